@@ -1,0 +1,142 @@
+#include "base/text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace marlin {
+namespace {
+
+// The C.UTF-8 locale gives towlower_l the full Unicode simple case mapping whatever the
+// process locale is. Created once; null when the system has no such locale.
+locale_t Utf8Locale() {
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) {
+      l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    }
+    return l;
+  }();
+  return loc;
+}
+
+}  // namespace
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+size_t DecodeUtf8(std::string_view s, size_t pos, char32_t& c) {
+  c = 0xFFFD;
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    c = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t v;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, v = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, v = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, v = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (pos + len > s.size()) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  c = v;
+  return len;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t c;
+    const size_t n = DecodeUtf8(s, begin, c);
+    if (n == 0 || !IsUnicodeSpace(c)) break;
+    begin += n;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last character (at most 4 bytes).
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    char32_t c;
+    const size_t n = DecodeUtf8(s, start, c);
+    if (n != end - start || !IsUnicodeSpace(c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToLowerUnicode(std::string_view s) {
+  const locale_t loc = Utf8Locale();
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    char32_t c;
+    const size_t n = DecodeUtf8(s, i, c);
+    if (n == 0) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (loc != static_cast<locale_t>(0)) {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+    }
+    AppendUtf8(out, c);
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace marlin

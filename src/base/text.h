@@ -1,0 +1,32 @@
+// Unicode-aware text helpers for names and lyrics lines (UTF-8 in, UTF-8 out).
+#ifndef MARLIN_BASE_TEXT_H_
+#define MARLIN_BASE_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+namespace marlin {
+
+// True for the characters of Unicode's White_Space property.
+bool IsUnicodeSpace(char32_t c);
+
+// Removes leading and trailing Unicode white space. Bytes that are not valid UTF-8 are kept.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
+// Unicode simple lower-case mapping of every character. Bytes that are not valid UTF-8 are
+// copied unchanged, so two different names never collapse into one key.
+std::string ToLowerUnicode(std::string_view s);
+
+// ASCII-only lower-casing, for extensions and other ASCII tokens.
+std::string ToLowerAscii(std::string_view s);
+
+// Appends the UTF-8 form of `c` to `out`.
+void AppendUtf8(std::string& out, char32_t c);
+
+// Decodes one UTF-8 character at `s[pos]`. Returns its length (1 to 4) and stores the character in
+// `c`; returns 0 for an invalid or truncated sequence (then `c` is U+FFFD).
+size_t DecodeUtf8(std::string_view s, size_t pos, char32_t& c);
+
+}  // namespace marlin
+
+#endif  // MARLIN_BASE_TEXT_H_
