@@ -1,0 +1,40 @@
+#include "parser/lyrics.h"
+
+#include "base/file_util.h"
+#include "parser/windows874.h"
+
+namespace marlin {
+
+std::vector<std::string> SplitLyricLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line.push_back(c);
+    }
+  }
+  lines.push_back(std::move(line));
+  return lines;
+}
+
+Result<std::vector<std::string>> ReadLyricsData(const SongSourceFiles& group) {
+  Bytes from_file;
+  ByteView data = group.LyrData;
+  if (data.empty()) {
+    if (group.LyrPath.empty()) return Error("no lyrics available");
+    auto read = ReadFileBytes(group.LyrPath);
+    if (!read.ok()) return read.error();
+    from_file = std::move(read).value();
+    data = from_file;
+  }
+  auto text = DecodeWindows874(data);
+  if (!text.ok()) return text.error();
+  return SplitLyricLines(*text);
+}
+
+}  // namespace marlin

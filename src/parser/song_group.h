@@ -1,0 +1,29 @@
+// Validation of one song group: which kind of song it is, its catalogue texts and its files.
+#ifndef MARLIN_PARSER_SONG_GROUP_H_
+#define MARLIN_PARSER_SONG_GROUP_H_
+
+#include <string>
+
+#include "base/error.h"
+#include "parser/song_metadata.h"
+#include "scanner/song_source.h"
+
+namespace marlin {
+
+// The cause wrapped when an NCN song's lyrics cannot be read: "corrupt lyrics file: <reason>".
+extern const Error kErrCorruptLyrics;
+
+// Decides the song kind (NCN: MIDI + lyrics + cursor; else KAR, plain MIDI or MP3, in that
+// order) and builds its record. Errors: "incomplete NCN: missing .cur or .lyr or .mid" when
+// exactly one of lyrics and cursor is present, "corrupt lyrics file: <reason>", and
+// "unsupported file format". Keeps no state; safe to call from many threads.
+Result<SongMetadata> ProcessSongGroup(const SongSourceFiles& group);
+
+// A file of a song: held in memory when `data` is non-empty, else streamed from `path` with the
+// size it has now (0 when that cannot be read).
+SongFileSource createFileSource(const std::string& path, const Bytes& data,
+                                const std::string& fallback_name);
+
+}  // namespace marlin
+
+#endif  // MARLIN_PARSER_SONG_GROUP_H_

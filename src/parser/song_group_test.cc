@@ -1,0 +1,142 @@
+#include "parser/song_group.h"
+
+#include <gtest/gtest.h>
+
+#include "base/file_util.h"
+
+namespace marlin {
+namespace {
+
+class SongGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::Create("", "song-group-test-");
+    ASSERT_TRUE(dir.ok());
+    dir_.emplace(std::move(dir).value());
+  }
+  std::string Write(const std::string& name, std::string_view content) {
+    const std::string path = dir_->path() + "/" + name;
+    EXPECT_TRUE(WriteFileBytes(path, AsBytes(content)).ok());
+    return path;
+  }
+  std::optional<TempDir> dir_;
+};
+
+std::vector<std::string> Names(const SongMetadata& m) {
+  std::vector<std::string> names;
+  for (const auto& f : m.Files) names.push_back(f.Name);
+  return names;
+}
+
+TEST_F(SongGroupTest, KindMatrix) {
+  const std::string mid = Write("Song.MID", "MThd-bytes");
+  const std::string midi = Write("Other.midi", "MThd");
+  const std::string lyr = Write("song.lyr", "T\r\nA\r\nK\r\n");
+  const std::string cur = Write("SONG.cur", "cc");
+  const std::string kar = Write("song.kar", "karaoke");
+  const std::string mp3 = Write("song.mp3", "ID3");
+  const struct {
+    const char* name;
+    SongSourceFiles group;
+    std::string error;  // empty when valid
+    std::string sub_type;
+    std::vector<std::string> files;
+    int64_t total;
+  } cases[] = {
+      {"ncn", {"song", mid, lyr, cur}, "", "NCN", {"song.mid", "song.lyr", "song.cur"}, 10 + 9 + 2},
+      {"ncn ignores kar and mp3", {"song", mid, lyr, cur, kar, mp3}, "", "NCN",
+       {"song.mid", "song.lyr", "song.cur"}, 21},
+      {"kar beats mid", {"song", mid, "", "", kar}, "", "KAR", {"song.kar"}, 7},
+      {"plain mid", {"song", mid}, "", "KMID", {"song.mid"}, 10},
+      {"midi keeps its name", {"other", midi}, "", "KMID", {"other.midi"}, 4},
+      {"mp3", {"song", "", "", "", "", mp3}, "", "MP3", {"song.mp3"}, 3},
+      {"only lyr", {"song", mid, lyr, "", kar, mp3}, "incomplete NCN: missing .cur or .lyr or .mid"},
+      {"only cur", {"song", "", "", cur}, "incomplete NCN: missing .cur or .lyr or .mid"},
+      {"lyr and cur without music", {"song", "", lyr, cur}, "unsupported file format"},
+      {"lyr and cur with kar", {"song", "", lyr, cur, kar}, "", "KAR", {"song.kar"}, 7},
+      {"nothing", {"cover"}, "unsupported file format"},
+      {"missing lyrics file", {"song", mid, dir_->path() + "/no.lyr", cur},
+       "corrupt lyrics file: open " + dir_->path() + "/no.lyr: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ProcessSongGroup(c.group);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Code, c.group.BaseName);
+    EXPECT_EQ(r->Type, c.sub_type == "MP3" ? "AUDIO" : "MIDI");
+    EXPECT_EQ(r->SubType, c.sub_type);
+    EXPECT_EQ(Names(*r), c.files);
+    EXPECT_EQ(r->FileName, c.files[0]);
+    EXPECT_EQ(r->TotalSize, c.total);
+    if (c.sub_type != "NCN") {
+      EXPECT_EQ(r->Title, c.group.BaseName);
+      EXPECT_EQ(r->Artist + r->Key + r->LyricTitle, "");
+    }
+  }
+}
+
+TEST_F(SongGroupTest, NcnMetadataFromLyrics) {
+  const struct {
+    const char* name;
+    std::string lyrics;
+    std::string title, artist, key, lyric_title;
+  } cases[] = {
+      {"one line", "Only", "Only", "", "", ""},
+      {"empty file", "", "", "", "", ""},
+      {"trimmed", " \xE0\xBE\xC5\xA7 \r\n\tArtist\xA0\r\n Key \r\n", "\u0E40\u0E1E\u0E25\u0E07",
+       "Artist", "Key", ""},
+      {"lyric title skips blanks and stops after three",
+       "T\r\nA\r\nK\r\n\r\n   \r\nX\r\nY Z\r\n\r\nW\r\nV\r\n", "T", "A", "K", "X Y Z W"},
+      {"fewer than three lyric lines", "T\r\nA\r\nK\r\nonly\r\n", "T", "A", "K", "only"},
+  };
+  const std::string mid = Write("s.mid", "m");
+  const std::string cur = Write("s.cur", "c");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SongSourceFiles g{"s", mid, Write("s.lyr", c.lyrics), cur};
+    auto r = ProcessSongGroup(g);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Title, c.title);
+    EXPECT_EQ(r->Artist, c.artist);
+    EXPECT_EQ(r->Key, c.key);
+    EXPECT_EQ(r->LyricTitle, c.lyric_title);
+  }
+}
+
+TEST_F(SongGroupTest, CorruptLyricsKeepsItsCause) {
+  SongSourceFiles g;
+  g.BaseName = "s";
+  g.MidData = {1};
+  g.CurData = {2};
+  g.LyrPath = dir_->path() + "/missing.lyr";
+  auto r = ProcessSongGroup(g);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kErrCorruptLyrics));
+  EXPECT_FALSE(r.error().Is(Error("unsupported file format")));
+}
+
+TEST_F(SongGroupTest, FileSources) {
+  const std::string path = Write("Track.MIDI", "12345");
+  SongFileSource streamed = createFileSource(path, {}, "x.mid");
+  EXPECT_EQ(streamed.Name, "track.midi");
+  EXPECT_EQ(streamed.Size, 5);
+  EXPECT_TRUE(streamed.Data.empty());
+
+  SongFileSource gone = createFileSource(dir_->path() + "/Gone.mid", {}, "x.mid");
+  EXPECT_EQ(gone.Name, "gone.mid");
+  EXPECT_EQ(gone.Size, 0);
+
+  SongFileSource memory = createFileSource("", {1, 2, 3}, "Song.mid");
+  EXPECT_EQ(memory.Name, "song.mid");
+  EXPECT_EQ(memory.Size, 3);
+  SongFileSource memory_with_path = createFileSource("a/B.Kar", {1}, "b.kar");
+  EXPECT_EQ(memory_with_path.Name, "b.kar");
+}
+
+}  // namespace
+}  // namespace marlin
