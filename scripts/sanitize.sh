@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds and runs the tests under a sanitizer.
+#   scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer, every test
+#   scripts/sanitize.sh tsan   ThreadSanitizer, the tests of the concurrent parts
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --tests
+jobs=$(nproc)
+case "${1:-}" in
+  asan)
+    cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+      -DMARLIN_WERROR=ON -DMARLIN_USE_ASAN=ON -DMARLIN_WINDOW=OFF
+    cmake --build build/asan -j"$jobs"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir build/asan --output-on-failure -j"$jobs"
+    ;;
+  tsan)
+    cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+      -DMARLIN_WERROR=ON -DMARLIN_USE_TSAN=ON -DMARLIN_WINDOW=OFF
+    cmake --build build/tsan -j"$jobs" --target marlin_tests marlin-bundler
+    # The suites that start threads: scan, validation pool, run state, queues, pipeline.
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
+      -R '^(Scan|WorkQueue|RunState|PackingRun|Compression|Pipeline|PackSongs)|^cli\.'
+    ;;
+  *)
+    echo "usage: scripts/sanitize.sh asan|tsan" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,187 @@
+#include "app/packing_run.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "packer/compression.h"
+#include "parser/song_group.h"
+#include "scanner/scanner.h"
+
+namespace marlin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMiB = 1048576.0;
+
+// Wakes every second after the start and writes the elapsed seconds and the scan speed. Stops
+// (and joins) when destroyed, so every way out of the run ends it.
+class Ticker {
+ public:
+  Ticker(ProcessState& state, Clock::time_point start)
+      : thread_([&state, start](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          for (int tick = 1;; ++tick) {
+            std::unique_lock lock(mu);
+            if (cv.wait_until(lock, stop, start + std::chrono::seconds(tick),
+                              [] { return false; }) ||
+                stop.stop_requested()) {
+              return;
+            }
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            std::lock_guard state_lock(state.mu);
+            state.ElapsedSec = static_cast<int64_t>(seconds);
+            if (state.ElapsedSec > 0) state.FilesPerSec = state.FilesScanned / state.ElapsedSec;
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Validates every group on `workers` threads and returns the valid songs in the order in which
+// they finished. Updates the run state at every 1000th group and at the last.
+std::vector<SongMetadata> ValidateGroups(ProcessState& state,
+                                         const std::vector<SongSourceFiles>& groups, int workers) {
+  std::mutex valid_mu;
+  std::vector<SongMetadata> valid;  // guarded by valid_mu
+  std::atomic<size_t> next{0};      // the queue: every group is in it from the start
+  std::atomic<int64_t> processed{0};
+  int64_t last_reported = 0;        // guarded by state.mu; keeps a late report from going back
+  const int64_t total = static_cast<int64_t>(groups.size());
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    for (int w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < groups.size();) {
+          auto song = ProcessSongGroup(groups[i]);
+          if (song.ok()) {
+            std::lock_guard lock(valid_mu);
+            valid.push_back(std::move(song).value());
+          }
+          const int64_t n = processed.fetch_add(1) + 1;
+          if (n % 1000 != 0 && n != total) continue;
+          int64_t valid_now;
+          {
+            std::lock_guard lock(valid_mu);
+            valid_now = static_cast<int64_t>(valid.size());
+          }
+          std::lock_guard lock(state.mu);
+          if (n < last_reported) continue;
+          last_reported = n;
+          state.ValidSongs = valid_now;
+          state.ProgressPct = static_cast<int64_t>(static_cast<double>(n) / total * 50);
+          state.StatusMessage =
+              fmt::format("🔎 Validating {}/{} groups ({} valid)", n, total, valid_now);
+        }
+      });
+    }
+  }
+  return valid;
+}
+
+}  // namespace
+
+std::string formatDuration(int64_t ns) {
+  const int64_t total_seconds = ns / 1000000000;
+  const int64_t h = total_seconds / 3600;
+  const int64_t m = (total_seconds / 60) % 60;
+  const int64_t s = total_seconds % 60;
+  if (h > 0) return fmt::format("{}h {}m {}s", h, m, s);
+  if (m > 0) return fmt::format("{}m {}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
+                          const std::string& output_dir, int64_t max_part_bytes, int workers,
+                          int level) {
+  const Clock::time_point start = Clock::now();
+  {
+    std::lock_guard lock(state.mu);
+    state.FilesScanned = 0;
+    state.TotalGroups = 0;
+    state.ValidSongs = 0;
+    state.CurrentPart = 1;
+    state.ProgressPct = 0;
+    state.StatusMessage = "Preparing scan...";
+    state.SubStatus.clear();
+    state.ElapsedSec = 0;
+    state.FilesPerSec = 0;
+    state.StartedAt = static_cast<int64_t>(std::time(nullptr));
+  }
+  Ticker ticker(state, start);
+
+  addLog(state, "🔍 Scanning files in folder: " + input_dir);
+  auto scanned = ScanDirectory(input_dir, [&state](int64_t files, const std::string& text) {
+    std::lock_guard lock(state.mu);
+    state.FilesScanned = files;
+    state.StatusMessage = fmt::format("📂 Scanning... {} files found", files);
+    state.SubStatus = text;
+  });
+  if (!scanned.ok()) {
+    const std::string& text = scanned.error().message();
+    addLog(state, "❌ Scan error: " + text);
+    std::lock_guard lock(state.mu);
+    state.StatusMessage = "Scan Error: " + text;
+    state.SubStatus.clear();
+    return RunOutcome::kScanFailed;
+  }
+  const std::vector<SongSourceFiles>& groups = *scanned;
+  const int64_t group_count = static_cast<int64_t>(groups.size());
+  {
+    std::lock_guard lock(state.mu);
+    state.TotalGroups = group_count;
+    state.StatusMessage =
+        fmt::format("Scan complete — {} groups found, validating...", group_count);
+    state.SubStatus.clear();
+  }
+  const int validators = workers > 0 ? workers : LogicalProcessors();
+  addLog(state,
+         fmt::format("✅ Scan complete. Found {} song groups. Parsing & validating...", group_count));
+  addLog(state, fmt::format(
+                    "✅ Scan complete. Found {} song groups. Parsing & validating with {} workers...",
+                    group_count, validators));
+
+  std::vector<SongMetadata> valid = ValidateGroups(state, groups, validators);
+  addLog(state, fmt::format("🎯 Validation complete. {} / {} songs are valid and ready to pack.",
+                            valid.size(), group_count));
+  if (valid.empty()) {
+    addLog(state, "⚠️ No valid songs found in the specified directory.");
+    std::lock_guard lock(state.mu);
+    state.StatusMessage = "No valid songs found.";
+    return RunOutcome::kNoValidSongs;
+  }
+
+  const packThreads sizing = EffectivePackThreadsDetail(workers, level);
+  const std::string label = CompressionProfileLabel(level);
+  addLog(state, fmt::format("🗜️ Compression request level {} -> xz profile '{}' | packing workers: "
+                            "{} | max part: {:.0f} MB",
+                            level, label, sizing.workers,
+                            static_cast<double>(max_part_bytes) / kMiB));
+  if (sizing.capped) {
+    addLog(state, fmt::format("⚠️ High-compression profile '{}' is capped at {} packing "
+                              "workers{} to avoid memory spikes/crashes.",
+                              label, sizing.workers,
+                              sizing.reason.empty() ? "" : " (" + sizing.reason + ")"));
+  }
+
+  // Packing into parts is not part of this build yet: stop here and say so.
+  (void)output_dir;
+  addLog(state, "⛔ Packing is not available in this build yet; the run stops after sizing.");
+  std::lock_guard lock(state.mu);
+  state.StatusMessage = "Packing is not available in this build yet.";
+  state.SubStatus.clear();
+  return RunOutcome::kPackingUnavailable;
+}
+
+}  // namespace marlin

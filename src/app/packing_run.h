@@ -1,0 +1,35 @@
+// The packing run: scan, validate, size, pack, while keeping the run state and the activity log
+// current. One call is one complete run.
+#ifndef MARLIN_APP_PACKING_RUN_H_
+#define MARLIN_APP_PACKING_RUN_H_
+
+#include <cstdint>
+#include <string>
+
+#include "app/run_state.h"
+
+namespace marlin {
+
+// How a run ended. The run state and the log say the same in words; the command line maps it to
+// its exit status.
+enum class RunOutcome {
+  kDone,
+  kNoValidSongs,
+  kScanFailed,
+  kPackFailed,
+  kPackingUnavailable,
+};
+
+// Performs one run over `input_dir`. `max_part_bytes` is passed on unchanged (packing applies
+// its own default for 0 or less); `workers` 0 or less means one per logical processor; `level`
+// is the compression level (0 stores the raw files).
+RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
+                          const std::string& output_dir, int64_t max_part_bytes, int workers,
+                          int level);
+
+// "1h 1m 1s", "1m 15s" or "0s": whole units, truncated.
+std::string formatDuration(int64_t nanoseconds);
+
+}  // namespace marlin
+
+#endif  // MARLIN_APP_PACKING_RUN_H_

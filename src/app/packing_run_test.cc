@@ -1,0 +1,116 @@
+#include "app/packing_run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/file_util.h"
+
+namespace marlin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(FormatDurationTest, TruncatesToWholeUnits) {
+  const struct {
+    int64_t ns;
+    std::string want;
+  } cases[] = {
+      {0, "0s"},
+      {400'000'000, "0s"},
+      {59'900'000'000, "59s"},
+      {75'000'000'000, "1m 15s"},
+      {3600'000'000'000, "1h 0m 0s"},
+      {3661'000'000'000, "1h 1m 1s"},
+      {90061'000'000'000, "25h 1m 1s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.ns), c.want) << c.ns << " ns";
+}
+
+// Drops the "[HH:MM:SS] " prefix of each log line.
+std::vector<std::string> Messages(const ProcessState& state) {
+  std::vector<std::string> out;
+  for (const auto& line : state.Logs) out.push_back(line.substr(11));
+  return out;
+}
+
+class PackingRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_.echo = nullptr;
+    auto dir = TempDir::Create("", "run-test-");
+    ASSERT_TRUE(dir.ok());
+    dir_.emplace(std::move(dir).value());
+  }
+  std::string Write(const std::string& rel, std::string_view content) {
+    const std::string path = dir_->path() + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    EXPECT_TRUE(WriteFileBytes(path, AsBytes(content)).ok());
+    return path;
+  }
+  ProcessState state_;
+  std::optional<TempDir> dir_;
+};
+
+TEST_F(PackingRunTest, EmptyFolder) {
+  std::filesystem::create_directory(dir_->path() + "/in");
+  const auto outcome = executePacking(state_, dir_->path() + "/in", dir_->path() + "/out",
+                                      500 << 20, 3, 1);
+  EXPECT_EQ(outcome, RunOutcome::kNoValidSongs);
+  EXPECT_THAT(Messages(state_),
+              ElementsAre("🔍 Scanning files in folder: " + dir_->path() + "/in",
+                          "✅ Scan complete. Found 0 song groups. Parsing & validating...",
+                          "✅ Scan complete. Found 0 song groups. Parsing & validating with 3 "
+                          "workers...",
+                          "🎯 Validation complete. 0 / 0 songs are valid and ready to pack.",
+                          "⚠️ No valid songs found in the specified directory."));
+  EXPECT_EQ(state_.StatusMessage, "No valid songs found.");
+  EXPECT_EQ(state_.ProgressPct, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_->path() + "/out"));
+}
+
+TEST_F(PackingRunTest, SourceIsAFile) {
+  const std::string file = Write("song.kar", "x");
+  EXPECT_EQ(executePacking(state_, file, dir_->path(), 0, 0, 1), RunOutcome::kScanFailed);
+  EXPECT_EQ(state_.StatusMessage, "Scan Error: selected path is not a directory: " + file);
+  EXPECT_EQ(state_.SubStatus, "");
+  EXPECT_EQ(Messages(state_).back(), "❌ Scan error: selected path is not a directory: " + file);
+}
+
+TEST_F(PackingRunTest, ValidationProgressAndSizing) {
+  // 2,500 groups: 2,000 valid karaoke files and 500 lone lyrics files; 8 workers at level 22
+  // are capped to at most 4.
+  for (int i = 0; i < 2500; ++i) {
+    Write("in/s" + std::to_string(i) + (i % 5 == 4 ? ".lyr" : ".kar"), "MThd");
+  }
+  {
+    std::lock_guard lock(state_.mu);
+    state_.CurrentSong = "previous";
+    state_.BytesProcessed = 77;
+  }
+  const auto outcome =
+      executePacking(state_, dir_->path() + "/in", dir_->path() + "/out", 0, 8, 22);
+  EXPECT_EQ(outcome, RunOutcome::kPackingUnavailable);
+  EXPECT_EQ(state_.TotalGroups, 2500);
+  EXPECT_EQ(state_.ValidSongs, 2000);
+  EXPECT_EQ(state_.ProgressPct, 50);
+  EXPECT_EQ(state_.FilesScanned, 2500);  // from the scan's final report
+  EXPECT_EQ(state_.CurrentPart, 1);
+  EXPECT_EQ(state_.CurrentSong, "previous");  // untouched until a song is packed
+  EXPECT_EQ(state_.BytesProcessed, 77);
+  const auto messages = Messages(state_);
+  EXPECT_THAT(messages, ::testing::Contains(
+                            "🎯 Validation complete. 2000 / 2500 songs are valid and ready to "
+                            "pack."));
+  EXPECT_THAT(messages,
+              ::testing::Contains(HasSubstr("🗜️ Compression request level 22 -> xz profile 'xz "
+                                            "lzma2:9e lc2pb0 crc32' | packing workers: ")));
+  EXPECT_THAT(messages, ::testing::Contains(HasSubstr("| max part: 0 MB")));
+  EXPECT_THAT(messages, ::testing::Contains(HasSubstr("⚠️ High-compression profile 'xz lzma2:9e "
+                                                      "lc2pb0 crc32' is capped at ")));
+}
+
+}  // namespace
+}  // namespace marlin

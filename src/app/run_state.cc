@@ -1,0 +1,67 @@
+#include "app/run_state.h"
+
+#include <time.h>
+
+#include <nlohmann/json.hpp>
+
+namespace marlin {
+namespace {
+
+std::string LocalTime(const char* format) {
+  const time_t now = ::time(nullptr);
+  struct tm tm_now;
+  ::localtime_r(&now, &tm_now);
+  char buf[64];
+  const size_t n = ::strftime(buf, sizeof buf, format, &tm_now);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string ProcessState::ToJson() {
+  nlohmann::ordered_json j;
+  std::lock_guard lock(mu);
+  j["isRunning"] = IsRunning;
+  j["filesScanned"] = FilesScanned;
+  j["totalGroups"] = TotalGroups;
+  j["validSongs"] = ValidSongs;
+  j["currentPart"] = CurrentPart;
+  j["currentSong"] = CurrentSong;
+  j["bytesProcessed"] = BytesProcessed;
+  j["progressPct"] = ProgressPct;
+  j["statusMessage"] = StatusMessage;
+  j["subStatus"] = SubStatus;
+  j["elapsedSec"] = ElapsedSec;
+  j["filesPerSec"] = FilesPerSec;
+  j["startedAt"] = StartedAt;
+  j["logs"] = nlohmann::ordered_json::array();
+  for (const std::string& line : Logs) j["logs"].push_back(line);
+  // Paths and names may hold bytes that are not UTF-8; they are shown with U+FFFD instead of
+  // failing the whole status reply.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+ProcessState& GlobalProcessState() {
+  static ProcessState state;
+  return state;
+}
+
+void addLog(ProcessState& state, std::string_view message) {
+  std::lock_guard lock(state.mu);
+  // The time is read under the lock so that the lines' times never run backwards.
+  std::string line = "[" + LocalTime("%H:%M:%S") + "] ";
+  line.append(message);
+  state.Logs.push_back(line);
+  if (state.Logs.size() > ProcessState::kMaxLogLines) state.Logs.pop_front();
+  if (state.echo != nullptr) {
+    line.push_back('\n');
+    (void)std::fwrite(line.data(), 1, line.size(), state.echo);
+    (void)std::fflush(state.echo);
+  }
+}
+
+void addLog(std::string_view message) { addLog(GlobalProcessState(), message); }
+
+std::string LocalDateTimePrefix() { return LocalTime("%Y/%m/%d %H:%M:%S"); }
+
+}  // namespace marlin

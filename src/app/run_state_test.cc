@@ -1,0 +1,79 @@
+#include "app/run_state.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+namespace marlin {
+namespace {
+
+TEST(RunStateTest, JsonMembersInOrder) {
+  ProcessState state;
+  state.IsRunning = true;
+  state.FilesScanned = 12;
+  state.CurrentSong = "เพลง <b>";
+  state.Logs = {"[01:02:03] a", "[01:02:04] \"b\""};
+  const std::string json = state.ToJson();
+  EXPECT_EQ(json.substr(0, json.find("\"logs\"")),
+            "{\"isRunning\":true,\"filesScanned\":12,\"totalGroups\":0,\"validSongs\":0,"
+            "\"currentPart\":0,\"currentSong\":\"เพลง <b>\",\"bytesProcessed\":0,"
+            "\"progressPct\":0,\"statusMessage\":\"\",\"subStatus\":\"\",\"elapsedSec\":0,"
+            "\"filesPerSec\":0,\"startedAt\":0,");
+  const auto parsed = nlohmann::json::parse(json);
+  ASSERT_EQ(parsed["logs"].size(), 2u);
+  EXPECT_EQ(parsed["logs"][1], "[01:02:04] \"b\"");
+}
+
+TEST(RunStateTest, JsonSurvivesInvalidUtf8) {
+  ProcessState state;
+  state.SubStatus = "bad \xFF byte";
+  const auto parsed = nlohmann::json::parse(state.ToJson());
+  EXPECT_EQ(parsed["subStatus"], "bad \uFFFD byte");
+}
+
+TEST(RunStateTest, LogKeepsLast200LinesAndEchoes) {
+  ProcessState state;
+  char* buf = nullptr;
+  size_t len = 0;
+  state.echo = open_memstream(&buf, &len);
+  ASSERT_NE(state.echo, nullptr);
+  for (int i = 1; i <= 201; ++i) addLog(state, "line " + std::to_string(i));
+  std::fclose(state.echo);
+  const std::string echoed(buf, len);
+  std::free(buf);
+
+  ASSERT_EQ(state.Logs.size(), 200u);
+  EXPECT_TRUE(std::regex_match(state.Logs.front(), std::regex(R"(\[\d\d:\d\d:\d\d\] line 2)")))
+      << state.Logs.front();
+  EXPECT_TRUE(state.Logs.back().ends_with("] line 201"));
+  EXPECT_EQ(std::count(echoed.begin(), echoed.end(), '\n'), 201);
+  EXPECT_EQ(echoed.substr(0, 1), "[");
+  EXPECT_TRUE(echoed.ends_with("] line 201\n"));
+}
+
+TEST(RunStateTest, ConcurrentLoggingKeepsLinesWholeAndInOrder) {
+  ProcessState state;
+  char* buf = nullptr;
+  size_t len = 0;
+  state.echo = open_memstream(&buf, &len);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 40; ++i) addLog(state, "thread " + std::to_string(t) + " line " + std::to_string(i));
+      });
+    }
+  }
+  std::fclose(state.echo);
+  std::string echoed(buf, len);
+  std::free(buf);
+  std::string from_list;
+  for (const auto& line : state.Logs) from_list += line + "\n";
+  EXPECT_EQ(state.Logs.size(), 160u);
+  EXPECT_EQ(echoed, from_list);
+}
+
+}  // namespace
+}  // namespace marlin

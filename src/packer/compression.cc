@@ -1,0 +1,142 @@
+#include "packer/compression.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "scanner/scanner.h"
+
+namespace marlin {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+}  // namespace
+
+xzPreset xzProfileForLevel(int level) {
+  if (level <= 2) return {0, false};
+  if (level <= 20) return {(level + 1) / 2 - 1, false};
+  return {9, true};
+}
+
+std::string xzPresetValue(xzPreset p) {
+  return std::to_string(p.preset) + (p.extreme ? "e" : "");
+}
+
+compressionProfile compressionProfileForLevel(int level) {
+  if (level <= 0) return {"raw", 0, 0};
+  compressionProfile p;
+  p.label = fmt::format("xz lzma2:{} lc2pb0 crc32", xzPresetValue(xzProfileForLevel(level)));
+  if (level >= 22) {
+    p.workerCap = 4, p.memoryPerWorker = 2 * kGiB;
+  } else if (level >= 19) {
+    p.workerCap = 3, p.memoryPerWorker = 1536 * kMiB;
+  } else if (level >= 15) {
+    p.workerCap = 4, p.memoryPerWorker = kGiB;
+  } else if (level >= 9) {
+    p.workerCap = 8, p.memoryPerWorker = 512 * kMiB;
+  }
+  return p;
+}
+
+std::string CompressionProfileLabel(int level) { return compressionProfileForLevel(level).label; }
+
+std::vector<std::string> xzArgsForLevel(int level) {
+  return {"-T1", "-c", "--check=crc32",
+          fmt::format("--lzma2=preset={},lc=2,lp=0,pb=0", xzPresetValue(xzProfileForLevel(level)))};
+}
+
+memoryInfo systemTotalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return {0, false};
+  const uint64_t total = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  return {total, total != 0};
+}
+
+int maxWorkersForMemory(uint64_t total, uint64_t per_worker) {
+  if (total == 0) return 1;
+  const uint64_t reserve = std::clamp<uint64_t>(total / 4, 2 * kGiB, 6 * kGiB);
+  if (total <= reserve) return 1;
+  if (per_worker == 0) return 1;
+  const uint64_t n = (total - reserve) / per_worker;
+  return static_cast<int>(std::clamp<uint64_t>(n, 1, 1u << 30));
+}
+
+packThreads effectivePackThreadsWithMemory(int requested, int level, uint64_t total, bool known,
+                                           int processors) {
+  if (requested <= 0) requested = processors > 0 ? processors : 1;
+  const compressionProfile profile = compressionProfileForLevel(level);
+  int cap = profile.workerCap;
+  std::string reason;
+  if (cap > 0 && profile.memoryPerWorker != 0) {
+    if (known) {
+      const int allowed = maxWorkersForMemory(total, profile.memoryPerWorker);
+      if (allowed < cap) {
+        cap = allowed;
+        reason = fmt::format("RAM {:.1f} GB", static_cast<double>(total) / static_cast<double>(kGiB));
+      }
+    } else if (level >= 22) {
+      cap = 1;
+      reason = "unknown RAM";
+    }
+  }
+  if (cap > 0 && cap < requested) return {cap, true, reason};
+  return {requested, false, reason};
+}
+
+packThreads EffectivePackThreadsDetail(int requested, int level) {
+  const memoryInfo mem = systemTotalMemoryBytes();
+  return effectivePackThreadsWithMemory(requested, level, mem.totalBytes, mem.known,
+                                        LogicalProcessors());
+}
+
+int EffectivePackThreads(int requested, int level) {
+  return EffectivePackThreadsDetail(requested, level).workers;
+}
+
+Result<std::string> findXzBinary(const char* path_env) {
+  std::vector<std::string> candidates;
+  if (path_env != nullptr) {
+    std::string_view rest(path_env);
+    while (true) {
+      const size_t colon = rest.find(':');
+      const std::string dir(rest.substr(0, colon));
+      const std::string candidate = dir + "/xz";
+      struct stat st;
+      // Empty and relative elements would resolve against the current directory, where anyone
+      // who controls the working folder could plant an "xz"; only absolute ones are searched.
+      if (!dir.empty() && dir[0] == '/' && ::stat(candidate.c_str(), &st) == 0 &&
+          !S_ISDIR(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        candidates.push_back(candidate);
+        break;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const char* fixed : {"/opt/homebrew/bin/xz", "/usr/local/bin/xz", "/usr/bin/xz"}) {
+    candidates.push_back(fixed);
+  }
+  std::set<std::string> tried;
+  for (const std::string& c : candidates) {
+    if (c.empty() || !tried.insert(c).second) continue;
+    struct stat st;
+    if (::stat(c.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return c;
+  }
+  return Error("xz binary not found; install XZ Utils or add xz to PATH");
+}
+
+Result<std::string> resolveXzBinary() {
+  // A function-local static is initialised once; concurrent first callers wait for it.
+  static const Result<std::string> resolved = findXzBinary(std::getenv("PATH"));
+  return resolved;
+}
+
+}  // namespace marlin

@@ -1,0 +1,65 @@
+// Compression levels: the xz preset and arguments of each level, its label, and the number of
+// packing workers it allows. High levels cap the workers, and the cap is lowered further by the
+// machine's physical memory so that several xz processes with large dictionaries fit.
+#ifndef MARLIN_PACKER_COMPRESSION_H_
+#define MARLIN_PACKER_COMPRESSION_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace marlin {
+
+struct xzPreset {
+  int preset = 0;
+  bool extreme = false;
+};
+
+struct compressionProfile {
+  std::string label;
+  int workerCap = 0;                // 0: no cap
+  uint64_t memoryPerWorker = 0;     // bytes; 0: no memory rule
+};
+
+struct packThreads {
+  int workers = 1;
+  bool capped = false;
+  std::string reason;  // set even when not capped; shown only when capped
+};
+
+xzPreset xzProfileForLevel(int level);
+// "6", "9e", ...
+std::string xzPresetValue(xzPreset preset);
+compressionProfile compressionProfileForLevel(int level);
+std::string CompressionProfileLabel(int level);
+// {"-T1", "-c", "--check=crc32", "--lzma2=preset=<p>,lc=2,lp=0,pb=0"}
+std::vector<std::string> xzArgsForLevel(int level);
+
+struct memoryInfo {
+  uint64_t totalBytes = 0;
+  bool known = false;
+};
+// The machine's total physical memory; unknown when the query fails or gives 0.
+memoryInfo systemTotalMemoryBytes();
+
+int maxWorkersForMemory(uint64_t total_bytes, uint64_t memory_per_worker);
+// `processors` is the logical processor count used when `requested` is 0 or less.
+packThreads effectivePackThreadsWithMemory(int requested, int level, uint64_t total_bytes,
+                                           bool known, int processors);
+packThreads EffectivePackThreadsDetail(int requested, int level);
+int EffectivePackThreads(int requested, int level);
+
+// The path of the xz program: `xz` on PATH, else /opt/homebrew/bin/xz, /usr/local/bin/xz,
+// /usr/bin/xz. Searched once per process (concurrent first callers wait for the one search);
+// later calls return the stored path or the stored error "xz binary not found; install XZ Utils
+// or add xz to PATH".
+Result<std::string> resolveXzBinary();
+
+// The search itself, with the PATH value given; used by resolveXzBinary and by tests.
+Result<std::string> findXzBinary(const char* path_env);
+
+}  // namespace marlin
+
+#endif  // MARLIN_PACKER_COMPRESSION_H_

@@ -1,0 +1,36 @@
+# Help, malformed command lines, the fatal usage line and the window choice.
+source "$(dirname "$0")/common.sh"
+
+run -h
+expect_status 0
+for opt in "-input string" "-output string" "-size int" "-nogui" \
+           "Max chunk size in MB (default: 500)" "Disable Web GUI and run CLI only"; do
+  expect_out "$opt"
+done
+
+run -help
+expect_status 0
+expect_out "Path to input karaoke directory"
+
+run -bogus
+expect_status 2
+expect_err "option provided but not defined: -bogus"
+expect_err "Path to output directory"
+
+run -input in -output out -size lots
+expect_status 2
+expect_err 'invalid value "lots" for option -size'
+
+run -nogui
+expect_status 1
+expect_err_re '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Usage: marlin-bundler -input <input_dir> -output <output_dir> \[-size 500\]$'
+[ ! -s "$T/out" ] || fail "the usage error wrote to stdout"
+
+# Without both folders and without -nogui the program wants its window; with no display (or no
+# window in this build) it says how to run from the command line instead.
+for args in "" "-input $T"; do
+  run $args
+  expect_status 1
+  expect_err "-input <input_dir> -output <output_dir>"
+done
+echo "usage: ok"
