@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 namespace marlin {
@@ -45,8 +45,12 @@ TEST(RunStateTest, LogKeepsLast200LinesAndEchoes) {
   std::free(buf);
 
   ASSERT_EQ(state.Logs.size(), 200u);
-  EXPECT_TRUE(std::regex_match(state.Logs.front(), std::regex(R"(\[\d\d:\d\d:\d\d\] line 2)")))
-      << state.Logs.front();
+  // "[HH:MM:SS] line 2": the first call's line is gone.
+  const std::string& first = state.Logs.front();
+  ASSERT_EQ(first.size(), 17u) << first;
+  for (size_t i : {1, 2, 4, 5, 7, 8}) EXPECT_TRUE(std::isdigit(first[i])) << first;
+  EXPECT_EQ(first.substr(0, 1) + first.substr(3, 1) + first.substr(6, 1) + first.substr(9),
+            "[::] line 2");
   EXPECT_TRUE(state.Logs.back().ends_with("] line 201"));
   EXPECT_EQ(std::count(echoed.begin(), echoed.end(), '\n'), 201);
   EXPECT_EQ(echoed.substr(0, 1), "[");
