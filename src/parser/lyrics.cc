@@ -7,18 +7,15 @@ namespace marlin {
 
 std::vector<std::string> SplitLyricLines(std::string_view text) {
   std::vector<std::string> lines;
-  std::string line;
+  size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(std::move(line));
-      line.clear();
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      line.push_back(c);
-    }
+    if (c != '\r' && c != '\n') continue;
+    lines.emplace_back(text.substr(start, i - start));
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
   }
-  lines.push_back(std::move(line));
+  lines.emplace_back(text.substr(start));
   return lines;
 }
 

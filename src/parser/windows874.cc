@@ -24,14 +24,34 @@ char32_t Windows874ToUnicode(uint8_t b) {
   return 0xFFFD;
 }
 
+namespace {
+
+// The UTF-8 bytes of every byte from 0x80 up: three bytes each (U+00A0 is padded with its length
+// kept in `len`).
+struct HighTable {
+  char bytes[128][3];
+  uint8_t len[128];
+  HighTable() {
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      std::string utf8;
+      AppendUtf8(utf8, Windows874ToUnicode(static_cast<uint8_t>(b)));
+      len[b - 0x80] = static_cast<uint8_t>(utf8.size());
+      for (size_t i = 0; i < utf8.size(); ++i) bytes[b - 0x80][i] = utf8[i];
+    }
+  }
+};
+
+}  // namespace
+
 Result<std::string> DecodeWindows874(ByteView data) {
+  static const HighTable table;
   std::string out;
   out.reserve(data.size() * 3);
   for (uint8_t b : data) {
     if (b < 0x80) {
       out.push_back(static_cast<char>(b));
     } else {
-      AppendUtf8(out, Windows874ToUnicode(b));
+      out.append(table.bytes[b - 0x80], table.len[b - 0x80]);
     }
   }
   return out;
