@@ -104,7 +104,7 @@ std::string formatDuration(int64_t ns) {
 
 RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
                           const std::string& output_dir, int64_t max_part_bytes, int workers,
-                          int level) {
+                          int level, std::stop_token /*stop*/) {
   const Clock::time_point start = Clock::now();
   {
     std::lock_guard lock(state.mu);
@@ -181,7 +181,7 @@ RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
   std::lock_guard lock(state.mu);
   state.StatusMessage = "Packing is not available in this build yet.";
   state.SubStatus.clear();
-  return RunOutcome::kPackingUnavailable;
+  return RunOutcome::kPackFailed;
 }
 
 }  // namespace marlin

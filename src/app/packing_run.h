@@ -4,6 +4,7 @@
 #define MARLIN_APP_PACKING_RUN_H_
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "app/run_state.h"
@@ -17,15 +18,16 @@ enum class RunOutcome {
   kNoValidSongs,
   kScanFailed,
   kPackFailed,
-  kPackingUnavailable,
+  kStopped,
 };
 
 // Performs one run over `input_dir`. `max_part_bytes` is passed on unchanged (packing applies
 // its own default for 0 or less); `workers` 0 or less means one per logical processor; `level`
-// is the compression level (0 stores the raw files).
+// is the compression level (0 stores the raw files). A stop request ends packing in order
+// (finished parts kept, the unfinished part and the staging folder removed).
 RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
                           const std::string& output_dir, int64_t max_part_bytes, int workers,
-                          int level);
+                          int level, std::stop_token stop = {});
 
 // "1h 1m 1s", "1m 15s" or "0s": whole units, truncated.
 std::string formatDuration(int64_t nanoseconds);

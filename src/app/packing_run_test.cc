@@ -92,7 +92,7 @@ TEST_F(PackingRunTest, ValidationProgressAndSizing) {
   }
   const auto outcome =
       executePacking(state_, dir_->path() + "/in", dir_->path() + "/out", 0, 8, 22);
-  EXPECT_EQ(outcome, RunOutcome::kPackingUnavailable);
+  EXPECT_EQ(outcome, RunOutcome::kPackFailed);
   EXPECT_EQ(state_.TotalGroups, 2500);
   EXPECT_EQ(state_.ValidSongs, 2000);
   EXPECT_EQ(state_.ProgressPct, 50);

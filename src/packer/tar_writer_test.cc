@@ -1,0 +1,105 @@
+#include "packer/tar_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace marlin {
+namespace {
+
+std::string Field(const Bytes& h, size_t off, size_t len) {
+  return std::string(reinterpret_cast<const char*>(&h[off]), len);
+}
+
+TEST(TarWriterTest, UstarHeaderFields) {
+  const Bytes h = MakeTarHeader("song.mid", 27, 1718000000, '0');
+  ASSERT_EQ(h.size(), 512u);
+  EXPECT_EQ(Field(h, 0, 9), std::string("song.mid\0", 9));
+  EXPECT_EQ(Field(h, 100, 8), std::string("0000644\0", 8));
+  EXPECT_EQ(Field(h, 108, 8), std::string("0000000\0", 8));
+  EXPECT_EQ(Field(h, 116, 8), std::string("0000000\0", 8));
+  EXPECT_EQ(Field(h, 124, 12), std::string("00000000033\0", 12));
+  EXPECT_EQ(Field(h, 136, 12), std::string("14631514600\0", 12));
+  EXPECT_EQ(h[156], '0');
+  EXPECT_EQ(Field(h, 157, 100), std::string(100, '\0'));  // link name
+  EXPECT_EQ(Field(h, 257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(Field(h, 265, 64), std::string(64, '\0'));  // user and group names
+  EXPECT_EQ(Field(h, 329, 8), std::string("0000000\0", 8));
+  EXPECT_EQ(Field(h, 337, 8), std::string("0000000\0", 8));
+  EXPECT_EQ(Field(h, 345, 167), std::string(167, '\0'));
+  // Checksum: byte sum with the field taken as spaces, 6 octal digits, NUL, space.
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+  char want[9];
+  std::snprintf(want, sizeof want, "%06o", sum);
+  EXPECT_EQ(Field(h, 148, 8), std::string(want, 6) + std::string("\0 ", 2));
+}
+
+TEST(TarWriterTest, PaxPathRecordCountsItsOwnLength) {
+  const struct {
+    std::string name, want;
+  } cases[] = {
+      {"a", "9 path=a\n"},  // 9 = "9 path=a\n".size()
+      {std::string(90, 'x'), "99 path=" + std::string(90, 'x') + "\n"},
+      // One byte more and a length of 100 cannot be right: the record jumps to 101.
+      {std::string(91, 'x'), "101 path=" + std::string(91, 'x') + "\n"},
+      {"\u0E40\u0E1E\u0E25\u0E07.lyr", "25 path=\u0E40\u0E1E\u0E25\u0E07.lyr\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string rec = PaxPathRecord(c.name);
+    EXPECT_EQ(rec, c.want) << c.name;
+    EXPECT_EQ(std::to_string(rec.size()), rec.substr(0, rec.find(' ')));
+  }
+}
+
+class TarStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::pipe(fds_), 0); }
+  void TearDown() override {
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  Bytes Drain() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    Bytes out;
+    uint8_t buf[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+    return out;
+  }
+  int fds_[2];
+};
+
+TEST_F(TarStreamTest, LayoutOfAnArchive) {
+  TarWriter tar(fds_[1]);
+  ASSERT_TRUE(tar.WriteHeader("a.cur", 3, 0).ok());
+  ASSERT_TRUE(tar.Write(AsBytes("abc")).ok());
+  ASSERT_TRUE(tar.WriteHeader("\u0E01.lyr", 512, 0).ok());  // non-ASCII: pax header first
+  ASSERT_TRUE(tar.Write(Bytes(512, 'z')).ok());
+  ASSERT_TRUE(tar.Close().ok());
+  const Bytes out = Drain();
+  // a.cur: header + 1 padded block; pax header + record block; entry header + 1 block; 2 zero
+  // blocks and nothing after them.
+  ASSERT_EQ(out.size(), 512u * (2 + 2 + 2 + 2));
+  EXPECT_EQ(out[512 * 2 + 156], 'x');
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&out[512 * 3]), 16), "16 path=\u0E01.lyr\n");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&out[512 * 4]), 5), std::string(".lyr\0", 5));
+  EXPECT_EQ(Bytes(out.end() - 1024, out.end()), Bytes(1024, 0));
+}
+
+TEST_F(TarStreamTest, SizeMismatchesAreErrors) {
+  TarWriter tar(fds_[1]);
+  ASSERT_TRUE(tar.WriteHeader("a", 2, 0).ok());
+  Status too_long = tar.Write(AsBytes("abc"));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().message(), "tar entry a: write past the declared size of 2 bytes");
+  ASSERT_TRUE(tar.Write(AsBytes("a")).ok());
+  Status missing = tar.WriteHeader("b", 0, 0);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "tar entry a: 1 of 2 bytes missing");
+  EXPECT_FALSE(tar.Close().ok());
+}
+
+}  // namespace
+}  // namespace marlin
