@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "packer/bundle.h"
 #include "packer/compression.h"
+#include "packer/pipeline.h"
 #include "parser/song_group.h"
 #include "scanner/scanner.h"
 
@@ -104,7 +106,7 @@ std::string formatDuration(int64_t ns) {
 
 RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
                           const std::string& output_dir, int64_t max_part_bytes, int workers,
-                          int level, std::stop_token /*stop*/) {
+                          int level, std::stop_token stop) {
   const Clock::time_point start = Clock::now();
   {
     std::lock_guard lock(state.mu);
@@ -136,6 +138,14 @@ RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
     state.SubStatus.clear();
     return RunOutcome::kScanFailed;
   }
+  auto stopped = [&state]() {
+    addLog(state, "⛔ The run was stopped before packing; nothing was written.");
+    std::lock_guard lock(state.mu);
+    state.StatusMessage = "Stopped";
+    state.SubStatus.clear();
+    return RunOutcome::kStopped;
+  };
+  if (stop.stop_requested()) return stopped();
   const std::vector<SongSourceFiles>& groups = *scanned;
   const int64_t group_count = static_cast<int64_t>(groups.size());
   {
@@ -155,6 +165,7 @@ RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
   std::vector<SongMetadata> valid = ValidateGroups(state, groups, validators);
   addLog(state, fmt::format("🎯 Validation complete. {} / {} songs are valid and ready to pack.",
                             valid.size(), group_count));
+  if (stop.stop_requested()) return stopped();
   if (valid.empty()) {
     addLog(state, "⚠️ No valid songs found in the specified directory.");
     std::lock_guard lock(state.mu);
@@ -175,13 +186,55 @@ RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
                               sizing.reason.empty() ? "" : " (" + sizing.reason + ")"));
   }
 
-  // Packing into parts is not part of this build yet: stop here and say so.
-  (void)output_dir;
-  addLog(state, "⛔ Packing is not available in this build yet; the run stops after sizing.");
-  std::lock_guard lock(state.mu);
-  state.StatusMessage = "Packing is not available in this build yet.";
-  state.SubStatus.clear();
-  return RunOutcome::kPackFailed;
+  addLog(state, "📦 Starting Packing & ZIP/TAR.NKM Hybrid Compression...");
+
+  PackOptions options;
+  options.OutputDir = output_dir;
+  options.MaxChunkSizeBytes = max_part_bytes;
+  options.Threads = sizing.workers;
+  options.CompressLevel = level;
+  options.Stop = stop;
+  options.OnProgress = [&state](int part, const std::string& code, int64_t bytes, int done,
+                                int total) {
+    std::lock_guard lock(state.mu);
+    state.CurrentPart = part;
+    state.CurrentSong = code;
+    state.BytesProcessed = bytes;
+    state.ProgressPct =
+        static_cast<int64_t>(static_cast<double>(done) / static_cast<double>(total) * 50) + 50;
+    state.StatusMessage = fmt::format("📦 Packing {}/{} (Part {})", done, total, part);
+    state.SubStatus = fmt::format("{} | {:.1f} MB processed", code, static_cast<double>(bytes) / kMiB);
+  };
+  if (Status packed = PackSongs(valid, std::move(options)); !packed.ok()) {
+    if (packed.error().Is(kErrPackingStopped)) {
+      addLog(state,
+             "⛔ Packing stopped. Finished parts were kept; the unfinished part and the staging "
+             "folder were removed.");
+      std::lock_guard lock(state.mu);
+      state.StatusMessage = "Stopped";
+      state.SubStatus.clear();
+      return RunOutcome::kStopped;
+    }
+    const std::string& text = packed.error().message();
+    addLog(state, "❌ Packing error: " + text);
+    std::lock_guard lock(state.mu);
+    state.StatusMessage = "Packing Error: " + text;
+    state.SubStatus.clear();
+    return RunOutcome::kPackFailed;
+  }
+
+  const std::string took = formatDuration(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  {
+    std::lock_guard lock(state.mu);
+    state.ProgressPct = 100;
+    state.StatusMessage = "Done — completed in " + took;
+    state.SubStatus = fmt::format("Saved {} songs to: {}", valid.size(), output_dir);
+  }
+  addLog(state, fmt::format("🎉 SUCCESS! Packaged {} songs into ZIP parts with per-song .nkm "
+                            "bundles in: {} (elapsed: {})",
+                            valid.size(), output_dir, took));
+  return RunOutcome::kDone;
 }
 
 }  // namespace marlin

@@ -79,9 +79,8 @@ TEST_F(PackingRunTest, SourceIsAFile) {
   EXPECT_EQ(Messages(state_).back(), "❌ Scan error: selected path is not a directory: " + file);
 }
 
-TEST_F(PackingRunTest, ValidationProgressAndSizing) {
-  // 2,500 groups: 2,000 valid karaoke files and 500 lone lyrics files; 8 workers at level 22
-  // are capped to at most 4.
+TEST_F(PackingRunTest, ValidationProgressAndRawParts) {
+  // 2,500 groups: 2,000 valid karaoke files and 500 lone lyrics files.
   for (int i = 0; i < 2500; ++i) {
     Write("in/s" + std::to_string(i) + (i % 5 == 4 ? ".lyr" : ".kar"), "MThd");
   }
@@ -91,25 +90,67 @@ TEST_F(PackingRunTest, ValidationProgressAndSizing) {
     state_.BytesProcessed = 77;
   }
   const auto outcome =
-      executePacking(state_, dir_->path() + "/in", dir_->path() + "/out", 0, 8, 22);
-  EXPECT_EQ(outcome, RunOutcome::kPackFailed);
+      executePacking(state_, dir_->path() + "/in", dir_->path() + "/out", 0, 4, 0);
+  EXPECT_EQ(outcome, RunOutcome::kDone);
   EXPECT_EQ(state_.TotalGroups, 2500);
   EXPECT_EQ(state_.ValidSongs, 2000);
-  EXPECT_EQ(state_.ProgressPct, 50);
   EXPECT_EQ(state_.FilesScanned, 2500);  // from the scan's final report
   EXPECT_EQ(state_.CurrentPart, 1);
-  EXPECT_EQ(state_.CurrentSong, "previous");  // untouched until a song is packed
-  EXPECT_EQ(state_.BytesProcessed, 77);
+  EXPECT_EQ(state_.BytesProcessed, 8000);
+  EXPECT_EQ(state_.ProgressPct, 100);
+  EXPECT_THAT(state_.StatusMessage, ::testing::StartsWith("Done — completed in "));
+  EXPECT_EQ(state_.SubStatus, "Saved 2000 songs to: " + dir_->path() + "/out");
   const auto messages = Messages(state_);
   EXPECT_THAT(messages, ::testing::Contains(
                             "🎯 Validation complete. 2000 / 2500 songs are valid and ready to "
                             "pack."));
+  EXPECT_THAT(messages, ::testing::Contains(HasSubstr("🗜️ Compression request level 0 -> xz "
+                                                      "profile 'raw' | packing workers: 4 | max "
+                                                      "part: 0 MB")));
+  EXPECT_THAT(messages.back(), ::testing::StartsWith("🎉 SUCCESS! Packaged 2000 songs into ZIP "
+                                                     "parts with per-song .nkm bundles in: "));
+  int parts = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_->path() + "/out")) {
+    parts += e.path().extension() == ".zip";
+  }
+  EXPECT_EQ(parts, 1);
+}
+
+TEST_F(PackingRunTest, CappedSizingIsLogged) {
+  for (int i = 0; i < 3; ++i) Write("in/s" + std::to_string(i) + ".kar", "MThd");
+  // 8 workers at level 22 are capped to at most 4 (fewer on a small machine).
+  EXPECT_EQ(executePacking(state_, dir_->path() + "/in", dir_->path() + "/out", 7 << 20, 8, 22),
+            RunOutcome::kDone);
+  const auto messages = Messages(state_);
   EXPECT_THAT(messages,
               ::testing::Contains(HasSubstr("🗜️ Compression request level 22 -> xz profile 'xz "
                                             "lzma2:9e lc2pb0 crc32' | packing workers: ")));
-  EXPECT_THAT(messages, ::testing::Contains(HasSubstr("| max part: 0 MB")));
+  EXPECT_THAT(messages, ::testing::Contains(HasSubstr("| max part: 7 MB")));
   EXPECT_THAT(messages, ::testing::Contains(HasSubstr("⚠️ High-compression profile 'xz lzma2:9e "
                                                       "lc2pb0 crc32' is capped at ")));
+  EXPECT_EQ(messages.back().find("🎉 SUCCESS! Packaged 3 songs"), 0u) << messages.back();
+}
+
+TEST_F(PackingRunTest, PackingErrorEndsTheRun) {
+  Write("in/a.kar", "MThd");
+  Write("out", "a file where the output folder should be");
+  EXPECT_EQ(executePacking(state_, dir_->path() + "/in", dir_->path() + "/out", 0, 1, 1),
+            RunOutcome::kPackFailed);
+  EXPECT_THAT(state_.StatusMessage,
+              ::testing::StartsWith("Packing Error: failed to create output directory: "));
+  EXPECT_THAT(Messages(state_).back(),
+              ::testing::StartsWith("❌ Packing error: failed to create output directory: "));
+}
+
+TEST_F(PackingRunTest, StopBeforePacking) {
+  Write("in/a.kar", "MThd");
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(executePacking(state_, dir_->path() + "/in", dir_->path() + "/out", 0, 1, 1,
+                           stop.get_token()),
+            RunOutcome::kStopped);
+  EXPECT_EQ(state_.StatusMessage, "Stopped");
+  EXPECT_FALSE(std::filesystem::exists(dir_->path() + "/out"));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ void IgnoreSigpipe() {
 }
 
 Result<Subprocess> Subprocess::Spawn(const std::string& program,
-                                     const std::vector<std::string>& args, int stdout_fd) {
+                                     const std::vector<std::string>& args, int stdout_fd,
+                                     const std::vector<std::string>& drop_env) {
   IgnoreSigpipe();
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Error::Wrap("pipe", Error::FromErrno(errno));
@@ -36,6 +37,15 @@ Result<Subprocess> Subprocess::Spawn(const std::string& program,
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool dropped = false;
+    for (const std::string& d : drop_env) dropped |= name == d;
+    if (!dropped) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -59,7 +69,7 @@ Result<Subprocess> Subprocess::Spawn(const std::string& program,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);

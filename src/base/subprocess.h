@@ -19,10 +19,11 @@ namespace marlin {
 
 class Subprocess {
  public:
-  // Starts `program` (a path) with `args` (argv[1..]); the child's stdout is `stdout_fd`.
-  // Errors: "pipe: ..." when a pipe cannot be made, the spawn error otherwise.
+  // Starts `program` (a path) with `args` (argv[1..]); the child's stdout is `stdout_fd`. The
+  // child gets our environment without the variables named in `drop_env`. Errors: "pipe: ..."
+  // when a pipe cannot be made, "fork/exec <program>: ..." when it cannot be started.
   static Result<Subprocess> Spawn(const std::string& program, const std::vector<std::string>& args,
-                                  int stdout_fd);
+                                  int stdout_fd, const std::vector<std::string>& drop_env = {});
 
   Subprocess(Subprocess&& other) noexcept;
   Subprocess& operator=(Subprocess&&) = delete;

@@ -23,8 +23,18 @@ expect_status 1
 expect_out "❌ Scan error: stat $T/missing: No such file or directory"
 
 run -input "$SRC/examples/library" -output "$T/parts" -size=0
+expect_status 0
 expect_out "✅ Scan complete. Found 9 song groups. Parsing & validating..."
 expect_out "🎯 Validation complete. 6 / 9 songs are valid and ready to pack."
 expect_out "🗜️ Compression request level 1 -> xz profile 'xz lzma2:0 lc2pb0 crc32' | packing workers: "
 expect_out "| max part: 0 MB"
+expect_out "📦 Starting Packing & ZIP/TAR.NKM Hybrid Compression..."
+expect_out "🎉 SUCCESS! Packaged 6 songs into ZIP parts with per-song .nkm bundles in: $T/parts (elapsed: "
+python3 "$SRC/tests/cli/check_parts.py" "$T/parts" 6 NKM || fail "the sample parts do not read back"
+
+# Level 0 stores the raw files; every song still reads back.
+run -input "$SRC/examples/library" -output "$T/raw" -level 0 -threads 2
+expect_status 0
+expect_out "xz profile 'raw' | packing workers: 2"
+python3 "$SRC/tests/cli/check_parts.py" "$T/raw" 6 RAW || fail "the raw parts do not read back"
 echo "run: ok"

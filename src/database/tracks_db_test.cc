@@ -1,0 +1,402 @@
+#include "database/tracks_db.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../tests/run_tool.h"
+#include "base/file_util.h"
+
+namespace marlin {
+namespace {
+
+using ::marlin::testing::RunTool;
+using ::marlin::testing::ToolRun;
+using ::testing::MatchesRegex;
+using json = nlohmann::json;
+
+// Reads a tracks database with Python's sqlite3 and prints what the tests check as JSON. The
+// connection may write: after a failed run it rolls back what a hot journal beside the file
+// holds, as any reader does. Printed: the schema as SQLite reports it, the file header's journal
+// format, and every row with the type of each value, the time stamps' distance from now, and `path`
+// decoded by Python's json.
+constexpr const char* kReadDatabase = R"py(
+import datetime, json, sqlite3, sys
+path = sys.argv[1]
+with open(path, "rb") as f:
+    header = f.read(20)
+con = sqlite3.connect(path)
+out = {
+    "header": header[:16].decode("latin-1"),
+    "format": [header[18], header[19]],
+    "objects": [list(r) for r in con.execute(
+        "SELECT type, name, tbl_name FROM sqlite_master ORDER BY type, name")],
+    "table_sql": con.execute("SELECT sql FROM sqlite_master WHERE name = 'tracks'").fetchone()[0],
+    "columns": [list(r) for r in con.execute("PRAGMA table_info(tracks)")],
+    "index_columns": [r[2] for r in con.execute("PRAGMA index_info(idx_tracks_mode)")],
+    "integrity": con.execute("PRAGMA integrity_check").fetchone()[0],
+    "sequence": [list(r) for r in con.execute("SELECT name, seq FROM sqlite_sequence")],
+}
+columns = ["mode", "type", "subType", "title", "artist", "code", "path", "lyricTitle",
+           "fileName", "key", "tempo", "createdAt", "updatedAt"]
+now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+rows = []
+for r in con.execute("SELECT id, " + ", ".join(columns) + ", " +
+                     ", ".join("typeof(%s)" % c for c in columns) + " FROM tracks ORDER BY id"):
+    row = {"id": r[0], "values": list(r[1:14]), "types": list(r[14:])}
+    row["paths"] = json.loads(r[7])
+    for name, value in (("created", r[12]), ("updated", r[13])):
+        t = datetime.datetime.strptime(value, "%Y-%m-%d %H:%M:%S")
+        row[name + "_age"] = abs((now - t).total_seconds())
+    rows.append(row)
+out["rows"] = rows
+print(json.dumps(out))
+)py";
+
+class TracksDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::Create("", "tracks-db-test-");
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    dir_.emplace(std::move(*dir));
+  }
+
+  std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
+
+  // The database as Python sees it; fails the test when Python cannot read it.
+  static json Read(const std::string& path) {
+    const ToolRun r = RunTool({"python3", "-c", kReadDatabase, path});
+    EXPECT_TRUE(r.ok()) << r.Describe();
+    return r.ok() ? json::parse(r.out) : json::object({{"rows", json::array()}});
+  }
+
+  std::vector<std::string> DirEntries() const {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir_->path().c_str());
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::optional<TempDir> dir_;
+};
+
+SongRecord Song(const std::string& code) {
+  return {.Mode = "import_zip_tracks",
+          .Type = "MIDI",
+          .SubType = "NKM",
+          .Title = "Title " + code,
+          .Artist = "Artist " + code,
+          .Code = code,
+          .Paths = {"import/parts/part_1_1718000000000.zip|songs/" + code + ".nkm"},
+          .LyricTitle = "Lyric " + code,
+          .FileName = code + ".mid",
+          .Key = "C"};
+}
+
+int OpenFdCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// The schema as SQLite reports it, column by column, for an empty list and for a list of songs,
+// and the rows as written: in list order, with the default mode for an empty Mode, empty texts
+// as '' (not NULL), tempo NULL, both time stamps set by SQLite to the current UTC time, and the
+// paths decodable by a JSON reader.
+TEST_F(TracksDbTest, SchemaAndRows) {
+  SongRecord thai = Song("tha01");
+  thai.Title = "\xe0\xb8\x97\xe0\xb8\xb0\xe0\xb9\x80\xe0\xb8\xa5";  // ทะเล
+  thai.SubType = "NCN";
+  thai.Paths = {"import/parts/part_2_1.zip|songs/tha01|tha01.mid",
+                "import/parts/part_2_1.zip|songs/tha01|rock&roll <live>.lyr"};
+  SongRecord bare;  // every text empty, no paths
+  bare.Code = "";
+  SongRecord no_mode = Song("nomode");
+  no_mode.Mode = "";
+
+  struct Case {
+    const char* label;
+    std::vector<SongRecord> records;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", {}},
+      {"four songs", {Song("abc123"), thai, bare, no_mode}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = Path("part.db");
+    const Status s = CreateTracksDatabase(path, c.records);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{"part.db"}) << "nothing beside the file";
+
+    const json db = Read(path);
+    EXPECT_EQ(db["header"], std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(db["format"], json::array({1, 1})) << "rollback journal, not WAL";
+    EXPECT_EQ(db["integrity"], "ok");
+    EXPECT_EQ(db["objects"], json::parse(R"([["index", "idx_tracks_mode", "tracks"],
+                                             ["table", "sqlite_sequence", "sqlite_sequence"],
+                                             ["table", "tracks", "tracks"]])"));
+    EXPECT_THAT(db["table_sql"].get<std::string>(),
+                ::testing::HasSubstr("id INTEGER PRIMARY KEY AUTOINCREMENT"));
+    // cid, name, declared type, not null, default, primary key
+    EXPECT_EQ(db["columns"], json::parse(R"([
+        [0, "id", "INTEGER", 0, null, 1],
+        [1, "mode", "TEXT", 1, "'import_zip_tracks'", 0],
+        [2, "type", "TEXT", 0, null, 0],
+        [3, "subType", "TEXT", 0, null, 0],
+        [4, "title", "TEXT", 0, null, 0],
+        [5, "artist", "TEXT", 0, null, 0],
+        [6, "code", "TEXT", 0, null, 0],
+        [7, "path", "TEXT", 0, null, 0],
+        [8, "lyricTitle", "TEXT", 0, null, 0],
+        [9, "fileName", "TEXT", 0, null, 0],
+        [10, "key", "TEXT", 0, null, 0],
+        [11, "tempo", "TEXT", 0, null, 0],
+        [12, "createdAt", "DATETIME", 0, "CURRENT_TIMESTAMP", 0],
+        [13, "updatedAt", "DATETIME", 0, "CURRENT_TIMESTAMP", 0]])"));
+    EXPECT_EQ(db["index_columns"], json::array({"mode"}));
+
+    const json& rows = db["rows"];
+    ASSERT_EQ(rows.size(), c.records.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const SongRecord& r = c.records[i];
+      const json& row = rows[i];
+      SCOPED_TRACE("row " + std::to_string(i) + " (" + r.Code + ")");
+      EXPECT_EQ(row["id"], i + 1);
+      const std::string mode = r.Mode.empty() ? "import_zip_tracks" : r.Mode;
+      const json want_values = {
+          mode,         r.Type,     r.SubType, r.Title, r.Artist, r.Code, EncodePathsJson(r.Paths),
+          r.LyricTitle, r.FileName, r.Key,     nullptr};
+      for (size_t k = 0; k < want_values.size(); ++k) {
+        EXPECT_EQ(row["values"][k], want_values[k]) << "column " << k + 1;
+      }
+      EXPECT_EQ(row["types"], json::parse(R"(["text", "text", "text", "text", "text", "text",
+          "text", "text", "text", "text", "null", "text", "text"])"));
+      EXPECT_EQ(row["paths"], r.Paths) << "path decoded by Python's json";
+      EXPECT_LT(row["created_age"], 300) << row["values"][11];
+      EXPECT_LT(row["updated_age"], 300) << row["values"][12];
+    }
+    if (!c.records.empty()) {
+      EXPECT_EQ(db["sequence"], json::parse(R"([["tracks", 4]])"));
+    }
+  }
+}
+
+// Whatever lies at the path is replaced, not added to.
+TEST_F(TracksDbTest, ReplacesAnExistingFile) {
+  const std::string path = Path("part.db");
+  const std::vector<SongRecord> earlier = {Song("old1"), Song("old2"), Song("old3")};
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"an earlier database", [&] { ASSERT_TRUE(CreateTracksDatabase(path, earlier).ok()); }},
+      {"a file that is not a database",
+       [&] { ASSERT_TRUE(WriteFileBytes(path, AsBytes(std::string(10000, 'x'))).ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.make();
+    const Status s = CreateTracksDatabase(path, {Song("new1")});
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    const json db = Read(path);
+    ASSERT_EQ(db["rows"].size(), 1u);
+    EXPECT_EQ(db["rows"][0]["id"], 1);
+    EXPECT_EQ(db["rows"][0]["values"][5], "new1");
+  }
+}
+
+// The exact JSON text, and what Python's json makes of it. Invalid UTF-8 becomes one U+FFFD per
+// byte that is not part of a well-formed sequence.
+TEST_F(TracksDbTest, PathsJson) {
+  const std::string kFffd = "\xef\xbf\xbd";
+  struct Case {
+    const char* label;
+    std::vector<std::string> paths;
+    std::string json;
+    std::vector<std::string> decoded;  // empty: the same as `paths`
+  };
+  const std::vector<Case> cases = {
+      {"empty list", {}, "[]"},
+      {"a level-1 reference",
+       {"import/parts/part_2_1718000000000.zip|songs/abc123.nkm"},
+       R"(["import/parts/part_2_1718000000000.zip|songs/abc123.nkm"])"},
+      {"two references, no spaces", {"a|b", "c d"}, R"(["a|b","c d"])"},
+      {"empty string", {""}, R"([""])"},
+      {"HTML characters", {"<a>&b"}, R"(["\u003ca\u003e\u0026b"])"},
+      {"quote and backslash", {"say \"hi\"\\"}, R"(["say \"hi\"\\"])"},
+      {"control characters",
+       {std::string("\b\f\n\r\t\x01\x1f\x7f", 8) + std::string(1, '\0')},
+       "[\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\\u0000\"]"},
+      {"line and paragraph separators",
+       {"a\xe2\x80\xa8"
+        "b\xe2\x80\xa9"},
+       R"(["a\u2028b\u2029"])"},
+      {"Thai and a four-byte character kept as they are",
+       {"songs/\xe0\xb8\x97\xe0\xb8\xb0|\xf0\x9f\x8e\xa4"},
+       "[\"songs/\xe0\xb8\x97\xe0\xb8\xb0|\xf0\x9f\x8e\xa4\"]"},
+      {"lone 0xFF",
+       {"a\xff"
+        "b"},
+       R"(["a\ufffdb"])",
+       {"a" + kFffd + "b"}},
+      {"lone continuation byte", {"\x80"}, R"(["\ufffd"])", {kFffd}},
+      {"truncated three-byte sequence",
+       {"a\xe0\xb8"},
+       R"(["a\ufffd\ufffd"])",
+       {"a" + kFffd + kFffd}},
+      {"overlong slash", {"\xc0\xaf"}, R"(["\ufffd\ufffd"])", {kFffd + kFffd}},
+      {"encoded surrogate", {"\xed\xa0\x80"}, R"(["\ufffd\ufffd\ufffd"])", {kFffd + kFffd + kFffd}},
+      {"past U+10FFFF",
+       {"\xf4\x90\x80\x80"},
+       R"(["\ufffd\ufffd\ufffd\ufffd"])",
+       {kFffd + kFffd + kFffd + kFffd}},
+      {"Windows-874 bytes, then valid Thai",
+       {"\xb7\xd0|\xe0\xb8\x97"},
+       "[\"\\ufffd\\ufffd|\xe0\xb8\x97\"]",
+       {kFffd + kFffd + "|\xe0\xb8\x97"}},
+  };
+  std::vector<std::string> argv = {"python3", "-c", R"(
+import json, sys
+for text in sys.argv[1:]:
+    print(json.dumps(json.loads(text.encode("utf-8", "surrogateescape").decode("utf-8"))))
+)"};
+  for (const Case& c : cases) {
+    const std::string got = EncodePathsJson(c.paths);
+    EXPECT_EQ(got, c.json) << c.label;
+    argv.push_back(got);
+  }
+  const ToolRun py = RunTool(argv, {.env = {"LC_ALL=C.UTF-8"}});
+  ASSERT_TRUE(py.ok()) << py.Describe();
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < py.out.size();) {
+    const size_t end = py.out.find('\n', start);
+    lines.push_back(py.out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const json want = cases[i].decoded.empty() ? cases[i].paths : cases[i].decoded;
+    EXPECT_EQ(json::parse(lines[i]), want) << cases[i].label;
+  }
+}
+
+// A record that SQLite refuses (a text longer than its limit of 1,000,000,000 bytes) fails its
+// insert; the rows inserted before it are rolled back, the file stays usable, and nothing is left
+// beside it.
+TEST_F(TracksDbTest, RefusedRecordRollsBackEveryRow) {
+  std::vector<SongRecord> records = {Song("first"), Song("second"), Song("huge"), Song("after")};
+  records[2].Title.assign(1'000'000'001, 't');
+  const std::string path = Path("part.db");
+  const int fds_before = OpenFdCount();
+  const Status s = CreateTracksDatabase(path, records);
+  records[2].Title = std::string();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "failed to insert song record (huge): string or blob too big");
+  EXPECT_EQ(OpenFdCount(), fds_before) << "the connection was left open";
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"part.db"}) << "nothing beside the file";
+  const json db = Read(path);
+  EXPECT_EQ(db["integrity"], "ok");
+  EXPECT_EQ(db["rows"].size(), 0u);
+}
+
+// Limits the size of files this process may write, so that SQLite's writes fail the way they do
+// on a full disk, and restores the limit afterwards. SIGXFSZ is ignored meanwhile, so that the
+// write fails with EFBIG instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
+  }
+
+ private:
+  rlimit old_{};
+  struct sigaction old_action_ {};
+};
+
+// Failures at each step that can be made to fail for real, here by a full disk: the error names
+// the step (and, for an insert, the record), the connection is closed on every path, and once a
+// reader has rolled back what the failed run left in its journal, the file holds the table and
+// no row. Beginning the transaction and preparing the insert cannot be made to fail on a
+// database that has just been created, short of running out of memory.
+TEST_F(TracksDbTest, FailuresNameTheStepAndLeaveNoRows) {
+  std::vector<SongRecord> many;  // about 4 MB: more than SQLite's page cache holds
+  for (int i = 0; i < 40; ++i) {
+    SongRecord r = Song("song-" + std::to_string(i));
+    r.Title = std::string(100 * 1024, 'a' + i % 26);
+    many.push_back(r);
+  }
+  std::vector<SongRecord> few;  // about 300 KB: fits in the cache, not in the file limit
+  for (int i = 0; i < 3; ++i) {
+    SongRecord r = Song("small-" + std::to_string(i));
+    r.Title = std::string(100 * 1024, 'z');
+    few.push_back(r);
+  }
+  struct Case {
+    const char* label;
+    std::string path;
+    std::optional<rlim_t> file_limit;
+    const std::vector<SongRecord>* records;
+    std::string error;        // regular expression
+    bool table_without_rows;  // the file then holds the table and no row
+  };
+  const std::vector<Case> cases = {
+      {"directory missing", Path("missing/part.db"), std::nullopt, &few,
+       "failed to open sqlite db: unable to open database file", false},
+      {"no room for the schema", Path("part.db"), 0, &few,
+       "failed to create tracks table: disk I/O error", false},
+      {"no room when the cache spills during the inserts", Path("part.db"), 64 * 1024, &many,
+       R"(failed to insert song record \(song-[0-9]+\): disk I/O error)", true},
+      {"no room at commit", Path("part.db"), 64 * 1024, &few,
+       "failed to commit transaction: disk I/O error", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int fds_before = OpenFdCount();
+    Status s;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.file_limit) limit.emplace(*c.file_limit);
+      s = CreateTracksDatabase(c.path, *c.records);
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), MatchesRegex(c.error));
+    ASSERT_NE(s.error().cause(), nullptr) << "the cause is kept";
+    EXPECT_EQ(OpenFdCount(), fds_before) << "the connection was left open";
+    if (c.table_without_rows) {
+      const json db = Read(c.path);
+      EXPECT_EQ(db["integrity"], "ok");
+      EXPECT_EQ(db["rows"].size(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marlin

@@ -1,0 +1,67 @@
+// The .nkm song bundle: the 8 bytes "NKMXZ01\n", then one .xz stream written by an `xz` child
+// process, whose content is a ustar archive of the song's files in bundle order. MIDI, karaoke
+// MIDI, lyrics and cursor payloads are replaced by their smallest re-encoding first; every other
+// file is streamed from disk unchanged, never held in memory whole.
+#ifndef MARLIN_PACKER_BUNDLE_H_
+#define MARLIN_PACKER_BUNDLE_H_
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "packer/tar_writer.h"
+#include "parser/song_metadata.h"
+
+namespace marlin {
+
+inline constexpr char kNkmMagic[] = "NKMXZ01\n";  // 8 bytes, no terminator written
+
+// The error a bundle build returns when its stop token is triggered.
+extern const Error kErrPackingStopped;
+
+// The song's name stem for files and folders: the song key of Code, else of FileName, else
+// "unknown". Never empty, and never "." or "..", which would name a folder above the song's own
+// in a part.
+std::string fallbackSongCode(const SongMetadata& song);
+
+// The key of a song file inside its bundle or part: the file-name key of Name, else of the last
+// element of Path; empty when neither gives one.
+std::string songFileKey(const SongFileSource& file);
+
+// One prepared tar entry: streamed from `filePath`, or held in `data`.
+struct tarEntrySource {
+  std::string name;
+  Bytes data;
+  std::string filePath;
+  int64_t size = 0;
+};
+
+Result<tarEntrySource> prepareTarEntry(const SongFileSource& file, int level);
+Status writePreparedTarEntry(TarWriter& tar, const tarEntrySource& entry,
+                             std::stop_token stop = {});
+
+// Writes the header and the xz stream of the tar that `fill` writes into `nkm_path`. Returns the
+// size of the finished file; on failure the file is deleted.
+using TarFiller = std::function<Status(TarWriter&)>;
+Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill);
+// The same with the compressor given by path (compressTarWithNkm passes resolveXzBinary's).
+Result<int64_t> compressTarWithXz(const std::string& xz_path, const std::string& nkm_path,
+                                  int level, const TarFiller& fill);
+
+struct bundleFile {
+  std::string path;
+  int64_t size = 0;
+};
+
+// Builds the song's bundle as "<code>-<random digits>.nkm" inside `staging_dir`. On failure no
+// bundle file is left. A triggered `stop` ends the build (and its xz child) early with
+// kErrPackingStopped.
+Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int level,
+                                        const SongMetadata& song, std::stop_token stop = {});
+
+}  // namespace marlin
+
+#endif  // MARLIN_PACKER_BUNDLE_H_

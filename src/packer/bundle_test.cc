@@ -1,0 +1,246 @@
+#include "packer/bundle.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/file_util.h"
+#include "prepack/prepack.h"
+#include "tests/run_tool.h"
+
+namespace marlin {
+namespace {
+
+using ::marlin::testing::RunTool;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Reads a bundle back with Python: checks the header, decompresses the xz stream with lzma and
+// lists the tar with tarfile as "name size sha256-of-payload" lines, in archive order.
+constexpr const char* kReadBundle = R"(
+import hashlib, io, lzma, sys, tarfile
+data = open(sys.argv[1], 'rb').read()
+assert data[:8] == b'NKMXZ01\n', data[:8]
+assert data[8:14] == b'\xfd7zXZ\x00', data[8:14]
+raw = lzma.decompress(data[8:], format=lzma.FORMAT_XZ)
+assert len(raw) % 512 == 0 and raw[-1024:] == bytes(1024)
+with tarfile.open(fileobj=io.BytesIO(raw), mode='r:') as tar:
+    for m in tar.getmembers():
+        assert m.isreg() and m.mode == 0o644 and m.uid == 0 and m.gid == 0, m
+        payload = tar.extractfile(m).read()
+        print(m.name, m.size, hashlib.sha256(payload).hexdigest())
+)";
+
+std::string Sha256(ByteView data) {
+  const auto r = RunTool({"sha256sum"}, {.stdin_text = std::string(AsChars(data))});
+  return r.out.substr(0, 64);
+}
+
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::Create("", "bundle-test-");
+    ASSERT_TRUE(dir.ok());
+    dir_.emplace(std::move(dir).value());
+    staging_ = dir_->path() + "/stage";
+    std::filesystem::create_directory(staging_);
+  }
+  std::string Write(const std::string& rel, ByteView data) {
+    const std::string path = dir_->path() + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    EXPECT_TRUE(WriteFileBytes(path, data).ok());
+    return path;
+  }
+  SongFileSource Streamed(const std::string& path) {
+    SongFileSource f;
+    f.Name = std::filesystem::path(path).filename().string();
+    f.Path = path;
+    return f;
+  }
+  std::vector<std::string> StagedFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(staging_)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+  std::optional<TempDir> dir_;
+  std::string staging_;
+};
+
+Bytes TinyMidi() {
+  const uint8_t track[] = {0x00, 0x90, 0x3C, 0x64, 0x60, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00};
+  Bytes m = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 0x60, 'M', 'T', 'r', 'k', 0, 0, 0,
+             sizeof track};
+  m.insert(m.end(), std::begin(track), std::end(track));
+  return m;
+}
+
+TEST_F(BundleTest, NcnSongReadBackByRealReaders) {
+  const Bytes mid = TinyMidi();
+  Bytes lyr;
+  for (int i = 0; i < 40; ++i) Append(lyr, AsBytes("\xA1\xA2\xA3 line\r\n"));
+  Bytes cur;
+  for (int i = 0; i < 200; ++i) PutLE16(cur, static_cast<uint16_t>(100 + 24 * i));
+  Append(cur, AsBytes("\xFF\xFF"));
+
+  SongMetadata song;
+  song.Code = "Song";
+  song.Files = {Streamed(Write("A/Song.MID", mid)), Streamed(Write("B/song.lyr", lyr)),
+                Streamed(Write("B/SONG.cur", cur))};
+  auto bundle = createSongBundleFile(staging_, 1, song);
+  ASSERT_TRUE(bundle.ok()) << bundle.error().message();
+  EXPECT_EQ(std::filesystem::path(bundle->path).parent_path(), staging_);
+  EXPECT_THAT(std::filesystem::path(bundle->path).filename().string(),
+              ::testing::MatchesRegex("song-[0-9]+\\.nkm"));
+  EXPECT_EQ(bundle->size, static_cast<int64_t>(std::filesystem::file_size(bundle->path)));
+
+  const auto xz_check = RunTool({"xz", "-t"}, {.stdin_text = [&] {
+                                  auto b = ReadFileBytes(bundle->path);
+                                  return std::string(AsChars(*b).substr(8));
+                                }()});
+  EXPECT_TRUE(xz_check.ok()) << xz_check.Describe();
+
+  const auto listed = RunTool({"python3", "-c", kReadBundle, bundle->path});
+  ASSERT_TRUE(listed.ok()) << listed.Describe();
+  // Each entry holds what candidate selection chose for it, under the file's own key.
+  std::string want;
+  for (const auto& [name, bytes] : {std::pair{"song.mid", mid}, {"song.lyr", lyr}, {"song.cur", cur}}) {
+    const Bytes payload = choosePreprocessedBytes(name, bytes).payload;
+    want += std::string(name) + " " + std::to_string(payload.size()) + " " + Sha256(payload) + "\n";
+  }
+  EXPECT_EQ(listed.out, want);
+}
+
+TEST_F(BundleTest, ThaiNameAndStreamedAudio) {
+  Bytes mp3(3 << 20);  // 3 MiB, streamed through without being read whole
+  for (size_t i = 0; i < mp3.size(); ++i) mp3[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  SongMetadata song;
+  song.Code = "ทะเลยามเย็น";
+  song.Files = {Streamed(Write("ทะเลยามเย็น.MP3", mp3))};
+  auto bundle = createSongBundleFile(staging_, 3, song);
+  ASSERT_TRUE(bundle.ok()) << bundle.error().message();
+  EXPECT_THAT(bundle->path, HasSubstr("/ทะเลยามเย็น-"));
+
+  const auto listed = RunTool({"python3", "-c", kReadBundle, bundle->path});
+  ASSERT_TRUE(listed.ok()) << listed.Describe();
+  EXPECT_EQ(listed.out, "ทะเลยามเย็น.mp3 3145728 " + Sha256(mp3) + "\n");
+
+  // bsdtar takes the name from the pax "path" record too.
+  const auto xz = RunTool({"python3", "-c",
+                           "import sys,lzma;sys.stdout.buffer.write(lzma.decompress(open(sys.argv[1],"
+                           "'rb').read()[8:]))",
+                           bundle->path});
+  ASSERT_TRUE(xz.ok());
+  const auto bsdtar = RunTool({"bsdtar", "-tf", "-"}, {.stdin_text = xz.out});
+  ASSERT_TRUE(bsdtar.ok()) << bsdtar.Describe();
+  EXPECT_EQ(bsdtar.out, "ทะเลยามเย็น.mp3\n");
+  EXPECT_NE(xz.out.find("path=ทะเลยามเย็น.mp3\n"), std::string::npos);
+}
+
+TEST_F(BundleTest, FallbackSongCode) {
+  const struct {
+    std::string code, file_name, want;
+  } cases[] = {
+      {"My Song.MID", "x.mid", "my song"},
+      {"", "Track.kar", "track"},
+      {"  ", ".mid", "unknown"},
+      {"..", "..", "unknown"},  // never a folder above the song's own
+      {".", "ok.mid", "ok"},
+  };
+  for (const auto& c : cases) {
+    SongMetadata s;
+    s.Code = c.code;
+    s.FileName = c.file_name;
+    EXPECT_EQ(fallbackSongCode(s), c.want) << "code [" << c.code << "]";
+  }
+}
+
+TEST_F(BundleTest, UnknownCodeNamesTheBundle) {
+  SongMetadata song;
+  song.Files = {Streamed(Write("x.mp3", AsBytes("abc")))};
+  auto bundle = createSongBundleFile(staging_, 1, song);
+  ASSERT_TRUE(bundle.ok()) << bundle.error().message();
+  EXPECT_THAT(std::filesystem::path(bundle->path).filename().string(), StartsWith("unknown-"));
+}
+
+TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
+  const std::string gone_mp3 = dir_->path() + "/gone.mp3";
+  const std::string gone_lyr = dir_->path() + "/gone.lyr";
+  const std::string folder = dir_->path() + "/folder.mp3";
+  std::filesystem::create_directory(folder);
+  SongFileSource nameless;
+  nameless.Data = {1};
+  SongFileSource empty;
+  empty.Name = "a.mp3";
+  const struct {
+    const char* name;
+    SongFileSource file;
+    std::string error;
+  } cases[] = {
+      {"streamed file removed", Streamed(gone_mp3),
+       "failed to stat source file " + gone_mp3 + ": stat " + gone_mp3 +
+           ": No such file or directory"},
+      {"prepack target removed", Streamed(gone_lyr),
+       "failed to read source file " + gone_lyr + ": open " + gone_lyr +
+           ": No such file or directory"},
+      {"directory", Streamed(folder), "source file is a directory: " + folder},
+      {"no name", nameless, "song file name is empty"},
+      {"no data or path", empty, "song file has no data or path"},
+  };
+  for (const auto& c : cases) {
+    SongMetadata song;
+    song.Code = "s";
+    song.Files = {c.file};
+    auto bundle = createSongBundleFile(staging_, 1, song);
+    ASSERT_FALSE(bundle.ok()) << c.name;
+    EXPECT_EQ(bundle.error().message(), c.error) << c.name;
+  }
+  EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
+}
+
+TEST_F(BundleTest, CompressorFailures) {
+  const std::string nkm = staging_ + "/x.nkm";
+  const struct {
+    const char* name;
+    std::string script;
+    std::string error;
+  } cases[] = {
+      {"message on stderr", "#!/bin/sh\ncat >/dev/null\necho '  xz: out of memory  ' >&2\nexit 1\n",
+       "xz compression failed: exit status 1: xz: out of memory"},
+      {"silent failure", "#!/bin/sh\ncat >/dev/null\nexit 2\n", "xz compression failed: exit status 2"},
+      // The writer meets the closed pipe first, and its error is the one returned.
+      {"dies without reading", "#!/bin/sh\nexit 1\n", "Broken pipe"},
+  };
+  for (const auto& c : cases) {
+    const std::string fake = Write("fake-xz", AsBytes(c.script));
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    auto size = compressTarWithXz(fake, nkm, 1, [](TarWriter& tar) -> Status {
+      Bytes big(1 << 20, 'a');  // more than a pipe holds: the writer sees the child die
+      if (Status s = tar.WriteHeader("a.mp3", static_cast<int64_t>(big.size()), 0); !s.ok()) {
+        return s;
+      }
+      return tar.Write(big);
+    });
+    ASSERT_FALSE(size.ok()) << c.name;
+    EXPECT_EQ(size.error().message(), c.error) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(nkm)) << c.name;
+  }
+}
+
+TEST_F(BundleTest, StopEndsTheBuild) {
+  std::stop_source stop;
+  stop.request_stop();
+  SongMetadata song;
+  song.Code = "s";
+  song.Files = {Streamed(Write("s.mp3", Bytes(1 << 20, 7)))};
+  auto bundle = createSongBundleFile(staging_, 1, song, stop.get_token());
+  ASSERT_FALSE(bundle.ok());
+  EXPECT_TRUE(bundle.error().Is(kErrPackingStopped));
+  EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace marlin

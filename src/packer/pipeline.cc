@@ -1,0 +1,193 @@
+#include "packer/pipeline.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "base/file_util.h"
+#include "base/subprocess.h"
+#include "base/work_queue.h"
+#include "packer/bundle.h"
+#include "packer/compression.h"
+#include "packer/part_writer.h"
+
+namespace marlin {
+namespace {
+
+struct songJob {
+  int idx = 0;
+  const SongMetadata* song = nullptr;  // the caller's list outlives the call
+};
+
+songResult RunJob(const songJob& job, const std::string& staging, int level,
+                  std::stop_token stop) {
+  songResult r;
+  r.idx = job.idx;
+  r.song = *job.song;
+  if (level > 0) {
+    auto bundle = createSongBundleFile(staging, level, *job.song, stop);
+    if (bundle.ok()) {
+      r.bundlePath = bundle->path;
+      r.bundleSize = bundle->size;
+    } else {
+      r.err = bundle.error();
+    }
+  } else {
+    auto files = readRawFiles(*job.song);
+    if (files.ok()) {
+      r.filesData = std::move(files).value();
+    } else {
+      r.err = files.error();
+    }
+  }
+  return r;
+}
+
+int64_t PayloadSize(const songResult& r, int level) {
+  if (level > 0) return r.bundleSize;
+  int64_t total = 0;
+  for (const auto& [key, bytes] : r.filesData) total += static_cast<int64_t>(bytes.size());
+  return total;
+}
+
+}  // namespace
+
+Result<std::map<std::string, Bytes>> readRawFiles(const SongMetadata& song) {
+  std::map<std::string, Bytes> files;
+  for (const SongFileSource& f : song.Files) {
+    const std::string key = songFileKey(f);
+    if (key.empty()) return Error("empty file name");
+    if (!f.Data.empty()) {
+      files[key] = f.Data;
+    } else if (!f.Path.empty()) {
+      auto data = ReadFileBytes(f.Path);
+      if (!data.ok()) return Error::Wrap(fmt::format("failed to read {}", f.Path), data.error());
+      files[key] = std::move(data).value();
+    }
+  }
+  return files;
+}
+
+Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
+  if (songs.empty()) return OkStatus();
+  if (opt.OutputDir.empty()) return Error("output directory is required");
+  if (opt.MaxChunkSizeBytes <= 0) opt.MaxChunkSizeBytes = kDefaultMaxChunkSizeBytes;
+  if (opt.CompressLevel < 0) opt.CompressLevel = 3;
+  const int level = opt.CompressLevel;
+  const int threads = std::max(1, EffectivePackThreadsDetail(opt.Threads, level).workers);
+
+  std::error_code ec;
+  std::filesystem::create_directories(opt.OutputDir, ec);
+  if (ec || !std::filesystem::is_directory(opt.OutputDir)) {
+    const Error cause = ec ? Error("mkdir " + opt.OutputDir + ": " + ec.message())
+                           : Error("mkdir " + opt.OutputDir + ": not a directory");
+    return Error::Wrap("failed to create output directory", cause);
+  }
+  if (level > 0) {
+    if (auto xz = resolveXzBinary(); !xz.ok()) {
+      return Error::Wrap("failed to locate xz binary", xz.error());
+    }
+  }
+  auto staging = TempDir::Create(opt.OutputDir, ".marlin-bundler-stage-");
+  if (!staging.ok()) return Error::Wrap("failed to create staging directory", staging.error());
+  IgnoreSigpipe();
+
+  const int64_t pack_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  const size_t bound = 2 * static_cast<size_t>(threads);
+  WorkQueue<songJob> jobs(bound);
+  WorkQueue<songResult> results(bound);
+  // `abort` ends the workers and the feeder: on the caller's stop request, or when the
+  // collecting loop returns early. Closing both queues wakes anything blocked on them.
+  std::stop_source abort;
+  std::stop_callback on_stop(opt.Stop, [&abort] { abort.request_stop(); });
+  std::stop_callback on_abort(abort.get_token(), [&jobs] { jobs.CloseAndClear(); });
+  std::atomic<int> live_workers{threads};
+
+  std::vector<std::jthread> tasks;
+  tasks.reserve(threads + 2);
+  tasks.emplace_back([&] {
+    for (size_t i = 0; i < songs.size(); ++i) {
+      if (!jobs.Push({static_cast<int>(i), &songs[i]})) break;
+    }
+    jobs.Close();
+  });
+  for (int w = 0; w < threads; ++w) {
+    tasks.emplace_back([&] {
+      const std::stop_token stop = abort.get_token();
+      while (auto job = jobs.Pop()) {
+        if (stop.stop_requested()) break;
+        songResult r;
+        bool panicked = false;
+        try {
+          r = RunJob(*job, staging->path(), level, stop);
+        } catch (const std::exception& e) {
+          panicked = true;
+          r = songResult{job->idx, *job->song};
+          r.err = Error(fmt::format("compression worker panic: {}\n{}", e.what(),
+                                    "(no stack trace available)"));
+        } catch (...) {
+          panicked = true;
+          r = songResult{job->idx, *job->song};
+          r.err = Error("compression worker panic: unknown exception\n(no stack trace available)");
+        }
+        if (!results.Push(std::move(r)) || panicked) break;
+      }
+      if (live_workers.fetch_sub(1) == 1) results.Close();
+    });
+  }
+
+  // Ends every task and removes the staging folder, on every way out.
+  auto finish = [&](Status status) -> Status {
+    abort.request_stop();
+    results.CloseAndClear();
+    for (auto& t : tasks) {
+      if (t.joinable()) t.join();
+    }
+    results.CloseAndClear();  // results pushed while the workers wound down
+    (void)staging->Remove();
+    return status;
+  };
+
+  int part = 1;
+  std::vector<songResult> current;
+  int64_t part_total = 0;
+  int64_t bytes_processed = 0;
+  int done = 0;
+  const int total = static_cast<int>(songs.size());
+  while (auto r = results.Pop()) {
+    if (opt.Stop.stop_requested()) return finish(kErrPackingStopped);
+    if (r->err) {
+      if (opt.Stop.stop_requested() || r->err->Is(kErrPackingStopped)) {
+        return finish(kErrPackingStopped);
+      }
+      return finish(Error::Wrap(fmt::format("failed to process song {}", r->song.Code), *r->err));
+    }
+    const int64_t payload = PayloadSize(*r, level);
+    bytes_processed += r->song.TotalSize;
+    ++done;
+    const std::string code = r->song.Code;
+    current.push_back(std::move(*r));
+    if (opt.OnProgress) opt.OnProgress(part, code, bytes_processed, done, total);
+    part_total += payload;
+    if (part_total >= opt.MaxChunkSizeBytes) {
+      if (Status s = writePartZip(part, current, pack_ms, opt.OutputDir, level, opt.Stop); !s.ok()) {
+        return finish(s);
+      }
+      ++part;
+      current.clear();
+      part_total = 0;
+    }
+  }
+  if (opt.Stop.stop_requested()) return finish(kErrPackingStopped);
+  return finish(writePartZip(part, current, pack_ms, opt.OutputDir, level, opt.Stop));
+}
+
+}  // namespace marlin

@@ -1,0 +1,49 @@
+// The pack pipeline: packing workers build each song's payload in parallel (a staged .nkm bundle,
+// or the raw files at level 0), and one collecting loop on the caller's thread appends finished
+// songs to the current part in the order they finish, writing the part once its payload total
+// reaches the limit.
+#ifndef MARLIN_PACKER_PIPELINE_H_
+#define MARLIN_PACKER_PIPELINE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "parser/song_metadata.h"
+
+namespace marlin {
+
+inline constexpr int64_t kDefaultMaxChunkSizeBytes = 524288000;  // 500 MiB
+
+// (part number, song code, bytes processed, songs done, songs total), once per finished song.
+using PackProgressFn =
+    std::function<void(int part, const std::string& code, int64_t bytes, int done, int total)>;
+
+struct PackOptions {
+  std::string OutputDir;
+  int64_t MaxChunkSizeBytes = 0;  // 0 or less: 500 MiB
+  int Threads = 0;                // sized by the compression profile; at least 1
+  int CompressLevel = 1;          // 0: raw files; negative: 3
+  PackProgressFn OnProgress;
+  // A stop request ends the call in order: no further songs, running xz children ended, the
+  // part being written and the staging folder removed, finished parts kept; the call then
+  // returns kErrPackingStopped.
+  std::stop_token Stop;
+};
+
+// Packs `songs` into parts. Blocks until every part is written or the first failure; on any
+// return the workers have ended and the staging folder is gone.
+Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions options);
+
+// The level-0 payload of one song: its files' bytes by file key (a later file with the same key
+// replaces an earlier one). Errors: "empty file name", "failed to read <path>: <cause>".
+Result<std::map<std::string, Bytes>> readRawFiles(const SongMetadata& song);
+
+}  // namespace marlin
+
+#endif  // MARLIN_PACKER_PIPELINE_H_

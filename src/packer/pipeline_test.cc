@@ -1,0 +1,247 @@
+#include "packer/pipeline.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/file_util.h"
+#include "packer/bundle.h"
+#include "tests/run_tool.h"
+
+namespace marlin {
+namespace {
+
+namespace fs = std::filesystem;
+using ::marlin::testing::RunTool;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Prints a part as the importer would see it: every entry (name, method, flag bits 3 and 11,
+// size), then every row of its tracks table. Also runs the ZIP's own CRC checks.
+constexpr const char* kDescribePart = R"(
+import json, sqlite3, sys, tempfile, zipfile, os
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+for i in z.infolist():
+    size = '-' if i.filename.endswith('.db') else i.file_size
+    print('entry', i.filename, i.compress_type, (i.flag_bits >> 3) & 1, (i.flag_bits >> 11) & 1,
+          size)
+db = [i for i in z.infolist() if i.filename.endswith('.db')][0]
+with tempfile.TemporaryDirectory() as d:
+    p = os.path.join(d, 'x.db')
+    open(p, 'wb').write(z.read(db))
+    c = sqlite3.connect(p)
+    for row in c.execute('select id, mode, type, subType, title, code, path, tempo from tracks order by id'):
+        print('row', row[0], row[1], row[2], row[3], row[4], row[5], json.loads(row[6]), row[7])
+)";
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::Create("", "pipeline-test-");
+    ASSERT_TRUE(dir.ok());
+    dir_.emplace(std::move(dir).value());
+    out_ = dir_->path() + "/out";
+  }
+  // A song of one in-memory file of `size` bytes.
+  static SongMetadata Song(const std::string& code, size_t size, const std::string& ext = ".mp3") {
+    SongMetadata s;
+    s.Code = code;
+    s.Title = code + " title";
+    s.Type = "AUDIO";
+    s.SubType = "MP3";
+    SongFileSource f;
+    f.Name = code + ext;
+    f.Data = Bytes(size, static_cast<uint8_t>(code[0]));
+    f.Size = static_cast<int64_t>(size);
+    s.Files = {f};
+    s.FileName = f.Name;
+    s.TotalSize = f.Size;
+    return s;
+  }
+  std::vector<std::string> Listing() {
+    std::vector<std::string> names;
+    if (!fs::exists(out_)) return names;
+    for (const auto& e : fs::directory_iterator(out_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string Describe(const std::string& part_file) {
+    const auto r = RunTool({"python3", "-c", kDescribePart, out_ + "/" + part_file});
+    EXPECT_TRUE(r.ok()) << r.Describe();
+    return r.out;
+  }
+  std::optional<TempDir> dir_;
+  std::string out_;
+};
+
+TEST_F(PipelineTest, EmptyListCreatesNothing) {
+  EXPECT_TRUE(PackSongs({}, PackOptions{}).ok());
+  PackOptions opt;
+  opt.OutputDir = out_;
+  EXPECT_TRUE(PackSongs({}, opt).ok());
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(PipelineTest, OptionErrors) {
+  const std::vector<SongMetadata> songs = {Song("a", 3)};
+  Status no_dir = PackSongs(songs, PackOptions{});
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().message(), "output directory is required");
+
+  ASSERT_TRUE(WriteFileBytes(dir_->path() + "/file", AsBytes("x")).ok());
+  PackOptions opt;
+  opt.OutputDir = dir_->path() + "/file/sub";
+  Status bad_dir = PackSongs(songs, opt);
+  ASSERT_FALSE(bad_dir.ok());
+  EXPECT_THAT(bad_dir.error().message(), ::testing::StartsWith("failed to create output directory: "));
+}
+
+// With one worker, songs finish in list order, so the cut points are exact.
+TEST_F(PipelineTest, PartsAreCutWhenThePayloadReachesTheLimit) {
+  const std::vector<SongMetadata> songs = {Song("a", 40), Song("b", 60), Song("c", 150),
+                                           Song("d", 10), Song("e", 90)};
+  std::vector<std::string> progress;
+  PackOptions opt;
+  opt.OutputDir = out_;
+  opt.MaxChunkSizeBytes = 100;
+  opt.Threads = 1;
+  opt.CompressLevel = 0;
+  opt.OnProgress = [&](int part, const std::string& code, int64_t bytes, int done, int total) {
+    progress.push_back(std::to_string(part) + " " + code + " " + std::to_string(bytes) + " " +
+                       std::to_string(done) + "/" + std::to_string(total));
+  };
+  ASSERT_TRUE(PackSongs(songs, opt).ok());
+  // a+b reach 100 exactly (at least, not more than); c alone passes it; d+e reach it and no
+  // empty part follows.
+  EXPECT_THAT(progress, ElementsAre("1 a 40 1/5", "1 b 100 2/5", "2 c 250 3/5", "3 d 260 4/5",
+                                    "3 e 350 5/5"));
+  const auto files = Listing();
+  ASSERT_EQ(files.size(), 3u);
+  const std::string stamp = files[0].substr(7, files[0].size() - 11);
+  EXPECT_THAT(files, ElementsAre("part_1_" + stamp + ".zip", "part_2_" + stamp + ".zip",
+                                 "part_3_" + stamp + ".zip"));
+  const std::string ref = "import/parts/part_1_" + stamp + ".zip|songs/";
+  EXPECT_EQ(Describe(files[0]),
+            "entry part_1_" + stamp + ".db 8 1 0 -\n"
+            "entry songs/a/a.mp3 0 1 0 40\n"
+            "entry songs/b/b.mp3 0 1 0 60\n"
+            "row 1 import_zip_tracks AUDIO MP3 a title a ['" + ref + "a|a.mp3'] None\n"
+            "row 2 import_zip_tracks AUDIO MP3 b title b ['" + ref + "b|b.mp3'] None\n");
+  EXPECT_THAT(Describe(files[1]), HasSubstr("entry songs/c/c.mp3 0 1 0 150\n"));
+  const auto unzip = RunTool({"unzip", "-t", out_ + "/" + files[2]});
+  EXPECT_TRUE(unzip.ok()) << unzip.Describe();
+  const auto bsdtar = RunTool({"bsdtar", "-tf", out_ + "/" + files[2]});
+  EXPECT_EQ(bsdtar.out, "part_3_" + stamp + ".db\nsongs/d/d.mp3\nsongs/e/e.mp3\n");
+}
+
+TEST_F(PipelineTest, BundledPartsReadBack) {
+  std::vector<SongMetadata> songs;
+  for (int i = 0; i < 6; ++i) songs.push_back(Song("song" + std::to_string(i), 5000 + i));
+  songs.push_back(Song("เพลง", 100, ".kar"));
+  songs.back().Type = "MIDI";
+  songs.back().SubType = "KAR";
+  PackOptions opt;
+  opt.OutputDir = out_;
+  opt.Threads = 3;
+  opt.CompressLevel = 1;
+  ASSERT_TRUE(PackSongs(songs, opt).ok());
+  const auto files = Listing();
+  ASSERT_EQ(files.size(), 1u) << "no staging folder or temporary file may be left";
+  const std::string part = files[0];
+  const std::string described = Describe(part);
+  for (const auto& s : songs) {
+    const std::string entry = "songs/" + s.Code + ".nkm";
+    EXPECT_THAT(described, HasSubstr("entry " + entry + " 0 1 " + (s.Code == "เพลง" ? "1" : "0")));
+    EXPECT_THAT(described, HasSubstr(" NKM " + s.Title + " " + s.Code + " ['import/parts/" + part +
+                                     "|" + entry + "'] None\n"));
+  }
+  const auto unzip = RunTool({"unzip", "-t", out_ + "/" + part});
+  EXPECT_TRUE(unzip.ok()) << unzip.Describe();
+}
+
+TEST_F(PipelineTest, FailureKeepsFinishedPartsOnly) {
+  const std::string doomed = dir_->path() + "/doomed.mp3";
+  ASSERT_TRUE(WriteFileBytes(doomed, AsBytes("abc")).ok());
+  std::vector<SongMetadata> songs = {Song("a", 100), Song("b", 100), Song("c", 100)};
+  SongFileSource f;
+  f.Name = "doomed.mp3";
+  f.Path = doomed;
+  songs[2].Files = {f};
+  fs::remove(doomed);  // removed between validation and packing
+  PackOptions opt;
+  opt.OutputDir = out_;
+  opt.MaxChunkSizeBytes = 1;
+  opt.Threads = 1;
+  opt.CompressLevel = 1;
+  Status s = PackSongs(songs, opt);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "failed to process song c: failed to stat source file " + doomed +
+                                     ": stat " + doomed + ": No such file or directory");
+  const auto files = Listing();
+  ASSERT_EQ(files.size(), 2u) << "parts 1 and 2 stay; no staging folder, no partial part";
+  EXPECT_THAT(files[0], ::testing::StartsWith("part_1_"));
+  EXPECT_THAT(files[1], ::testing::StartsWith("part_2_"));
+  for (const auto& file : files) EXPECT_TRUE(RunTool({"unzip", "-tq", out_ + "/" + file}).ok());
+}
+
+TEST_F(PipelineTest, StopEndsInOrder) {
+  std::vector<SongMetadata> songs;
+  for (int i = 0; i < 400; ++i) songs.push_back(Song("s" + std::to_string(i), 200000));
+  std::stop_source stop;
+  int reported = 0;
+  PackOptions opt;
+  opt.OutputDir = out_;
+  opt.MaxChunkSizeBytes = 1;  // one part per song
+  opt.Threads = 2;
+  opt.CompressLevel = 1;
+  opt.Stop = stop.get_token();
+  opt.OnProgress = [&](int, const std::string&, int64_t, int done, int) {
+    reported = done;
+    if (done == 3) stop.request_stop();
+  };
+  Status s = PackSongs(songs, opt);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(kErrPackingStopped)) << s.error().message();
+  EXPECT_EQ(reported, 3);
+  const auto files = Listing();
+  // The two parts finished before the stop stay whole; the third was being written when the
+  // stop came and is gone, as are the staging folder and every temporary file.
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& file : files) {
+    EXPECT_THAT(file, ::testing::MatchesRegex("part_[12]_[0-9]+\\.zip"));
+    EXPECT_TRUE(RunTool({"unzip", "-tq", out_ + "/" + file}).ok());
+  }
+}
+
+TEST(ReadRawFilesTest, KeysAndErrors) {
+  SongMetadata s;
+  SongFileSource a, b;
+  a.Name = "X.MID";
+  a.Data = {1};
+  b.Name = "dir/x.mid";
+  b.Data = {2};
+  s.Files = {a, b};
+  auto files = readRawFiles(s);
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ(files->at("x.mid"), Bytes({2}));  // the later file wins
+
+  SongFileSource nameless;
+  nameless.Data = {1};
+  s.Files = {nameless};
+  EXPECT_EQ(readRawFiles(s).error().message(), "empty file name");
+
+  SongFileSource gone;
+  gone.Name = "g.mp3";
+  gone.Path = "/nonexistent/g.mp3";
+  s.Files = {gone};
+  EXPECT_EQ(readRawFiles(s).error().message(),
+            "failed to read /nonexistent/g.mp3: open /nonexistent/g.mp3: No such file or directory");
+}
+
+}  // namespace
+}  // namespace marlin

@@ -1,0 +1,367 @@
+#include "packer/zip_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/text.h"
+
+namespace marlin {
+namespace {
+
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+
+constexpr uint16_t kVersion20 = 20;
+constexpr uint16_t kVersion45 = 45;      // ZIP64
+constexpr uint16_t kVersionMadeBy = 20;  // 2.0, host 0 (MS-DOS) in the high byte
+constexpr uint16_t kFlagDataDescriptor = 1 << 3;
+constexpr uint16_t kFlagUtf8 = 1 << 11;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+
+constexpr uint64_t kMax16 = 0xFFFF;
+constexpr uint64_t kMax32 = 0xFFFFFFFF;
+
+constexpr int kDeflateLevel = 5;
+constexpr size_t kBufferSize = 256 * 1024;
+constexpr size_t kCopyChunk = 256 * 1024;
+// zlib counts in uInt; larger pieces are fed in slices of this size.
+constexpr size_t kZlibSlice = 1u << 30;
+
+// A 32-bit field can hold `v` only below the sentinel 0xFFFFFFFF.
+bool NeedsZip64(uint64_t v) { return v >= kMax32; }
+
+bool SizesNeedZip64(uint64_t compressed, uint64_t uncompressed) {
+  return NeedsZip64(compressed) || NeedsZip64(uncompressed);
+}
+
+// Bit 11 only for a valid UTF-8 name that holds a character that legacy code pages do not all
+// read the same way (controls, backslash, '~' and above).
+bool NeedsUtf8Flag(std::string_view name) {
+  bool needs = false;
+  for (size_t i = 0; i < name.size();) {
+    char32_t c;
+    const size_t n = DecodeUtf8(name, i, c);
+    if (n == 0) return false;
+    if (c < 0x20 || c > 0x7D || c == 0x5C) needs = true;
+    i += n;
+  }
+  return needs;
+}
+
+uint32_t Crc32(uint32_t crc, ByteView data) {
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), kZlibSlice);
+    crc = static_cast<uint32_t>(::crc32(crc, data.data(), static_cast<uInt>(n)));
+    data = data.subspan(n);
+  }
+  return crc;
+}
+
+Error ZlibError(const char* what, int code, const z_stream& zs) {
+  std::string text = std::string("zip: ") + what + " failed (" + std::to_string(code) + ")";
+  if (zs.msg != nullptr) text += ": " + std::string(zs.msg);
+  return Error(text);
+}
+
+}  // namespace
+
+ZipWriter::ZipWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+
+ZipWriter::~ZipWriter() {
+  if (zs_ready_) ::deflateEnd(&zs_);
+}
+
+Status ZipWriter::Fail(Error error) {
+  if (!error_) error_ = std::move(error);
+  return *error_;
+}
+
+Status ZipWriter::Flush() {
+  size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Wrap("write", Error::FromErrno(errno)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  buffer_.clear();
+  return OkStatus();
+}
+
+Status ZipWriter::Emit(ByteView data) {
+  offset_ += data.size();
+  if (buffer_.size() + data.size() <= kBufferSize) {
+    Append(buffer_, data);
+    return OkStatus();
+  }
+  if (Status s = Flush(); !s.ok()) return s;
+  if (data.size() < kBufferSize) {
+    Append(buffer_, data);
+    return OkStatus();
+  }
+  // Large pieces go straight through, without a copy into the buffer.
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Wrap("write", Error::FromErrno(errno)));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+Status ZipWriter::CreateEntry(std::string_view name, ZipMethod method,
+                              std::optional<uint64_t> size) {
+  if (error_) return *error_;
+  if (closed_) return Error("zip: writer is closed");
+  // The open entry is finished even when the new one is refused, so that later writes cannot
+  // land in it.
+  if (Status s = FinishEntry(); !s.ok()) return s;
+  if (name.size() > kMax16) {
+    return Error("zip: entry name too long (" + std::to_string(name.size()) + " bytes)");
+  }
+  if (method != ZipMethod::kStore && method != ZipMethod::kDeflate) {
+    return Error("zip: unsupported compression method " +
+                 std::to_string(static_cast<uint16_t>(method)));
+  }
+
+  if (method == ZipMethod::kDeflate) {
+    int rc;
+    if (!zs_ready_) {
+      rc = ::deflateInit2(&zs_, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+      zs_ready_ = rc == Z_OK;
+    } else {
+      rc = ::deflateReset(&zs_);
+    }
+    if (rc != Z_OK) return Fail(ZlibError("deflate init", rc, zs_));
+  }
+
+  EntryRecord entry;
+  entry.name = std::string(name);
+  entry.method = method;
+  entry.offset = offset_;
+  entry.flags = kFlagDataDescriptor;
+  if (NeedsUtf8Flag(name)) entry.flags |= kFlagUtf8;
+  if (size) {
+    const uint64_t largest = method == ZipMethod::kDeflate
+                                 ? std::max<uint64_t>(*size, ::deflateBound(&zs_, *size))
+                                 : *size;
+    entry.zip64_local = NeedsZip64(largest);
+  }
+
+  // With bit 3 the sizes in the local header are zero. A ZIP64 local header says so through its
+  // extra field (the 32-bit fields point there), as streaming writers of large entries do.
+  Bytes header;
+  header.reserve(30 + name.size() + 20);
+  PutLE32(header, kLocalHeaderSignature);
+  PutLE16(header, entry.zip64_local || NeedsZip64(entry.offset) ? kVersion45 : kVersion20);
+  PutLE16(header, entry.flags);
+  PutLE16(header, static_cast<uint16_t>(method));
+  PutLE16(header, 0);                               // time
+  PutLE16(header, 0);                               // date
+  PutLE32(header, 0);                               // CRC-32, in the descriptor
+  PutLE32(header, entry.zip64_local ? kMax32 : 0);  // compressed size
+  PutLE32(header, entry.zip64_local ? kMax32 : 0);  // uncompressed size
+  PutLE16(header, static_cast<uint16_t>(name.size()));
+  PutLE16(header, entry.zip64_local ? 20 : 0);  // extra field length
+  Append(header, AsBytes(name));
+  if (entry.zip64_local) {
+    PutLE16(header, kZip64ExtraId);
+    PutLE16(header, 16);
+    PutLE64(header, 0);  // uncompressed size
+    PutLE64(header, 0);  // compressed size
+  }
+  entries_.push_back(std::move(entry));
+  entry_open_ = true;
+  return Emit(header);
+}
+
+Status ZipWriter::DeflateInto(ByteView data, int flush) {
+  if (zs_out_.empty()) zs_out_.resize(kBufferSize);
+  EntryRecord& entry = entries_.back();
+  // Slices keep avail_in within uInt; Z_FINISH is passed only with the last one.
+  do {
+    const size_t n = std::min(data.size(), kZlibSlice);
+    const int slice_flush = n == data.size() ? flush : Z_NO_FLUSH;
+    zs_.next_in = const_cast<Bytef*>(data.data());
+    zs_.avail_in = static_cast<uInt>(n);
+    int rc;
+    do {
+      zs_.next_out = zs_out_.data();
+      zs_.avail_out = static_cast<uInt>(zs_out_.size());
+      rc = ::deflate(&zs_, slice_flush);
+      if (rc == Z_STREAM_ERROR) return Fail(ZlibError("deflate", rc, zs_));
+      const size_t produced = zs_out_.size() - zs_.avail_out;
+      entry.compressed_size += produced;
+      if (Status s = Emit(ByteView(zs_out_.data(), produced)); !s.ok()) return s;
+    } while (zs_.avail_out == 0 || (slice_flush == Z_FINISH && rc != Z_STREAM_END));
+    data = data.subspan(n);
+  } while (!data.empty());
+  return OkStatus();
+}
+
+Status ZipWriter::Write(ByteView data) {
+  if (error_) return *error_;
+  if (closed_) return Error("zip: writer is closed");
+  if (!entry_open_) return Error("zip: write without an open entry");
+  if (data.empty()) return OkStatus();
+  EntryRecord& entry = entries_.back();
+  entry.crc = Crc32(entry.crc, data);
+  entry.uncompressed_size += data.size();
+  if (entry.method == ZipMethod::kDeflate) return DeflateInto(data, Z_NO_FLUSH);
+  entry.compressed_size += data.size();
+  return Emit(data);
+}
+
+Status ZipWriter::FinishEntry() {
+  if (!entry_open_) return OkStatus();
+  entry_open_ = false;
+  EntryRecord& entry = entries_.back();
+  if (entry.method == ZipMethod::kDeflate) {
+    if (Status s = DeflateInto(ByteView(), Z_FINISH); !s.ok()) return s;
+  }
+  Bytes descriptor;
+  PutLE32(descriptor, kDataDescriptorSignature);
+  PutLE32(descriptor, entry.crc);
+  if (entry.zip64_local || SizesNeedZip64(entry.compressed_size, entry.uncompressed_size)) {
+    PutLE64(descriptor, entry.compressed_size);
+    PutLE64(descriptor, entry.uncompressed_size);
+  } else {
+    PutLE32(descriptor, static_cast<uint32_t>(entry.compressed_size));
+    PutLE32(descriptor, static_cast<uint32_t>(entry.uncompressed_size));
+  }
+  return Emit(descriptor);
+}
+
+Status ZipWriter::Close() {
+  if (error_) return *error_;
+  if (closed_) return Error("zip: writer is closed");
+  if (Status s = FinishEntry(); !s.ok()) return s;
+  closed_ = true;
+  if (zs_ready_) {
+    ::deflateEnd(&zs_);
+    zs_ready_ = false;
+  }
+
+  const uint64_t directory_offset = offset_;
+  for (const EntryRecord& entry : entries_) {
+    const bool zip64_sizes =
+        entry.zip64_local || SizesNeedZip64(entry.compressed_size, entry.uncompressed_size);
+    const bool zip64_offset = NeedsZip64(entry.offset);
+    // The ZIP64 extra field holds, in this fixed order, only the values whose 32-bit fields
+    // carry the sentinel.
+    Bytes extra;
+    if (zip64_sizes || zip64_offset) {
+      PutLE16(extra, kZip64ExtraId);
+      PutLE16(extra, static_cast<uint16_t>((zip64_sizes ? 16 : 0) + (zip64_offset ? 8 : 0)));
+      if (zip64_sizes) {
+        PutLE64(extra, entry.uncompressed_size);
+        PutLE64(extra, entry.compressed_size);
+      }
+      if (zip64_offset) PutLE64(extra, entry.offset);
+    }
+    Bytes header;
+    header.reserve(46 + entry.name.size() + extra.size());
+    PutLE32(header, kCentralHeaderSignature);
+    PutLE16(header, kVersionMadeBy);
+    PutLE16(header, extra.empty() ? kVersion20 : kVersion45);
+    PutLE16(header, entry.flags);
+    PutLE16(header, static_cast<uint16_t>(entry.method));
+    PutLE16(header, 0);  // time
+    PutLE16(header, 0);  // date
+    PutLE32(header, entry.crc);
+    PutLE32(header, zip64_sizes ? kMax32 : static_cast<uint32_t>(entry.compressed_size));
+    PutLE32(header, zip64_sizes ? kMax32 : static_cast<uint32_t>(entry.uncompressed_size));
+    PutLE16(header, static_cast<uint16_t>(entry.name.size()));
+    PutLE16(header, static_cast<uint16_t>(extra.size()));
+    PutLE16(header, 0);  // comment length
+    PutLE16(header, 0);  // disk number start
+    PutLE16(header, 0);  // internal attributes
+    PutLE32(header, 0);  // external attributes
+    PutLE32(header, zip64_offset ? kMax32 : static_cast<uint32_t>(entry.offset));
+    Append(header, AsBytes(entry.name));
+    Append(header, extra);
+    if (Status s = Emit(header); !s.ok()) return s;
+  }
+  const uint64_t directory_size = offset_ - directory_offset;
+  const uint64_t count = entries_.size();
+
+  Bytes end;
+  const bool zip64_end =
+      count >= kMax16 || NeedsZip64(directory_size) || NeedsZip64(directory_offset);
+  if (zip64_end) {
+    const uint64_t zip64_end_offset = offset_;
+    PutLE32(end, kZip64EndSignature);
+    PutLE64(end, 44);  // size of the rest of this record
+    PutLE16(end, kVersionMadeBy);
+    PutLE16(end, kVersion45);
+    PutLE32(end, 0);  // this disk
+    PutLE32(end, 0);  // disk with the central directory
+    PutLE64(end, count);
+    PutLE64(end, count);
+    PutLE64(end, directory_size);
+    PutLE64(end, directory_offset);
+    PutLE32(end, kZip64LocatorSignature);
+    PutLE32(end, 0);  // disk with the ZIP64 end record
+    PutLE64(end, zip64_end_offset);
+    PutLE32(end, 1);  // total disks
+  }
+  PutLE32(end, kEndSignature);
+  PutLE16(end, 0);  // this disk
+  PutLE16(end, 0);  // disk with the central directory
+  const uint16_t count16 = count >= kMax16 ? 0xFFFF : static_cast<uint16_t>(count);
+  PutLE16(end, count16);
+  PutLE16(end, count16);
+  PutLE32(end, NeedsZip64(directory_size) ? kMax32 : static_cast<uint32_t>(directory_size));
+  PutLE32(end, NeedsZip64(directory_offset) ? kMax32 : static_cast<uint32_t>(directory_offset));
+  PutLE16(end, 0);  // comment length
+  if (Status s = Emit(end); !s.ok()) return s;
+  return Flush();
+}
+
+Status writeStoredZipEntry(ZipWriter& zw, std::string_view name, ByteView data) {
+  if (Status s = zw.CreateEntry(name, ZipMethod::kStore, data.size()); !s.ok()) return s;
+  return zw.Write(data);
+}
+
+Status writeDeflatedZipEntry(ZipWriter& zw, std::string_view name, ByteView data) {
+  if (Status s = zw.CreateEntry(name, ZipMethod::kDeflate, data.size()); !s.ok()) return s;
+  return zw.Write(data);
+}
+
+Status writeStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Wrap("open " + path, Error::FromErrno(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  std::optional<uint64_t> size;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
+  if (Status s = zw.CreateEntry(name, ZipMethod::kStore, size); !s.ok()) return s;
+  Bytes chunk(kCopyChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Wrap("read " + path, Error::FromErrno(errno));
+    }
+    if (n == 0) return OkStatus();
+    if (Status s = zw.Write(ByteView(chunk.data(), static_cast<size_t>(n))); !s.ok()) return s;
+  }
+}
+
+}  // namespace marlin

@@ -1,0 +1,43 @@
+// Lyrics re-encodings built on lines. A lyrics file is Windows-874 text with CR LF line ends; it
+// is cut at every CR LF (found from the start, without overlap), so n pairs give n + 1 lines and a
+// lone CR or LF stays inside its line. The bytes are never decoded.
+//
+//   AXL1  "AXL1" 01 uvarint(lines) section(uvarint lengths) section(text without CR LF)
+//   AXL2  "AXL2" 01 uvarint(lines) uvarint(entries) section(uvarint entry lengths)
+//         section(entry text) section(uvarint entry index per line)
+//         (entries are the distinct lines in order of first occurrence)
+//   AXL4  "AXL4" 01 uvarint(lines) section(uvarint lengths) section(bytes column by column)
+//   AXL6  "AXL6" 01 uvarint(lines) uvarint(width) section(uvarint lengths)
+//         section(column bytes, each minus the previous byte of its column, mod 256)
+//
+// Column order takes column 0 of every line long enough, then column 1, and so on. Each packer
+// declines (nullopt) an input without CR LF; AXL2 also declines when no line repeats, AXL6 when
+// there are fewer than 4 lines or all are empty. Results may be longer than the input.
+//
+// All functions are pure and thread-compatible.
+#ifndef MARLIN_PREPACK_LYRIC_PACK_H_
+#define MARLIN_PREPACK_LYRIC_PACK_H_
+
+#include <optional>
+#include <vector>
+
+#include "base/bytes.h"
+#include "prepack/section.h"
+
+namespace marlin {
+
+// The lines of `data` as views into it; empty when `data` holds no CR LF.
+std::vector<ByteView> splitLyricLines(ByteView data);
+
+std::optional<Bytes> packLyricLines(ByteView data);           // AXL1
+std::optional<Bytes> packLyricLineDictionary(ByteView data);  // AXL2
+std::optional<Bytes> packLyricTransposed(ByteView data);      // AXL4
+std::optional<Bytes> packLyricColumnSplit(ByteView data);     // AXL6
+
+// Every lyrics re-encoding that accepts `data`, in the order "AXL1-lyr-lines", "AXL2-lyr-dict",
+// "AXL3-lyr-bdict", "AXL4-lyr-trans", "AXL5-lyr-bwt", "AXL6-lyr-col".
+std::vector<prepackCandidate> packLyricCandidates(ByteView data);
+
+}  // namespace marlin
+
+#endif  // MARLIN_PREPACK_LYRIC_PACK_H_

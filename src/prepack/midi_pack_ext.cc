@@ -1,0 +1,238 @@
+#include "prepack/midi_pack_ext.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "prepack/midi_pack.h"
+#include "prepack/section.h"
+
+namespace marlin {
+namespace {
+
+// A note-on waiting for its note-off. It carries its own tick, so that the events of a track
+// need not be kept in memory between the two passes over it.
+struct activeNote {
+  uint32_t eventIdx = 0;  // position of the note-on in the track's event list
+  uint8_t velocity = 0;
+  uint64_t absTick = 0;
+};
+
+// One fused note.
+struct notePairRecord {
+  uint64_t absTick = 0;  // tick of the note-on
+  uint8_t channel = 0;
+  uint8_t pitch = 0;
+  uint8_t velocity = 0;   // of the note-on; the note-off's release velocity is not kept
+  uint32_t order = 0;     // position among the track's records when created, for ties
+  uint64_t duration = 0;  // tick of the note-off minus tick of the note-on
+};
+
+// The waiting lists: one first-in first-out list of active notes per note key (channel * 256 +
+// pitch, below 4096), kept as singly linked lists over a node pool. A key maps to a slot only once
+// it is used, which keeps the tables small (the pool and the slots grow with the notes, the key
+// index is 8 KiB), and the lists are reset slot by slot, so a file with many small tracks costs
+// time in proportion to its notes, not to its tracks times the key space.
+class WaitingLists {
+ public:
+  static constexpr size_t kKeys = 16 * 256;
+
+  void Push(uint16_t key, activeNote note) {
+    if (slot_of_key_.empty()) slot_of_key_.assign(kKeys, kNoSlot);
+    uint16_t slot = slot_of_key_[key];
+    if (slot == kNoSlot) {
+      slot = static_cast<uint16_t>(slots_.size());  // at most kKeys slots
+      slots_.push_back(List{});
+      slot_of_key_[key] = slot;
+      keys_.push_back(key);
+    }
+    const uint32_t node = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(note);
+    next_.push_back(kNone);
+    List& list = slots_[slot];
+    if (list.tail == kNone) {
+      list.head = node;
+    } else {
+      next_[list.tail] = node;
+    }
+    list.tail = node;
+  }
+
+  // Takes the oldest waiting note of `key` off its list; nullopt when none waits.
+  std::optional<activeNote> PopOldest(uint16_t key) {
+    if (slot_of_key_.empty() || slot_of_key_[key] == kNoSlot) return std::nullopt;
+    List& list = slots_[slot_of_key_[key]];
+    if (list.head == kNone) return std::nullopt;
+    const uint32_t node = list.head;
+    list.head = next_[node];
+    if (list.head == kNone) list.tail = kNone;
+    return nodes_[node];
+  }
+
+  void Clear() {
+    for (uint16_t key : keys_) slot_of_key_[key] = kNoSlot;
+    keys_.clear();
+    slots_.clear();
+    nodes_.clear();
+    next_.clear();
+  }
+
+ private:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  static constexpr uint16_t kNoSlot = std::numeric_limits<uint16_t>::max();
+  struct List {
+    uint32_t head = kNone;
+    uint32_t tail = kNone;
+  };
+
+  std::vector<uint16_t> slot_of_key_;
+  std::vector<List> slots_;
+  std::vector<uint16_t> keys_;  // keys with a slot, to reset them
+  std::vector<activeNote> nodes_;
+  std::vector<uint32_t> next_;
+};
+
+// Scratch state of the track encoder, reused across the tracks of one file.
+struct ExtScratch {
+  std::vector<bool> consumed;  // per event: part of a note record
+  std::vector<notePairRecord> notes;
+  WaitingLists waiting;
+  Bytes rle;
+  MidiKindStreams streams;
+  Bytes column;
+};
+
+// First pass: reads the track, pairs note-ons with note-offs into `s.notes` (sorted by start
+// tick) and marks the events they came from in `s.consumed`. False when the track is malformed.
+bool fuseNotes(ByteView track, ExtScratch& s) {
+  s.notes.clear();
+  s.consumed.clear();
+  s.waiting.Clear();
+  uint64_t tick = 0;
+  const bool ok = forEachMidiTrackEvent(track, [&s, &tick](uint32_t delta,
+                                                           const midiSemanticEvent& e) {
+    // An event takes at least two bytes and a chunk at most 2^32 - 1, so the index fits.
+    const uint32_t k = static_cast<uint32_t>(s.consumed.size());
+    s.consumed.push_back(false);
+    tick += delta;  // at most 2^31 events of 2^28 ticks: no overflow
+    if (e.opcode >= kMidiOpMeta) return;
+    const uint8_t type = static_cast<uint8_t>((e.opcode + 0x80) >> 4);
+    const uint8_t channel = e.opcode & 0x0F;
+    const uint16_t key = static_cast<uint16_t>(channel * 256 + e.data1);
+    if (type == 9 && e.hasData2 && e.data2 > 0) {
+      s.waiting.Push(key, activeNote{k, e.data2, tick});
+    } else if (type == 8 || (type == 9 && e.hasData2 && e.data2 == 0)) {
+      std::optional<activeNote> on = s.waiting.PopOldest(key);
+      if (!on) return;  // no waiting note: stays an ordinary event
+      s.notes.push_back(notePairRecord{on->absTick, channel, e.data1, on->velocity,
+                                       static_cast<uint32_t>(s.notes.size()), tick - on->absTick});
+      s.consumed[on->eventIdx] = true;
+      s.consumed[k] = true;
+    }
+  });
+  if (!ok) return false;
+  // Notes sharing a start tick keep the order in which they were closed, so that the output is
+  // the same on every platform; sorting on both keys needs no buffer, unlike a stable sort.
+  std::sort(s.notes.begin(), s.notes.end(), [](const notePairRecord& a, const notePairRecord& b) {
+    return a.absTick != b.absTick ? a.absTick < b.absTick : a.order < b.order;
+  });
+  return true;
+}
+
+void writeNoteBlock(ExtScratch& s, Bytes& out) {
+  writeUvarint(out, s.notes.size());
+  if (s.notes.empty()) return;
+  Bytes& col = s.column;
+
+  col.clear();
+  uint64_t prev_tick = 0;
+  for (const notePairRecord& n : s.notes) {
+    writeUvarint(col, n.absTick - prev_tick);  // sorted, so never negative
+    prev_tick = n.absTick;
+  }
+  writeSection(out, col);
+
+  col.clear();
+  for (const notePairRecord& n : s.notes) col.push_back(n.channel);
+  writeSection(out, mtfTransform(col));
+
+  col.clear();
+  for (const notePairRecord& n : s.notes) col.push_back(n.pitch);
+  writeByteDeltaSection(out, col);
+
+  col.clear();
+  for (const notePairRecord& n : s.notes) col.push_back(n.velocity);
+  writeByteDeltaSection(out, col);
+
+  col.clear();
+  for (const notePairRecord& n : s.notes) writeUvarint(col, n.duration);
+  writeSection(out, col);
+}
+
+// Second pass over a track that the first accepted: the events not consumed by a note record,
+// in track order. False when two consecutive ordinary events are too far apart for a 32-bit
+// delta time.
+bool writeOrdinaryBlock(ByteView track, ExtScratch& s, Bytes& out) {
+  s.rle.clear();
+  s.streams.Clear();
+  DeltaRleWriter rle(s.rle);
+  uint64_t tick = 0;
+  uint64_t prev_tick = 0;
+  size_t k = 0;
+  uint64_t count = 0;
+  bool gap_ok = true;
+  forEachMidiTrackEvent(track, [&](uint32_t delta, const midiSemanticEvent& e) {
+    tick += delta;
+    if (s.consumed[k++]) return;
+    // Fused notes removed between two ordinary events can add up to a gap of 2^32 ticks or
+    // more. Cutting it to 32 bits would silently move every later event of the track, so
+    // decline and leave the file to the encodings that keep its times.
+    if (tick - prev_tick > std::numeric_limits<uint32_t>::max()) gap_ok = false;
+    rle.Add(static_cast<uint32_t>(tick - prev_tick));
+    prev_tick = tick;
+    s.streams.Add(e);
+    ++count;
+  });
+  if (!gap_ok) return false;
+  rle.Finish();
+  writeUvarint(out, count);
+  if (count == 0) return true;
+  writeSection(out, s.rle);
+  writeSection(out, mtfTransform(s.streams.opcodes()));
+  s.streams.WriteKindSections(out);
+  return true;
+}
+
+bool encodeTrackExt(ByteView track, ExtScratch& s, Bytes& out) {
+  if (!fuseNotes(track, s)) return false;
+  reserveMore(out, track.size());
+  writeNoteBlock(s, out);
+  return writeOrdinaryBlock(track, s, out);
+}
+
+}  // namespace
+
+// Out of memory is the only failure that can throw here; the transforms decline instead, so that
+// no exception leaves them.
+std::optional<Bytes> packTrackPayloadExt(ByteView track) try {
+  auto scratch = std::make_unique<ExtScratch>();
+  Bytes out;
+  if (!encodeTrackExt(track, *scratch, out)) return std::nullopt;
+  return out;
+} catch (const std::exception&) {
+  return std::nullopt;
+}
+
+std::optional<Bytes> packMidiBytesExt(ByteView file) try {
+  auto scratch = std::make_unique<ExtScratch>();
+  return packMidiContainer(file, "AXM3", file.size(), [&scratch](ByteView track, Bytes& payload) {
+    return encodeTrackExt(track, *scratch, payload);
+  });
+} catch (const std::exception&) {
+  return std::nullopt;
+}
+
+}  // namespace marlin

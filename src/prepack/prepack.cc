@@ -1,0 +1,96 @@
+#include "prepack/prepack.h"
+
+#include <cctype>
+#include <utility>
+
+#include "prepack/cursor_pack.h"
+#include "prepack/lyric_pack.h"
+#include "prepack/midi_pack.h"
+#include "prepack/midi_pack_ext.h"
+
+namespace marlin {
+namespace {
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The lower-cased extension, dot included: from the last '.' after the last path separator to
+// the end; empty when there is none.
+std::string extensionOf(std::string_view name) {
+  for (size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '/' || name[i] == '\\') break;
+    if (name[i] == '.') return lowerAscii(name.substr(i));
+  }
+  return {};
+}
+
+std::vector<prepackCandidate> gatherCandidates(std::string_view name, ByteView data,
+                                               const PrepackGenerators& generators) {
+  std::vector<prepackCandidate> candidates;
+  candidates.push_back({"raw", Bytes(data.begin(), data.end()), false});
+  const std::string ext = extensionOf(name);
+  if (ext == ".mid" || ext == ".midi" || ext == ".kar") {
+    const std::pair<const char*, const std::function<std::optional<Bytes>(ByteView)>*> midi[] = {
+        {"AXM1-midi-standard", &generators.midi_standard},
+        {"AXM2-midi-mtf", &generators.midi_mtf},
+        {"AXM3-midi-fused", &generators.midi_fused},
+    };
+    for (const auto& [label, generate] : midi) {
+      if (std::optional<Bytes> payload = (*generate)(data)) {
+        candidates.push_back({label, std::move(*payload), true});
+      }
+    }
+  } else if (ext == ".lyr" || ext == ".cur") {
+    std::vector<prepackCandidate> more =
+        ext == ".lyr" ? generators.lyrics(data) : generators.cursor(data);
+    for (prepackCandidate& c : more) candidates.push_back(std::move(c));
+  }
+  return candidates;
+}
+
+prepackChoice rawChoice(ByteView data) {
+  return {"raw", Bytes(data.begin(), data.end()), false, static_cast<int64_t>(data.size())};
+}
+
+}  // namespace
+
+bool isPrepackTarget(std::string_view name) {
+  if (name.size() < 4) return false;
+  const std::string tail = lowerAscii(name.substr(name.size() - 4));
+  return tail == ".mid" || tail == ".lyr" || tail == ".cur" || tail == ".kar";
+}
+
+const PrepackGenerators& defaultPrepackGenerators() {
+  static const PrepackGenerators generators{
+      packMidiBytes, packMidiBytesMTF, packMidiBytesExt, packCursorCandidates, packLyricCandidates,
+  };
+  return generators;
+}
+
+prepackChoice choosePreprocessedBytes(std::string_view name, ByteView data) {
+  return choosePreprocessedBytesWith(name, data, defaultPrepackGenerators());
+}
+
+prepackChoice choosePreprocessedBytesWith(std::string_view name, ByteView data,
+                                          const PrepackGenerators& generators) {
+  std::vector<prepackCandidate> candidates;
+  try {
+    candidates = gatherCandidates(name, data, generators);
+  } catch (...) {
+    // A transform that breaks on this input says nothing about the others: store the bytes as
+    // they are, and keep packing the song.
+    return rawChoice(data);
+  }
+  size_t best = 0;
+  for (size_t i = 1; i < candidates.size(); ++i) {
+    if (candidates[i].payload.size() < candidates[best].payload.size()) best = i;
+  }
+  prepackCandidate& winner = candidates[best];
+  const auto size = static_cast<int64_t>(winner.payload.size());
+  return {std::move(winner.label), std::move(winner.payload), winner.transformed, size};
+}
+
+}  // namespace marlin
