@@ -11,17 +11,20 @@ case "${1:-}" in
     cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
       -DMARLIN_WERROR=ON -DMARLIN_USE_ASAN=ON -DMARLIN_WINDOW=OFF
     cmake --build build/asan -j"$jobs"
+    # The two ZIP64 tests stream 4 GiB each; they run in the plain build, where they take a
+    # minute, and are left out here, where they would take several.
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build/asan --output-on-failure -j"$jobs"
+      ctest --test-dir build/asan --output-on-failure -j"$jobs" -E '^ZipWriterSlowTest\.'
     ;;
   tsan)
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
       -DMARLIN_WERROR=ON -DMARLIN_USE_TSAN=ON -DMARLIN_WINDOW=OFF
     cmake --build build/tsan -j"$jobs" --target marlin_tests marlin-bundler
-    # The suites that start threads: scan, validation pool, run state, queues, pipeline.
+    # The suites that start threads: scan, validation pool, run state, queues, child processes,
+    # bundles and the pack pipeline, and the command-line runs.
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
-      -R '^(Scan|WorkQueue|RunState|PackingRun|Compression|Pipeline|PackSongs)|^cli\.'
+      -R '^(Scan|WorkQueue|RunState|PackingRun|Compression|Subprocess|Bundle|Pipeline)|^cli\.'
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan" >&2

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "base/file_util.h"
+#include "tests/temp_dir_test.h"
 
 namespace marlin {
 namespace {
@@ -36,31 +36,22 @@ std::vector<std::string> Messages(const ProcessState& state) {
   return out;
 }
 
-class PackingRunTest : public ::testing::Test {
+class PackingRunTest : public ::marlin::testing::TempDirTest {
  protected:
   void SetUp() override {
+    TempDirTest::SetUp();
     state_.echo = nullptr;
-    auto dir = TempDir::Create("", "run-test-");
-    ASSERT_TRUE(dir.ok());
-    dir_.emplace(std::move(dir).value());
-  }
-  std::string Write(const std::string& rel, std::string_view content) {
-    const std::string path = dir_->path() + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    EXPECT_TRUE(WriteFileBytes(path, AsBytes(content)).ok());
-    return path;
   }
   ProcessState state_;
-  std::optional<TempDir> dir_;
 };
 
 TEST_F(PackingRunTest, EmptyFolder) {
-  std::filesystem::create_directory(dir_->path() + "/in");
-  const auto outcome = executePacking(state_, dir_->path() + "/in", dir_->path() + "/out",
+  std::filesystem::create_directory(root() + "/in");
+  const auto outcome = executePacking(state_, root() + "/in", root() + "/out",
                                       500 << 20, 3, 1);
   EXPECT_EQ(outcome, RunOutcome::kNoValidSongs);
   EXPECT_THAT(Messages(state_),
-              ElementsAre("🔍 Scanning files in folder: " + dir_->path() + "/in",
+              ElementsAre("🔍 Scanning files in folder: " + root() + "/in",
                           "✅ Scan complete. Found 0 song groups. Parsing & validating...",
                           "✅ Scan complete. Found 0 song groups. Parsing & validating with 3 "
                           "workers...",
@@ -68,12 +59,12 @@ TEST_F(PackingRunTest, EmptyFolder) {
                           "⚠️ No valid songs found in the specified directory."));
   EXPECT_EQ(state_.StatusMessage, "No valid songs found.");
   EXPECT_EQ(state_.ProgressPct, 0);
-  EXPECT_FALSE(std::filesystem::exists(dir_->path() + "/out"));
+  EXPECT_FALSE(std::filesystem::exists(root() + "/out"));
 }
 
 TEST_F(PackingRunTest, SourceIsAFile) {
   const std::string file = Write("song.kar", "x");
-  EXPECT_EQ(executePacking(state_, file, dir_->path(), 0, 0, 1), RunOutcome::kScanFailed);
+  EXPECT_EQ(executePacking(state_, file, root(), 0, 0, 1), RunOutcome::kScanFailed);
   EXPECT_EQ(state_.StatusMessage, "Scan Error: selected path is not a directory: " + file);
   EXPECT_EQ(state_.SubStatus, "");
   EXPECT_EQ(Messages(state_).back(), "❌ Scan error: selected path is not a directory: " + file);
@@ -90,7 +81,7 @@ TEST_F(PackingRunTest, ValidationProgressAndRawParts) {
     state_.BytesProcessed = 77;
   }
   const auto outcome =
-      executePacking(state_, dir_->path() + "/in", dir_->path() + "/out", 0, 4, 0);
+      executePacking(state_, root() + "/in", root() + "/out", 0, 4, 0);
   EXPECT_EQ(outcome, RunOutcome::kDone);
   EXPECT_EQ(state_.TotalGroups, 2500);
   EXPECT_EQ(state_.ValidSongs, 2000);
@@ -99,7 +90,7 @@ TEST_F(PackingRunTest, ValidationProgressAndRawParts) {
   EXPECT_EQ(state_.BytesProcessed, 8000);
   EXPECT_EQ(state_.ProgressPct, 100);
   EXPECT_THAT(state_.StatusMessage, ::testing::StartsWith("Done — completed in "));
-  EXPECT_EQ(state_.SubStatus, "Saved 2000 songs to: " + dir_->path() + "/out");
+  EXPECT_EQ(state_.SubStatus, "Saved 2000 songs to: " + root() + "/out");
   const auto messages = Messages(state_);
   EXPECT_THAT(messages, ::testing::Contains(
                             "🎯 Validation complete. 2000 / 2500 songs are valid and ready to "
@@ -110,7 +101,7 @@ TEST_F(PackingRunTest, ValidationProgressAndRawParts) {
   EXPECT_THAT(messages.back(), ::testing::StartsWith("🎉 SUCCESS! Packaged 2000 songs into ZIP "
                                                      "parts with per-song .nkm bundles in: "));
   int parts = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_->path() + "/out")) {
+  for (const auto& e : std::filesystem::directory_iterator(root() + "/out")) {
     parts += e.path().extension() == ".zip";
   }
   EXPECT_EQ(parts, 1);
@@ -119,7 +110,7 @@ TEST_F(PackingRunTest, ValidationProgressAndRawParts) {
 TEST_F(PackingRunTest, CappedSizingIsLogged) {
   for (int i = 0; i < 3; ++i) Write("in/s" + std::to_string(i) + ".kar", "MThd");
   // 8 workers at level 22 are capped to at most 4 (fewer on a small machine).
-  EXPECT_EQ(executePacking(state_, dir_->path() + "/in", dir_->path() + "/out", 7 << 20, 8, 22),
+  EXPECT_EQ(executePacking(state_, root() + "/in", root() + "/out", 7 << 20, 8, 22),
             RunOutcome::kDone);
   const auto messages = Messages(state_);
   EXPECT_THAT(messages,
@@ -134,7 +125,7 @@ TEST_F(PackingRunTest, CappedSizingIsLogged) {
 TEST_F(PackingRunTest, PackingErrorEndsTheRun) {
   Write("in/a.kar", "MThd");
   Write("out", "a file where the output folder should be");
-  EXPECT_EQ(executePacking(state_, dir_->path() + "/in", dir_->path() + "/out", 0, 1, 1),
+  EXPECT_EQ(executePacking(state_, root() + "/in", root() + "/out", 0, 1, 1),
             RunOutcome::kPackFailed);
   EXPECT_THAT(state_.StatusMessage,
               ::testing::StartsWith("Packing Error: failed to create output directory: "));
@@ -146,11 +137,11 @@ TEST_F(PackingRunTest, StopBeforePacking) {
   Write("in/a.kar", "MThd");
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(executePacking(state_, dir_->path() + "/in", dir_->path() + "/out", 0, 1, 1,
+  EXPECT_EQ(executePacking(state_, root() + "/in", root() + "/out", 0, 1, 1,
                            stop.get_token()),
             RunOutcome::kStopped);
   EXPECT_EQ(state_.StatusMessage, "Stopped");
-  EXPECT_FALSE(std::filesystem::exists(dir_->path() + "/out"));
+  EXPECT_FALSE(std::filesystem::exists(root() + "/out"));
 }
 
 }  // namespace

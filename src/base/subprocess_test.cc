@@ -8,17 +8,16 @@
 #include <cerrno>
 
 #include "base/file_util.h"
+#include "tests/temp_dir_test.h"
 
 namespace marlin {
 namespace {
 
-class SubprocessTest : public ::testing::Test {
+class SubprocessTest : public ::marlin::testing::TempDirTest {
  protected:
   void SetUp() override {
-    auto dir = TempDir::Create("", "subprocess-test-");
-    ASSERT_TRUE(dir.ok());
-    dir_.emplace(std::move(dir).value());
-    out_path_ = dir_->path() + "/out";
+    TempDirTest::SetUp();
+    out_path_ = root() + "/out";
     out_fd_ = ::open(out_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out_fd_, 0);
   }
@@ -30,7 +29,6 @@ class SubprocessTest : public ::testing::Test {
     auto data = ReadFileBytes(out_path_);
     return data.ok() ? std::string(AsChars(*data)) : "<unreadable>";
   }
-  std::optional<TempDir> dir_;
   std::string out_path_;
   int out_fd_ = -1;
 };
@@ -87,10 +85,10 @@ TEST_F(SubprocessTest, WritingToADeadChildIsAnError) {
 }
 
 TEST_F(SubprocessTest, MissingProgram) {
-  auto child = Subprocess::Spawn(dir_->path() + "/no-such-program", {}, out_fd_);
+  auto child = Subprocess::Spawn(root() + "/no-such-program", {}, out_fd_);
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error().message(),
-            "fork/exec " + dir_->path() + "/no-such-program: No such file or directory");
+            "fork/exec " + root() + "/no-such-program: No such file or directory");
 }
 
 TEST_F(SubprocessTest, ForgottenChildIsReaped) {

@@ -9,6 +9,7 @@
 #include "base/file_util.h"
 #include "prepack/prepack.h"
 #include "tests/run_tool.h"
+#include "tests/temp_dir_test.h"
 
 namespace marlin {
 namespace {
@@ -38,20 +39,12 @@ std::string Sha256(ByteView data) {
   return r.out.substr(0, 64);
 }
 
-class BundleTest : public ::testing::Test {
+class BundleTest : public ::marlin::testing::TempDirTest {
  protected:
   void SetUp() override {
-    auto dir = TempDir::Create("", "bundle-test-");
-    ASSERT_TRUE(dir.ok());
-    dir_.emplace(std::move(dir).value());
-    staging_ = dir_->path() + "/stage";
+    TempDirTest::SetUp();
+    staging_ = root() + "/stage";
     std::filesystem::create_directory(staging_);
-  }
-  std::string Write(const std::string& rel, ByteView data) {
-    const std::string path = dir_->path() + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    EXPECT_TRUE(WriteFileBytes(path, data).ok());
-    return path;
   }
   SongFileSource Streamed(const std::string& path) {
     SongFileSource f;
@@ -66,7 +59,6 @@ class BundleTest : public ::testing::Test {
     }
     return names;
   }
-  std::optional<TempDir> dir_;
   std::string staging_;
 };
 
@@ -167,9 +159,9 @@ TEST_F(BundleTest, UnknownCodeNamesTheBundle) {
 }
 
 TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
-  const std::string gone_mp3 = dir_->path() + "/gone.mp3";
-  const std::string gone_lyr = dir_->path() + "/gone.lyr";
-  const std::string folder = dir_->path() + "/folder.mp3";
+  const std::string gone_mp3 = root() + "/gone.mp3";
+  const std::string gone_lyr = root() + "/gone.lyr";
+  const std::string folder = root() + "/folder.mp3";
   std::filesystem::create_directory(folder);
   SongFileSource nameless;
   nameless.Data = {1};

@@ -9,6 +9,7 @@
 #include "base/file_util.h"
 #include "packer/bundle.h"
 #include "tests/run_tool.h"
+#include "tests/temp_dir_test.h"
 
 namespace marlin {
 namespace {
@@ -38,13 +39,11 @@ with tempfile.TemporaryDirectory() as d:
         print('row', row[0], row[1], row[2], row[3], row[4], row[5], json.loads(row[6]), row[7])
 )";
 
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public ::marlin::testing::TempDirTest {
  protected:
   void SetUp() override {
-    auto dir = TempDir::Create("", "pipeline-test-");
-    ASSERT_TRUE(dir.ok());
-    dir_.emplace(std::move(dir).value());
-    out_ = dir_->path() + "/out";
+    TempDirTest::SetUp();
+    out_ = root() + "/out";
   }
   // A song of one in-memory file of `size` bytes.
   static SongMetadata Song(const std::string& code, size_t size, const std::string& ext = ".mp3") {
@@ -74,7 +73,6 @@ class PipelineTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.Describe();
     return r.out;
   }
-  std::optional<TempDir> dir_;
   std::string out_;
 };
 
@@ -92,9 +90,9 @@ TEST_F(PipelineTest, OptionErrors) {
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error().message(), "output directory is required");
 
-  ASSERT_TRUE(WriteFileBytes(dir_->path() + "/file", AsBytes("x")).ok());
+  ASSERT_TRUE(!Write("file", "x").empty());
   PackOptions opt;
-  opt.OutputDir = dir_->path() + "/file/sub";
+  opt.OutputDir = root() + "/file/sub";
   Status bad_dir = PackSongs(songs, opt);
   ASSERT_FALSE(bad_dir.ok());
   EXPECT_THAT(bad_dir.error().message(), ::testing::StartsWith("failed to create output directory: "));
@@ -164,7 +162,7 @@ TEST_F(PipelineTest, BundledPartsReadBack) {
 }
 
 TEST_F(PipelineTest, FailureKeepsFinishedPartsOnly) {
-  const std::string doomed = dir_->path() + "/doomed.mp3";
+  const std::string doomed = root() + "/doomed.mp3";
   ASSERT_TRUE(WriteFileBytes(doomed, AsBytes("abc")).ok());
   std::vector<SongMetadata> songs = {Song("a", 100), Song("b", 100), Song("c", 100)};
   SongFileSource f;

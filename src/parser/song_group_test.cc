@@ -2,25 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file_util.h"
+#include "tests/temp_dir_test.h"
 
 namespace marlin {
 namespace {
 
-class SongGroupTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto dir = TempDir::Create("", "song-group-test-");
-    ASSERT_TRUE(dir.ok());
-    dir_.emplace(std::move(dir).value());
-  }
-  std::string Write(const std::string& name, std::string_view content) {
-    const std::string path = dir_->path() + "/" + name;
-    EXPECT_TRUE(WriteFileBytes(path, AsBytes(content)).ok());
-    return path;
-  }
-  std::optional<TempDir> dir_;
-};
+using SongGroupTest = ::marlin::testing::TempDirTest;
 
 std::vector<std::string> Names(const SongMetadata& m) {
   std::vector<std::string> names;
@@ -55,8 +42,8 @@ TEST_F(SongGroupTest, KindMatrix) {
       {"lyr and cur without music", {"song", "", lyr, cur}, "unsupported file format"},
       {"lyr and cur with kar", {"song", "", lyr, cur, kar}, "", "KAR", {"song.kar"}, 7},
       {"nothing", {"cover"}, "unsupported file format"},
-      {"missing lyrics file", {"song", mid, dir_->path() + "/no.lyr", cur},
-       "corrupt lyrics file: open " + dir_->path() + "/no.lyr: No such file or directory"},
+      {"missing lyrics file", {"song", mid, root() + "/no.lyr", cur},
+       "corrupt lyrics file: open " + root() + "/no.lyr: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +100,7 @@ TEST_F(SongGroupTest, CorruptLyricsKeepsItsCause) {
   g.BaseName = "s";
   g.MidData = {1};
   g.CurData = {2};
-  g.LyrPath = dir_->path() + "/missing.lyr";
+  g.LyrPath = root() + "/missing.lyr";
   auto r = ProcessSongGroup(g);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kErrCorruptLyrics));
@@ -127,7 +114,7 @@ TEST_F(SongGroupTest, FileSources) {
   EXPECT_EQ(streamed.Size, 5);
   EXPECT_TRUE(streamed.Data.empty());
 
-  SongFileSource gone = createFileSource(dir_->path() + "/Gone.mid", {}, "x.mid");
+  SongFileSource gone = createFileSource(root() + "/Gone.mid", {}, "x.mid");
   EXPECT_EQ(gone.Name, "gone.mid");
   EXPECT_EQ(gone.Size, 0);
 

@@ -1,10 +1,10 @@
 #include "prepack/midi_pack_ext.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "prepack/midi_pack.h"
@@ -13,12 +13,12 @@
 namespace marlin {
 namespace {
 
-// A note-on waiting for its note-off. It carries its own tick, so that the events of a track
-// need not be kept in memory between the two passes over it.
+// A note-on waiting for its note-off. Its record is already in place (see fuseNotes), so it
+// only needs to know where that is.
 struct activeNote {
   uint32_t eventIdx = 0;  // position of the note-on in the track's event list
   uint8_t velocity = 0;
-  uint64_t absTick = 0;
+  uint32_t record = 0;  // position of its record among the track's note records
 };
 
 // One fused note.
@@ -27,7 +27,7 @@ struct notePairRecord {
   uint8_t channel = 0;
   uint8_t pitch = 0;
   uint8_t velocity = 0;   // of the note-on; the note-off's release velocity is not kept
-  uint32_t order = 0;     // position among the track's records when created, for ties
+  bool closed = false;    // a note-off was found; open records are dropped at the end
   uint64_t duration = 0;  // tick of the note-off minus tick of the note-on
 };
 
@@ -107,38 +107,42 @@ struct ExtScratch {
 
 // First pass: reads the track, pairs note-ons with note-offs into `s.notes` (sorted by start
 // tick) and marks the events they came from in `s.consumed`. False when the track is malformed.
+//
+// A record is placed when its note-on is read and completed when the note-off comes, so the
+// records are in note-on order. Ticks never decrease along a track, so that order is already
+// ascending by start tick: no sort is needed, the time stays linear in the track, and notes
+// that start on the same tick keep their order in the track.
 bool fuseNotes(ByteView track, ExtScratch& s) {
   s.notes.clear();
   s.consumed.clear();
   s.waiting.Clear();
   uint64_t tick = 0;
-  const bool ok = forEachMidiTrackEvent(track, [&s, &tick](uint32_t delta,
-                                                           const midiSemanticEvent& e) {
-    // An event takes at least two bytes and a chunk at most 2^32 - 1, so the index fits.
-    const uint32_t k = static_cast<uint32_t>(s.consumed.size());
-    s.consumed.push_back(false);
-    tick += delta;  // at most 2^31 events of 2^28 ticks: no overflow
-    if (e.opcode >= kMidiOpMeta) return;
-    const uint8_t type = static_cast<uint8_t>((e.opcode + 0x80) >> 4);
-    const uint8_t channel = e.opcode & 0x0F;
-    const uint16_t key = static_cast<uint16_t>(channel * 256 + e.data1);
-    if (type == 9 && e.hasData2 && e.data2 > 0) {
-      s.waiting.Push(key, activeNote{k, e.data2, tick});
-    } else if (type == 8 || (type == 9 && e.hasData2 && e.data2 == 0)) {
-      std::optional<activeNote> on = s.waiting.PopOldest(key);
-      if (!on) return;  // no waiting note: stays an ordinary event
-      s.notes.push_back(notePairRecord{on->absTick, channel, e.data1, on->velocity,
-                                       static_cast<uint32_t>(s.notes.size()), tick - on->absTick});
-      s.consumed[on->eventIdx] = true;
-      s.consumed[k] = true;
-    }
-  });
+  const bool ok =
+      forEachMidiTrackEvent(track, [&s, &tick](uint32_t delta, const midiSemanticEvent& e) {
+        // An event takes at least two bytes and a chunk at most 2^32 - 1, so the index fits.
+        const uint32_t k = static_cast<uint32_t>(s.consumed.size());
+        s.consumed.push_back(false);
+        tick += delta;  // at most 2^31 events of 2^28 ticks: no overflow
+        if (e.opcode >= kMidiOpMeta) return;
+        const uint8_t type = static_cast<uint8_t>((e.opcode + 0x80) >> 4);
+        const uint8_t channel = e.opcode & 0x0F;
+        const uint16_t key = static_cast<uint16_t>(channel * 256 + e.data1);
+        if (type == 9 && e.hasData2 && e.data2 > 0) {
+          s.waiting.Push(key, activeNote{k, e.data2, static_cast<uint32_t>(s.notes.size())});
+          s.notes.push_back(notePairRecord{tick, channel, e.data1, e.data2, false, 0});
+        } else if (type == 8 || (type == 9 && e.hasData2 && e.data2 == 0)) {
+          std::optional<activeNote> on = s.waiting.PopOldest(key);
+          if (!on) return;  // no waiting note: stays an ordinary event
+          notePairRecord& record = s.notes[on->record];
+          record.closed = true;
+          record.duration = tick - record.absTick;
+          s.consumed[on->eventIdx] = true;
+          s.consumed[k] = true;
+        }
+      });
   if (!ok) return false;
-  // Notes sharing a start tick keep the order in which they were closed, so that the output is
-  // the same on every platform; sorting on both keys needs no buffer, unlike a stable sort.
-  std::sort(s.notes.begin(), s.notes.end(), [](const notePairRecord& a, const notePairRecord& b) {
-    return a.absTick != b.absTick ? a.absTick < b.absTick : a.order < b.order;
-  });
+  // A note-on that was never closed stays an ordinary event and has no record.
+  std::erase_if(s.notes, [](const notePairRecord& n) { return !n.closed; });
   return true;
 }
 

@@ -15,7 +15,7 @@
 // note-off (8n, or 9n with velocity 0) closes the oldest waiting note of its key. Unmatched
 // note-ons and note-offs stay ordinary events. Lost on purpose: the note-off's release velocity
 // and form, and the order within one tick of fused events relative to the other events. Notes
-// with the same start tick keep the order in which they were closed.
+// with the same start tick keep the order of their note-ons.
 //
 // Both functions are pure and thread-compatible, never log, never throw and never read outside
 // their input. They read tracks exactly as AXM1 does and decline the same malformed inputs; in

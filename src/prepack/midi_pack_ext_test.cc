@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "../../tests/axm_decoder.h"
 #include "../../tests/midi_test_files.h"
@@ -76,7 +77,7 @@ TEST(Axm3Test, Fusion) {
        {Ch(0, 0x90, 0x3C, 0x50), EndOfTrack(10)}},
       {"the same pitch on two channels waits in two lists",
        Hex("00 90 3C 64  00 91 3C 50  05 81 3C 00  05 80 3C 00"),
-       {{0, 1, 0x3C, 0x50, 5}, {0, 0, 0x3C, 0x64, 10}},
+       {{0, 0, 0x3C, 0x64, 10}, {0, 1, 0x3C, 0x50, 5}},
        {}},
       {"a note-off on another channel closes nothing",
        Hex("00 90 3C 64  00 81 3C 00"),
@@ -89,6 +90,10 @@ TEST(Axm3Test, Fusion) {
       {"the release velocity is dropped",
        Hex("00 9F 3C 64  10 8F 3C 7F"),
        {{0, 15, 0x3C, 0x64, 16}},
+       {}},
+      {"notes of one tick keep the order of their note-ons",
+       Hex("00 90 40 64  00 90 3C 50  05 80 3C 00  05 80 40 00"),
+       {{0, 0, 0x40, 0x64, 10}, {0, 0, 0x3C, 0x50, 5}},
        {}},
       {"records are sorted by start tick, not by closing",
        Hex("00 90 3C 64  05 90 40 20  05 80 40 00  05 80 3C 00"),
@@ -161,14 +166,16 @@ TEST(Axm3Test, DeclinesWhatAxm1Declines) {
   }
 }
 
-// An independent reading of the fusion rules: ordered maps of deques, the events of the source
-// as the test reader returns them.
+// An independent reading of the fusion rules: ordered maps of deques, records made when the
+// note-off comes and then sorted by start tick and, within a tick, by the position of the
+// note-on.
 axm_test::Track ReferenceFusion(const std::vector<Event>& events) {
   std::vector<uint64_t> ticks;
   uint64_t tick = 0;
   for (const Event& e : events) ticks.push_back(tick += e.delta);
   std::map<uint16_t, std::deque<size_t>> waiting;
   std::vector<bool> fused(events.size());
+  std::vector<std::pair<size_t, Note>> records;  // (position of the note-on, record)
   axm_test::Track out;
   for (size_t k = 0; k < events.size(); ++k) {
     const Event& e = events[k];
@@ -183,13 +190,16 @@ axm_test::Track ReferenceFusion(const std::vector<Event>& events) {
       if (it == waiting.end() || it->second.empty()) continue;
       const size_t on = it->second.front();
       it->second.pop_front();
-      out.notes.push_back(
-          Note{ticks[on], channel, e.data1, events[on].data2, ticks[k] - ticks[on]});
+      records.emplace_back(
+          on, Note{ticks[on], channel, e.data1, events[on].data2, ticks[k] - ticks[on]});
       fused[on] = fused[k] = true;
     }
   }
-  std::stable_sort(out.notes.begin(), out.notes.end(),
-                   [](const Note& a, const Note& b) { return a.absTick < b.absTick; });
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return a.second.absTick != b.second.absTick ? a.second.absTick < b.second.absTick
+                                                : a.first < b.first;
+  });
+  for (const auto& r : records) out.notes.push_back(r.second);
   uint64_t prev = 0;
   for (size_t k = 0; k < events.size(); ++k) {
     if (fused[k]) continue;

@@ -11,26 +11,16 @@
 #include <mutex>
 
 #include "base/file_util.h"
+#include "tests/temp_dir_test.h"
 
 namespace marlin {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public ::marlin::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    auto dir = TempDir::Create("", "scan-test-");
-    ASSERT_TRUE(dir.ok()) << dir.error().message();
-    dir_.emplace(std::move(dir).value());
-  }
-  std::string root() const { return dir_->path(); }
-  std::string Touch(const std::string& rel) {
-    const fs::path p = fs::path(root()) / rel;
-    fs::create_directories(p.parent_path());
-    EXPECT_TRUE(WriteFileBytes(p.string(), AsBytes("x")).ok());
-    return p.string();
-  }
+  std::string Touch(const std::string& rel) { return Write(rel, "x"); }
   std::map<std::string, SongSourceFiles> ScanByKey(std::vector<std::string>* messages = nullptr) {
     std::mutex mu;
     auto result = ScanDirectory(root(), [&](int64_t, const std::string& m) {
@@ -45,7 +35,6 @@ class ScanTest : public ::testing::Test {
     }
     return by_key;
   }
-  std::optional<TempDir> dir_;
 };
 
 TEST_F(ScanTest, GroupsAcrossFoldersBySongKey) {
