@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target (src/*/*_fuzz.cc) with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs each for a bounded time, seeded with the MIDI files of the
+# shared corpus when it is there. Exits non-zero when a target crashes, trips a sanitizer or
+# cannot be built or run.
+#
+# Usage: scripts/fuzz.sh [TOTAL_SECONDS]
+#   TOTAL_SECONDS  time for all targets together, split evenly (default: $FUZZ_SECONDS or 60)
+# Environment:
+#   FUZZ_BUILD_DIR  build directory (default: <repo>/build-fuzz)
+#   FUZZ_MAX_LEN    largest input the fuzzer generates, in bytes (default: 32768)
+#   FUZZ_JOBS       parallel build jobs (default: 2)
+#   FUZZ_CORPUS     seed corpus folder (default: <repo>/../shared/corpus; may be absent)
+#
+# Seeds are copied into a temporary directory, which is removed at the end; nothing is written
+# into the source tree. Inputs that crash are kept under <build dir>/fuzz-artifacts.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+total=${1:-${FUZZ_SECONDS:-60}}
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+max_len=${FUZZ_MAX_LEN:-32768}
+jobs=${FUZZ_JOBS:-2}
+corpus=${FUZZ_CORPUS:-$root/../shared/corpus}
+
+if ! [[ "$total" =~ ^[0-9]+$ ]] || [ "$total" -lt 1 ]; then
+  echo "fuzz.sh: the time must be a whole number of seconds, got '$total'" >&2
+  exit 2
+fi
+for tool in clang clang++ cmake ninja; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "fuzz.sh: $tool is not installed (scripts/install-deps.sh --tests)" >&2
+    exit 2
+  fi
+done
+
+mapfile -t sources < <(find "$root/src" -mindepth 2 -maxdepth 2 -name '*_fuzz.cc' | sort)
+if [ ${#sources[@]} -eq 0 ]; then
+  echo "fuzz.sh: no *_fuzz.cc target under src/" >&2
+  exit 2
+fi
+targets=()
+for src in "${sources[@]}"; do targets+=("$(basename "$src" .cc)"); done
+
+echo "== configuring the fuzz build in $build"
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DMARLIN_BUILD_FUZZ=ON -DMARLIN_BUILD_TESTS=OFF -DMARLIN_BUILD_BENCH=OFF -DMARLIN_WINDOW=OFF \
+  >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
+echo "== building ${targets[*]}"
+cmake --build "$build" --target "${targets[@]}" -j "$jobs"
+
+mapfile -t executables < <(find "$build" -maxdepth 1 -type f -perm -u+x -name '*_fuzz' | sort)
+if [ ${#executables[@]} -eq 0 ]; then
+  echo "fuzz.sh: the build produced no *_fuzz executable" >&2
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/marlin-fuzz.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+seeds="$work/seeds"
+mkdir -p "$seeds"
+if [ -d "$corpus" ]; then
+  for sub in midi kar non_mthd; do
+    [ -d "$corpus/$sub" ] && cp -R "$corpus/$sub" "$seeds/"
+  done
+  echo "== seeds: $(find "$seeds" -type f | wc -l) files from $corpus"
+else
+  echo "== note: no corpus at $corpus; the fuzzers start from an empty corpus"
+fi
+
+per=$((total / ${#executables[@]}))
+[ "$per" -lt 1 ] && per=1
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+failed=()
+for exe in "${executables[@]}"; do
+  name=$(basename "$exe")
+  mkdir -p "$work/$name/corpus"
+  log="$work/$name/log"
+  echo "== $name: ${per}s"
+  start=$(date +%s)
+  rc=0
+  # New inputs go into the first directory; the seeds are only read.
+  "$exe" -max_total_time="$per" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
+    "$work/$name/corpus" "$seeds" >"$log" 2>&1 || rc=$?
+  end=$(date +%s)
+  grep -E '^stat::(number_of_executed_units|peak_rss_mb|new_units_added)' "$log" | sed 's/^/   /' || true
+  if [ "$rc" -ne 0 ] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$log"; then
+    echo "!! $name failed (exit $rc) after $((end - start))s; inputs kept in $artifacts" >&2
+    grep -E -B 5 -A 30 'ERROR:|runtime error:|deadly signal' "$log" | head -70 >&2 || tail -40 "$log" >&2
+    failed+=("$name")
+  else
+    echo "   ok after $((end - start))s"
+  fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzz.sh: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz.sh: ${#executables[@]} target(s) ran without a fault"
