@@ -146,7 +146,7 @@ RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
     return RunOutcome::kStopped;
   };
   if (stop.stop_requested()) return stopped();
-  const std::vector<SongSourceFiles>& groups = *scanned;
+  std::vector<SongSourceFiles> groups = std::move(scanned).value();
   const int64_t group_count = static_cast<int64_t>(groups.size());
   {
     std::lock_guard lock(state.mu);
@@ -163,6 +163,7 @@ RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
                     group_count, validators));
 
   std::vector<SongMetadata> valid = ValidateGroups(state, groups, validators);
+  groups = {};  // the scan's groups are not needed while packing
   addLog(state, fmt::format("🎯 Validation complete. {} / {} songs are valid and ready to pack.",
                             valid.size(), group_count));
   if (stop.stop_requested()) return stopped();

@@ -31,7 +31,7 @@ std::vector<SongRecord> BuildRecords(const std::vector<songResult>& results,
   std::vector<SongRecord> records;
   records.reserve(results.size());
   for (const songResult& r : results) {
-    const SongMetadata& s = r.song;
+    const SongMetadata& s = *r.song;
     SongRecord rec;
     rec.Mode = "import_zip_tracks";
     rec.Type = s.Type;
@@ -64,18 +64,18 @@ Status WriteEntries(int fd, const std::string& name, ByteView db,
   }
   for (const songResult& r : results) {
     if (stop.stop_requested()) return kErrPackingStopped;
-    const std::string folder = fallbackSongCode(r.song);
+    const std::string folder = fallbackSongCode(*r.song);
     if (level > 0) {
       Status s = writeStoredZipFileEntry(zip, "songs/" + folder + ".nkm", r.bundlePath);
       if (!s.ok()) {
-        return Error::Wrap(fmt::format("failed to write bundle {} ({})", r.idx + 1, r.song.Code),
+        return Error::Wrap(fmt::format("failed to write bundle {} ({})", r.idx + 1, r.song->Code),
                            s.error());
       }
       (void)::unlink(r.bundlePath.c_str());
     } else {
       for (const auto& [key, bytes] : r.filesData) {
         if (Status s = writeStoredZipEntry(zip, "songs/" + folder + "/" + key, bytes); !s.ok()) {
-          return Error::Wrap(fmt::format("failed to write file {} for {}", key, r.song.Code),
+          return Error::Wrap(fmt::format("failed to write file {} for {}", key, r.song->Code),
                              s.error());
         }
       }

@@ -21,7 +21,9 @@ namespace marlin {
 // The outcome of one packing job.
 struct songResult {
   int idx = 0;  // position of the song in the input list, from 0
-  SongMetadata song;
+  // The song, in the caller's list (which outlives the packing call): a part may hold tens of
+  // thousands of results, and a copy of each song's metadata would grow memory with them.
+  const SongMetadata* song = nullptr;
   std::string bundlePath;  // staged bundle (level 1 and above)
   int64_t bundleSize = 0;
   std::map<std::string, Bytes> filesData;  // raw files by file key (level 0)

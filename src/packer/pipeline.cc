@@ -29,7 +29,7 @@ songResult RunJob(const songJob& job, const std::string& staging, int level,
                   std::stop_token stop) {
   songResult r;
   r.idx = job.idx;
-  r.song = *job.song;
+  r.song = job.song;
   if (level > 0) {
     auto bundle = createSongBundleFile(staging, level, *job.song, stop);
     if (bundle.ok()) {
@@ -130,12 +130,12 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
           r = RunJob(*job, staging->path(), level, stop);
         } catch (const std::exception& e) {
           panicked = true;
-          r = songResult{job->idx, *job->song};
+          r = songResult{job->idx, job->song};
           r.err = Error(fmt::format("compression worker panic: {}\n{}", e.what(),
                                     "(no stack trace available)"));
         } catch (...) {
           panicked = true;
-          r = songResult{job->idx, *job->song};
+          r = songResult{job->idx, job->song};
           r.err = Error("compression worker panic: unknown exception\n(no stack trace available)");
         }
         if (!results.Push(std::move(r)) || panicked) break;
@@ -168,12 +168,12 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
       if (opt.Stop.stop_requested() || r->err->Is(kErrPackingStopped)) {
         return finish(kErrPackingStopped);
       }
-      return finish(Error::Wrap(fmt::format("failed to process song {}", r->song.Code), *r->err));
+      return finish(Error::Wrap(fmt::format("failed to process song {}", r->song->Code), *r->err));
     }
     const int64_t payload = PayloadSize(*r, level);
-    bytes_processed += r->song.TotalSize;
+    bytes_processed += r->song->TotalSize;
     ++done;
-    const std::string code = r->song.Code;
+    const std::string code = r->song->Code;
     current.push_back(std::move(*r));
     if (opt.OnProgress) opt.OnProgress(part, code, bytes_processed, done, total);
     part_total += payload;
