@@ -174,6 +174,10 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
     bytes_processed += r->song->TotalSize;
     ++done;
     const std::string code = r->song->Code;
+    // The result lives until its part is written. Re-allocate its path here: left in the worker
+    // thread's heap, one small block per song would pin pages between the workers' large
+    // short-lived buffers, and memory would grow with the number of songs.
+    r->bundlePath = std::string(r->bundlePath.data(), r->bundlePath.size());
     current.push_back(std::move(*r));
     if (opt.OnProgress) opt.OnProgress(part, code, bytes_processed, done, total);
     part_total += payload;
