@@ -56,7 +56,9 @@ if ((${#missing[@]})); then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-if [[ ! -x "$bin" ]]; then
+# Always bring the release build up to date (incremental), so that a stale binary is never
+# measured; a binary given through MARLIN_BIN is used as it is.
+if [[ -z "${MARLIN_BIN:-}" ]]; then
   echo "building $bin"
   cmake -S "$repo" -B "$repo/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DMARLIN_BUILD_BENCH=ON -DMARLIN_BUILD_TESTS=OFF >/dev/null
