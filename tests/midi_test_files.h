@@ -16,32 +16,13 @@
 #include <vector>
 
 #include "axm_decoder.h"
+#include "hex.h"
 #include "base/bytes.h"
 #include "prepack/midi_pack.h"
 
 namespace marlin::axm_test {
 
-// "00 90 3C | 64" -> {0x00, 0x90, 0x3C, 0x64}; spaces, commas and bars are separators.
-inline marlin::Bytes Hex(std::string_view text) {
-  marlin::Bytes out;
-  int nibbles = 0;
-  uint8_t cur = 0;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else {
-      continue;
-    }
-    cur = static_cast<uint8_t>(cur << 4 | v);
-    if (++nibbles % 2 == 0) out.push_back(cur);
-  }
-  return out;
-}
+using ::marlin::testing::Hex;
 
 inline marlin::Bytes Cat(std::initializer_list<marlin::Bytes> parts) {
   marlin::Bytes out;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "hex.h"
 
 namespace marlin::testing {
 
@@ -58,22 +59,8 @@ class PayloadReader {
   size_t pos_ = 0;
 };
 
-// "41 58 4C 31" to bytes; spaces are ignored.
-inline Bytes fromHex(std::string_view hex) {
-  Bytes out;
-  int high = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
+// "41 58 4C 31" to bytes.
+inline Bytes fromHex(std::string_view hex) { return Hex(hex); }
 
 }  // namespace marlin::testing
 

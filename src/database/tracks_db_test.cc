@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../tests/run_tool.h"
+#include "../../tests/temp_dir_test.h"
 #include "base/file_util.h"
 
 namespace marlin {
@@ -62,15 +63,9 @@ out["rows"] = rows
 print(json.dumps(out))
 )py";
 
-class TracksDbTest : public ::testing::Test {
+class TracksDbTest : public ::marlin::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    auto dir = TempDir::Create("", "tracks-db-test-");
-    ASSERT_TRUE(dir.ok()) << dir.error().message();
-    dir_.emplace(std::move(*dir));
-  }
-
-  std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
+  std::string Path(const std::string& name) const { return root() + "/" + name; }
 
   // The database as Python sees it; fails the test when Python cannot read it.
   static json Read(const std::string& path) {
@@ -81,7 +76,7 @@ class TracksDbTest : public ::testing::Test {
 
   std::vector<std::string> DirEntries() const {
     std::vector<std::string> names;
-    DIR* d = ::opendir(dir_->path().c_str());
+    DIR* d = ::opendir(root().c_str());
     while (dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (name != "." && name != "..") names.push_back(name);
@@ -91,7 +86,6 @@ class TracksDbTest : public ::testing::Test {
     return names;
   }
 
-  std::optional<TempDir> dir_;
 };
 
 SongRecord Song(const std::string& code) {

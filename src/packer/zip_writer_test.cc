@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/hex.h"
 #include "../../tests/run_tool.h"
+#include "../../tests/temp_dir_test.h"
 #include "base/file_util.h"
 
 namespace marlin {
@@ -73,25 +75,6 @@ uint64_t LE(const Bytes& b, size_t pos, int width) {
   uint64_t v = 0;
   for (int i = width - 1; i >= 0; --i) v = (v << 8) | b.at(pos + static_cast<size_t>(i));
   return v;
-}
-
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  int nibbles = 0;
-  uint8_t cur = 0;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else {
-      continue;  // spaces and separators
-    }
-    cur = static_cast<uint8_t>(cur << 4 | v);
-    if (++nibbles % 2 == 0) out.push_back(cur);
-  }
-  return out;
 }
 
 std::string ToHex(const Bytes& b) {
@@ -167,7 +150,7 @@ void ExpectEntryEncoding(const json& e) {
     EXPECT_EQ(e["extra"], "") << "no extra field without ZIP64";
   }
 
-  const Bytes d = FromHex(e["descriptor"].get<std::string>());
+  const Bytes d = ::marlin::testing::Hex(e["descriptor"].get<std::string>());
   const int width = zip64_sizes ? 8 : 4;
   ASSERT_EQ(d.size(), static_cast<size_t>(8 + 2 * width)) << "descriptor length";
   EXPECT_EQ(LE(d, 0, 4), 0x08074b50u) << "descriptor signature";
@@ -179,15 +162,9 @@ void ExpectEntryEncoding(const json& e) {
   }
 }
 
-class ZipWriterTest : public ::testing::Test {
+class ZipWriterTest : public ::marlin::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    auto dir = TempDir::Create("", "zip-writer-test-");
-    ASSERT_TRUE(dir.ok()) << dir.error().message();
-    dir_.emplace(std::move(*dir));
-  }
-
-  std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
+  std::string Path(const std::string& name) const { return root() + "/" + name; }
 
   // Writes an archive through `body` and closes it; fails the test on any error.
   std::string WriteZip(const std::string& name, const std::function<void(ZipWriter&)>& body) {
@@ -204,7 +181,6 @@ class ZipWriterTest : public ::testing::Test {
     return path;
   }
 
-  std::optional<TempDir> dir_;
 };
 
 #define ASSERT_OK(expr)                                         \
@@ -241,7 +217,7 @@ TEST_F(ZipWriterTest, ExactBytesOfStoreAndDeflateEntries) {
       "  50 4b 05 06  00 00  00 00  02 00  02 00  69 00 00 00  78 00 00 00  00 00";
   auto got = ReadFileBytes(path);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(ToHex(*got), ToHex(FromHex(want)));
+  EXPECT_EQ(ToHex(*got), ToHex(::marlin::testing::Hex(want)));
 }
 
 // An archive with every kind of entry, read back by four readers: Python's zipfile (fields and
@@ -580,8 +556,8 @@ void ExpectZip64EndRecords(const std::string& path, uint64_t entries) {
 // sees only local headers and descriptors (bsdtar on a pipe) reads every entry and checks every
 // CRC. The entry after it lies past 4 GiB: its offset goes into a ZIP64 field.
 TEST_F(ZipWriterSlowTest, FileEntryPast4GiB) {
-  if (!HasFreeSpace(dir_->path(), kBigSize + (1 << 30))) {
-    GTEST_SKIP() << "needs 5 GiB free in " << dir_->path();
+  if (!HasFreeSpace(root(), kBigSize + (1 << 30))) {
+    GTEST_SKIP() << "needs 5 GiB free in " << root();
   }
   const std::string big = Path("big.nkm");
   {
@@ -636,8 +612,8 @@ TEST_F(ZipWriterSlowTest, FileEntryPast4GiB) {
 // Readers that go by the central directory read it: Python's zipfile, bsdtar on the file, and
 // unzip -t, which checks the CRC of all of it.
 TEST_F(ZipWriterSlowTest, UnsizedEntryPast4GiB) {
-  if (!HasFreeSpace(dir_->path(), kBigSize + (1 << 30))) {
-    GTEST_SKIP() << "needs 5 GiB free in " << dir_->path();
+  if (!HasFreeSpace(root(), kBigSize + (1 << 30))) {
+    GTEST_SKIP() << "needs 5 GiB free in " << root();
   }
   Bytes chunk(1 << 20);
   uint32_t x = 99;
