@@ -2,7 +2,8 @@
 # Installs the Debian packages the project needs that are not installed yet.
 # Usage: scripts/install-deps.sh [--window] [--tests]
 #   --window  also the WebKitGTK/GTK development packages for the window
-#   --tests   also the readers and tools the tests use (bsdtar, unzip, clang for fuzzing)
+#   --tests   also the readers and tools the tests use (bsdtar, unzip, clang for fuzzing), and
+#             for the window's tests a virtual display, the WebKit WebDriver, Chromium and Node.js
 set -euo pipefail
 
 pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
@@ -10,7 +11,12 @@ pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-de
 for arg in "$@"; do
   case "$arg" in
     --window) pkgs+=(libwebkit2gtk-4.1-dev libgtk-3-dev) ;;
-    --tests) pkgs+=(libarchive-tools unzip clang libclang-rt-14-dev) ;;
+    --tests)
+      pkgs+=(libarchive-tools unzip clang libclang-rt-14-dev xvfb xauth webkit2gtk-driver chromium)
+      # Node.js may come from elsewhere than Debian; only install it when there is none.
+      command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+      command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+      ;;
     *) echo "install-deps.sh: unknown argument: $arg" >&2; exit 2 ;;
   esac
 done

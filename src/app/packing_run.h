@@ -21,6 +21,9 @@ enum class RunOutcome {
   kStopped,
 };
 
+// The most workers a caller may ask for; larger requests are cut to this many.
+inline constexpr int kMaxRequestedWorkers = 256;
+
 // Performs one run over `input_dir`. `max_part_bytes` is passed on unchanged (packing applies
 // its own default for 0 or less); `workers` 0 or less means one per logical processor; `level`
 // is the compression level (0 stores the raw files). A stop request ends packing in order

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/bindings.h"
 #include "app/cli/options.h"
 #include "app/packing_run.h"
 #include "app/run_state.h"
@@ -19,7 +20,6 @@
 namespace marlin {
 namespace {
 
-constexpr int64_t kMaxThreads = 256;
 constexpr const char* kUsageLine =
     "Usage: marlin-bundler -input <input_dir> -output <output_dir> [-size 500]";
 
@@ -73,9 +73,8 @@ int runCLI(const std::string& input_dir, const std::string& output_dir, int64_t 
   }
   addLog(fmt::format("🚀 Starting CLI Packer... Input: {} | Output: {} | Chunk: {} MB", input_dir,
                      output_dir, size_mb));
-  // Megabytes to bytes as a shift, so a negative size stays negative and packing applies its
-  // default.
-  const int64_t bytes = static_cast<int64_t>(static_cast<uint64_t>(size_mb) << 20);
+  // A size of 0 or less stays so, and packing applies its default.
+  const int64_t bytes = megabytesToBytes(size_mb);
   StopOnSignals signals;
   const RunOutcome outcome = executePacking(GlobalProcessState(), input_dir, output_dir, bytes,
                                             threads, level, signals.token());
@@ -117,7 +116,7 @@ int RunMain(int argc, char** argv, WindowRunner window) {
     // within what a machine can sensibly run; 0 or less means one per processor.
     int64_t level = options.GetInt("level");
     if (level < 0 || level > 22) level = 1;
-    const int64_t threads = std::clamp<int64_t>(options.GetInt("threads"), 0, kMaxThreads);
+    const int64_t threads = std::clamp<int64_t>(options.GetInt("threads"), 0, kMaxRequestedWorkers);
     return runCLI(input, output, options.GetInt("size"), static_cast<int>(level),
                   static_cast<int>(threads));
   }

@@ -1,0 +1,198 @@
+#include "app/bindings.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace marlin {
+namespace {
+
+constexpr int64_t kDefaultPartSizeMB = 500;
+constexpr int64_t kMinLevel = 0;
+constexpr int64_t kMaxLevel = 22;
+constexpr int64_t kDefaultLevel = 1;
+
+RunOutcome runExecutePacking(ProcessState& state, const PackRequest& request,
+                             std::stop_token stop) {
+  return executePacking(state, request.InputDir, request.OutputDir, request.MaxPartBytes,
+                        request.Workers, request.Level, std::move(stop));
+}
+
+// The page's arguments, decoded one by one; the first element that does not fit its parameter
+// leaves its text in `error`.
+class Arguments {
+ public:
+  Arguments(std::string_view function, std::string_view json, size_t want)
+      : function_(function) {
+    array_ = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+    if (!array_.is_array()) {
+      error = fmt::format("{}: the arguments are not a JSON array", function_);
+    } else if (array_.size() != want) {
+      error = fmt::format("{}: expected {} argument{}, got {}", function_, want,
+                          want == 1 ? "" : "s", array_.size());
+    }
+  }
+
+  std::string String(size_t i) {
+    if (!error.empty()) return {};
+    const nlohmann::json& v = array_[i];
+    if (!v.is_string()) {
+      error = fmt::format("{}: argument {} is not a string", function_, i + 1);
+      return {};
+    }
+    return v.get<std::string>();
+  }
+
+  int64_t Integer(size_t i) {
+    if (!error.empty()) return 0;
+    const nlohmann::json& v = array_[i];
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+    if (v.is_number_unsigned() &&
+        v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(v.get<uint64_t>());
+    }
+    error = fmt::format("{}: argument {} is not a 64-bit integer", function_, i + 1);
+    return 0;
+  }
+
+  std::string error;
+
+ private:
+  std::string_view function_;
+  nlohmann::json array_;
+};
+
+}  // namespace
+
+std::string startReplyJson(bool success, std::string_view message) {
+  nlohmann::ordered_json j;
+  j["success"] = success;
+  j["message"] = message;
+  // nlohmann writes no spaces in compact form; the reply has one after each colon and comma.
+  return fmt::format("{{\"success\": {}, \"message\": {}}}", j["success"].dump(),
+                     j["message"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+int64_t megabytesToBytes(int64_t megabytes) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() >> 20;
+  if (megabytes > kLimit) return std::numeric_limits<int64_t>::max();
+  if (megabytes < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(static_cast<uint64_t>(megabytes) << 20);
+}
+
+WindowRuns::WindowRuns(ProcessState& state, Runner runner)
+    : state_(state), runner_(runner ? std::move(runner) : Runner(runExecutePacking)) {}
+
+WindowRuns::~WindowRuns() { StopAndWait(); }
+
+std::string WindowRuns::startPackingGo(const std::string& input_dir,
+                                       const std::string& output_dir, int64_t part_size_mb,
+                                       int64_t workers, int64_t level) {
+  {
+    std::lock_guard lock(state_.mu);
+    if (state_.IsRunning) return startReplyJson(false, "Already running");
+    state_.IsRunning = true;
+  }
+  if (part_size_mb <= 0) part_size_mb = kDefaultPartSizeMB;
+  if (level < kMinLevel || level > kMaxLevel) level = kDefaultLevel;
+  if (input_dir.empty() || output_dir.empty()) {
+    std::lock_guard lock(state_.mu);
+    state_.IsRunning = false;
+    return startReplyJson(false, "Input and Output directories are required");
+  }
+
+  PackRequest request{
+      .InputDir = input_dir,
+      .OutputDir = output_dir,
+      .MaxPartBytes = megabytesToBytes(part_size_mb),
+      // 0 or less asks for automatic sizing; more than a machine can use is cut.
+      .Workers = static_cast<int>(std::clamp<int64_t>(workers, 0, kMaxRequestedWorkers)),
+      .Level = static_cast<int>(level),
+  };
+  std::lock_guard lock(thread_mu_);
+  // The previous run's thread has cleared IsRunning as its last step, so this join is short.
+  if (thread_.joinable()) thread_.join();
+  stop_ = std::stop_source();
+  try {
+    thread_ = std::thread(&WindowRuns::runInBackground, this, std::move(request),
+                          stop_.get_token());
+  } catch (const std::exception& e) {
+    std::lock_guard state_lock(state_.mu);
+    state_.IsRunning = false;
+    return startReplyJson(false, fmt::format("Internal Error: {}", e.what()));
+  }
+  return startReplyJson(true, "Started");
+}
+
+void WindowRuns::runInBackground(PackRequest request, std::stop_token stop) {
+  std::string failure;
+  try {
+    (void)runner_(state_, request, std::move(stop));
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "unknown failure";
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!failure.empty()) {
+    try {
+      addLog(state_, fmt::format("❌ Internal error: {}", failure));
+    } catch (...) {
+      // Out of memory while logging: the status line below still tells the user.
+    }
+  }
+  std::lock_guard lock(state_.mu);
+  if (!failure.empty()) {
+    try {
+      state_.StatusMessage = fmt::format("Internal Error: {}", failure);
+    } catch (...) {
+      state_.StatusMessage.clear();
+    }
+    state_.SubStatus.clear();
+  }
+  state_.IsRunning = false;
+}
+
+std::string WindowRuns::getStatus() { return state_.ToJson(); }
+
+bool WindowRuns::StopAndWait() {
+  std::lock_guard lock(thread_mu_);
+  if (!thread_.joinable()) return false;
+  bool running;
+  {
+    std::lock_guard state_lock(state_.mu);
+    running = state_.IsRunning;
+  }
+  stop_.request_stop();
+  thread_.join();
+  return running;
+}
+
+BindingReply callBinding(WindowRuns& runs, std::string_view name, std::string_view args_json) {
+  if (name == "getStatus") {
+    Arguments args(name, args_json, 0);
+    if (!args.error.empty()) return {false, args.error};
+    return {true, runs.getStatus()};
+  }
+  if (name == "startPackingGo") {
+    Arguments args(name, args_json, 5);
+    std::string input = args.String(0);
+    std::string output = args.String(1);
+    const int64_t size_mb = args.Integer(2);
+    const int64_t workers = args.Integer(3);
+    const int64_t level = args.Integer(4);
+    if (!args.error.empty()) return {false, args.error};
+    return {true, runs.startPackingGo(input, output, size_mb, workers, level)};
+  }
+  return {false, fmt::format("no native function named {}", name)};
+}
+
+std::string checkNoArguments(std::string_view args_json) {
+  return Arguments("selectFolder", args_json, 0).error;
+}
+
+}  // namespace marlin

@@ -1,0 +1,93 @@
+// The native side of the window's page functions, kept apart from the window toolkit so that it
+// runs and is tested without a display: the start guard and its background run, the status
+// reply, and the decoding of the page's argument arrays.
+#ifndef MARLIN_APP_BINDINGS_H_
+#define MARLIN_APP_BINDINGS_H_
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/packing_run.h"
+#include "app/run_state.h"
+
+namespace marlin {
+
+// What one accepted start hands to the background run, already normalised.
+struct PackRequest {
+  std::string InputDir;
+  std::string OutputDir;
+  int64_t MaxPartBytes = 0;
+  int Workers = 0;
+  int Level = 1;
+};
+
+// The start reply: {"success": true, "message": "Started"}, with a space after each colon and
+// after the comma.
+std::string startReplyJson(bool success, std::string_view message);
+
+// Megabytes to bytes (a left shift by 20). Values at or below 0 stay at or below 0; values too
+// large for 64 bits saturate instead of wrapping into a small or negative size.
+int64_t megabytesToBytes(int64_t megabytes);
+
+// The window's packing runs: at most one at a time, each on its own background thread, guarded
+// by the run state's IsRunning flag under the run-state lock.
+class WindowRuns {
+ public:
+  // Performs one run; the default calls executePacking. Tests substitute their own.
+  using Runner = std::function<RunOutcome(ProcessState&, const PackRequest&, std::stop_token)>;
+
+  explicit WindowRuns(ProcessState& state, Runner runner = {});
+  // Stops a run that is still going on and waits for it (see StopAndWait).
+  ~WindowRuns();
+  WindowRuns(const WindowRuns&) = delete;
+  WindowRuns& operator=(const WindowRuns&) = delete;
+
+  // The startPackingGo function: accepts a start unless a run is going on or a folder is empty,
+  // normalises the settings (a part size of 0 or less becomes 500, a level outside 0 to 22
+  // becomes 1), starts the run in the background and returns the start reply at once.
+  std::string startPackingGo(const std::string& input_dir, const std::string& output_dir,
+                             int64_t part_size_mb, int64_t workers, int64_t level);
+
+  // The getStatus function: the run state's JSON, encoded under the run-state lock.
+  std::string getStatus();
+
+  // Asks a run that is going on to stop in order and waits until its thread has ended: no
+  // further songs, running xz children ended, the unfinished part and the staging folder
+  // removed, finished parts kept. Returns true when a run had to be stopped.
+  bool StopAndWait();
+
+ private:
+  void runInBackground(PackRequest request, std::stop_token stop);
+
+  ProcessState& state_;
+  Runner runner_;
+  std::mutex thread_mu_;  // guards thread_ and stop_ (the binding thread and the destructor)
+  std::stop_source stop_;
+  std::thread thread_;
+};
+
+// The outcome of one call from the page: resolve the promise with `text`, or reject it with
+// `text` as the error.
+struct BindingReply {
+  bool Resolved = false;
+  std::string Text;
+};
+
+// Calls startPackingGo or getStatus with the page's arguments, given as the JSON text of an
+// array. Each element must decode into its parameter's type (strings for the folders, integers
+// for the part size, the worker count and the level); a wrong number of arguments or an element
+// that does not decode rejects the call without calling the function. An unknown name rejects.
+BindingReply callBinding(WindowRuns& runs, std::string_view name, std::string_view args_json);
+
+// Checks that the page passed no arguments (selectFolder): empty when it is so, else the
+// rejection text.
+std::string checkNoArguments(std::string_view args_json);
+
+}  // namespace marlin
+
+#endif  // MARLIN_APP_BINDINGS_H_

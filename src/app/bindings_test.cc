@@ -1,0 +1,290 @@
+#include "app/bindings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/temp_dir_test.h"
+
+namespace marlin {
+namespace {
+
+using ::testing::Contains;
+using ::testing::EndsWith;
+
+constexpr char kStarted[] = "{\"success\": true, \"message\": \"Started\"}";
+constexpr char kAlreadyRunning[] = "{\"success\": false, \"message\": \"Already running\"}";
+constexpr char kFoldersRequired[] =
+    "{\"success\": false, \"message\": \"Input and Output directories are required\"}";
+
+TEST(StartReplyTest, ExactText) {
+  EXPECT_EQ(startReplyJson(true, "Started"), kStarted);
+  EXPECT_EQ(startReplyJson(false, "Already running"), kAlreadyRunning);
+  EXPECT_EQ(startReplyJson(false, "say \"hi\""),
+            "{\"success\": false, \"message\": \"say \\\"hi\\\"\"}");
+}
+
+TEST(MegabytesToBytesTest, ShiftsAndSaturates) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(megabytesToBytes(500), int64_t{500} << 20);
+  EXPECT_EQ(megabytesToBytes(0), 0);
+  EXPECT_EQ(megabytesToBytes(-5), -5 * (int64_t{1} << 20));
+  EXPECT_EQ(megabytesToBytes(kMax >> 20), (kMax >> 20) << 20);
+  EXPECT_EQ(megabytesToBytes((kMax >> 20) + 1), kMax);
+  EXPECT_EQ(megabytesToBytes(kMax), kMax);
+  EXPECT_LT(megabytesToBytes(std::numeric_limits<int64_t>::min()), 0);
+}
+
+// A runner that records what it was asked for and, while `hold` is set, waits until the test
+// releases it or the run is asked to stop.
+class FakeRunner {
+ public:
+  WindowRuns::Runner runner() {
+    return [this](ProcessState&, const PackRequest& request, std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      requests_.push_back(request);
+      cv_.notify_all();
+      cv_.wait(lock, stop, [this] { return !hold_; });
+      saw_stop_ = stop.stop_requested();
+      if (throw_) throw std::runtime_error("disk on fire");
+      return RunOutcome::kDone;
+    };
+  }
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  void ThrowOnRun() { throw_ = true; }
+  void WaitForRequests(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return requests_.size() >= n; });
+  }
+  std::vector<PackRequest> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  bool saw_stop() {
+    std::lock_guard lock(mu_);
+    return saw_stop_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<PackRequest> requests_;
+  bool hold_ = false;
+  bool saw_stop_ = false;
+  std::atomic<bool> throw_{false};
+};
+
+bool IsRunning(ProcessState& state) {
+  std::lock_guard lock(state.mu);
+  return state.IsRunning;
+}
+
+// Waits until the background run has cleared IsRunning (at most a minute).
+void WaitUntilIdle(ProcessState& state) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (IsRunning(state)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run did not end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+class WindowRunsTest : public ::testing::Test {
+ protected:
+  WindowRunsTest() { state_.echo = nullptr; }
+  ProcessState state_;
+  FakeRunner fake_;
+};
+
+TEST_F(WindowRunsTest, NormalisesSettings) {
+  const struct {
+    int64_t size_mb, workers, level;
+    int64_t want_bytes;
+    int want_workers, want_level;
+  } cases[] = {
+      {0, 0, 1, int64_t{500} << 20, 0, 1},
+      {-5, 2, 0, int64_t{500} << 20, 2, 0},
+      {5000, 8, 22, int64_t{5000} << 20, 8, 22},
+      {50, -3, 23, int64_t{50} << 20, 0, 1},
+      {1, 100000, -1, int64_t{1} << 20, kMaxRequestedWorkers, 1},
+  };
+  WindowRuns runs(state_, fake_.runner());
+  size_t n = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(runs.startPackingGo(" /in ", "/out", c.size_mb, c.workers, c.level), kStarted);
+    fake_.WaitForRequests(++n);
+    WaitUntilIdle(state_);
+    const PackRequest got = fake_.requests().back();
+    EXPECT_EQ(got.MaxPartBytes, c.want_bytes) << c.size_mb;
+    EXPECT_EQ(got.Workers, c.want_workers) << c.workers;
+    EXPECT_EQ(got.Level, c.want_level) << c.level;
+    // The folders are passed on as given; the page trims them.
+    EXPECT_EQ(got.InputDir, " /in ");
+    EXPECT_EQ(got.OutputDir, "/out");
+  }
+}
+
+TEST_F(WindowRunsTest, OneRunAtATime) {
+  WindowRuns runs(state_, fake_.runner());
+  fake_.Hold(true);
+  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  EXPECT_TRUE(IsRunning(state_));
+  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kAlreadyRunning);
+  EXPECT_EQ(runs.startPackingGo("", "", 500, 0, 1), kAlreadyRunning);
+  fake_.WaitForRequests(1);
+  fake_.Hold(false);
+  WaitUntilIdle(state_);
+  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  fake_.WaitForRequests(2);
+  WaitUntilIdle(state_);
+  EXPECT_EQ(fake_.requests().size(), 2u);
+}
+
+TEST_F(WindowRunsTest, MissingFolderRefusesAndClearsTheGuard) {
+  WindowRuns runs(state_, fake_.runner());
+  EXPECT_EQ(runs.startPackingGo("/in", "", 500, 0, 1), kFoldersRequired);
+  EXPECT_FALSE(IsRunning(state_));
+  EXPECT_EQ(runs.startPackingGo("", "/out", 500, 0, 1), kFoldersRequired);
+  EXPECT_FALSE(IsRunning(state_));
+  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  fake_.WaitForRequests(1);
+  WaitUntilIdle(state_);
+  EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
+TEST_F(WindowRunsTest, FailureEscapingTheRunIsReportedAndClearsTheGuard) {
+  WindowRuns runs(state_, fake_.runner());
+  {
+    std::lock_guard lock(state_.mu);
+    state_.SubStatus = "Packing part 2";
+  }
+  fake_.ThrowOnRun();
+  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  fake_.WaitForRequests(1);
+  WaitUntilIdle(state_);
+  EXPECT_EQ(state_.StatusMessage, "Internal Error: disk on fire");
+  EXPECT_EQ(state_.SubStatus, "");
+  ASSERT_FALSE(state_.Logs.empty());
+  EXPECT_THAT(state_.Logs.back(), EndsWith("] ❌ Internal error: disk on fire"));
+  // The window stays usable: a new run can start.
+  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+}
+
+TEST_F(WindowRunsTest, StopAndWaitStopsTheRunningRun) {
+  WindowRuns runs(state_, fake_.runner());
+  EXPECT_FALSE(runs.StopAndWait());
+  fake_.Hold(true);
+  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  fake_.WaitForRequests(1);
+  EXPECT_TRUE(runs.StopAndWait());
+  EXPECT_TRUE(fake_.saw_stop());
+  EXPECT_FALSE(IsRunning(state_));
+}
+
+TEST_F(WindowRunsTest, StatusBeforeAnyRun) {
+  addLog(state_, "🌐 Starting Native Marlin Bundler Mini GUI...");
+  WindowRuns runs(state_);
+  const auto j = nlohmann::json::parse(runs.getStatus());
+  EXPECT_EQ(j["isRunning"], false);
+  EXPECT_EQ(j["filesScanned"], 0);
+  EXPECT_EQ(j["validSongs"], 0);
+  EXPECT_EQ(j["progressPct"], 0);
+  EXPECT_EQ(j["statusMessage"], "");
+  EXPECT_EQ(j["subStatus"], "");
+  ASSERT_EQ(j["logs"].size(), 1u);
+  EXPECT_THAT(j["logs"][0].get<std::string>(),
+              EndsWith("] 🌐 Starting Native Marlin Bundler Mini GUI..."));
+}
+
+class CallBindingTest : public WindowRunsTest {};
+
+TEST_F(CallBindingTest, RejectsArgumentsThatDoNotDecodeWithoutCalling) {
+  const struct {
+    const char* name;
+    const char* args;
+    const char* want_error;
+  } cases[] = {
+      {"startPackingGo", R"(["/in", "/out", 500, 0])", "startPackingGo: expected 5 arguments, got 4"},
+      {"startPackingGo", R"(["/in", "/out", 500, 0, 1, 2])",
+       "startPackingGo: expected 5 arguments, got 6"},
+      {"startPackingGo", R"([1, "/out", 500, 0, 1])", "startPackingGo: argument 1 is not a string"},
+      {"startPackingGo", R"(["/in", null, 500, 0, 1])",
+       "startPackingGo: argument 2 is not a string"},
+      {"startPackingGo", R"(["/in", "/out", "500", 0, 1])",
+       "startPackingGo: argument 3 is not a 64-bit integer"},
+      {"startPackingGo", R"(["/in", "/out", 500, 0.5, 1])",
+       "startPackingGo: argument 4 is not a 64-bit integer"},
+      {"startPackingGo", R"(["/in", "/out", 500, 0, null])",
+       "startPackingGo: argument 5 is not a 64-bit integer"},
+      {"startPackingGo", R"(["/in", "/out", 9223372036854775808, 0, 1])",
+       "startPackingGo: argument 3 is not a 64-bit integer"},
+      {"startPackingGo", R"({"input": "/in"})", "startPackingGo: the arguments are not a JSON array"},
+      {"startPackingGo", "[", "startPackingGo: the arguments are not a JSON array"},
+      {"getStatus", "[1]", "getStatus: expected 0 arguments, got 1"},
+      {"deleteEverything", "[]", "no native function named deleteEverything"},
+  };
+  WindowRuns runs(state_, fake_.runner());
+  for (const auto& c : cases) {
+    const BindingReply reply = callBinding(runs, c.name, c.args);
+    EXPECT_FALSE(reply.Resolved) << c.args;
+    EXPECT_EQ(reply.Text, c.want_error);
+    EXPECT_FALSE(IsRunning(state_)) << c.args;
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ(checkNoArguments("[]"), "");
+  EXPECT_EQ(checkNoArguments("[\"x\"]"), "selectFolder: expected 0 arguments, got 1");
+}
+
+TEST_F(CallBindingTest, DecodedCallsResolveWithTheFunctionsText) {
+  WindowRuns runs(state_, fake_.runner());
+  BindingReply reply =
+      callBinding(runs, "startPackingGo", R"(["/in", "/out", -9223372036854775808, 4, 23])");
+  EXPECT_TRUE(reply.Resolved);
+  EXPECT_EQ(reply.Text, kStarted);
+  fake_.WaitForRequests(1);
+  WaitUntilIdle(state_);
+  EXPECT_EQ(fake_.requests()[0].MaxPartBytes, int64_t{500} << 20);
+  EXPECT_EQ(fake_.requests()[0].Workers, 4);
+  EXPECT_EQ(fake_.requests()[0].Level, 1);
+
+  reply = callBinding(runs, "getStatus", "[]");
+  EXPECT_TRUE(reply.Resolved);
+  EXPECT_EQ(reply.Text, state_.ToJson());
+}
+
+// The default runner is the real packing run: the sample library at level 0 ends in parts.
+class WindowRunsPackingTest : public ::marlin::testing::TempDirTest {};
+
+TEST_F(WindowRunsPackingTest, RealRunPacksTheSampleLibrary) {
+  ProcessState state;
+  state.echo = nullptr;
+  WindowRuns runs(state);
+  const std::string out = root() + "/parts";
+  ASSERT_EQ(runs.startPackingGo(MARLIN_SOURCE_DIR "/examples/library", out, 0, 2, 0), kStarted);
+  WaitUntilIdle(state);
+  EXPECT_EQ(state.ProgressPct, 100);
+  size_t parts = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    EXPECT_EQ(entry.path().extension(), ".zip") << entry.path();
+    ++parts;
+  }
+  EXPECT_EQ(parts, 1u);
+  std::vector<std::string> logs(state.Logs.begin(), state.Logs.end());
+  EXPECT_THAT(logs, Contains(::testing::HasSubstr("Compression request level 0 ")));
+  EXPECT_THAT(state.StatusMessage, ::testing::StartsWith("Done"));
+}
+
+}  // namespace
+}  // namespace marlin
