@@ -10,9 +10,9 @@ pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-de
       libsqlite3-dev zlib1g-dev nlohmann-json3-dev libfmt-dev xz-utils python3)
 for arg in "$@"; do
   case "$arg" in
-    --window) pkgs+=(libwebkit2gtk-4.1-dev libgtk-3-dev) ;;
+    --window) pkgs+=(libwebkit2gtk-4.1-dev libgtk-3-dev fonts-noto-color-emoji) ;;
     --tests)
-      pkgs+=(libarchive-tools unzip clang libclang-rt-14-dev xvfb xauth webkit2gtk-driver chromium)
+      pkgs+=(libarchive-tools unzip clang libclang-rt-14-dev xvfb xauth xdotool webkit2gtk-driver chromium)
       # Node.js may come from elsewhere than Debian; only install it when there is none.
       command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
       command -v npm >/dev/null 2>&1 || pkgs+=(npm)

@@ -24,7 +24,7 @@ case "${1:-}" in
     # bundles and the pack pipeline, and the command-line runs.
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
-      -R '^(Scan|WorkQueue|RunState|PackingRun|Compression|Subprocess|Bundle|Pipeline)|^cli\.'
+      -R '^(Scan|WorkQueue|RunState|PackingRun|WindowRuns|CallBinding|Compression|Subprocess|Bundle|Pipeline)|^cli\.'
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan" >&2

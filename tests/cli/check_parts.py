@@ -6,7 +6,8 @@ Usage: check_parts.py DIR SONGS MODE   (MODE: NKM for bundles, RAW for level 0)
 Each part_N_T.zip must pass zipfile's CRC checks, start with its own part_N_T.db entry (Deflate),
 hold the songs its tracks table names at the paths the table gives, and nothing else. Bundles must
 carry the NKMXZ01 header and an xz stream of a tar whose entries are the song's files. The folder
-must hold nothing but parts (no staging folder, no temporary file). SONGS is the expected total.
+must hold nothing but parts (no staging folder, no temporary file). SONGS is the expected total,
+or -1 for any total (the parts a stopped run kept).
 """
 import io, json, lzma, os, re, sqlite3, sys, tarfile, tempfile, zipfile
 
@@ -52,5 +53,5 @@ for part in parts:
                 assert sub in ("NCN", "KAR", "KMID", "MP3"), sub
     assert listed == {i.filename for i in infos[1:]}, (listed, [i.filename for i in infos])
     songs += len(rows)
-assert songs == want_songs, f"{songs} songs in the parts, want {want_songs}"
+assert want_songs < 0 or songs == want_songs, f"{songs} songs in the parts, want {want_songs}"
 print(f"{len(parts)} part(s), {songs} songs: ok")

@@ -1,0 +1,387 @@
+// The window on GTK 3 and WebKitGTK. The toolkit runs on the main thread; the page functions
+// arrive there as script messages with a reply, one at a time, and are answered through the
+// binding logic of app/bindings.h. Packing runs on its own thread.
+#include "app/window/window.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "app/bindings.h"
+#include "app/run_state.h"
+#include "app/window/control_page.h"
+
+namespace marlin {
+namespace {
+
+constexpr char kTitle[] = "Marlin Bundler";
+constexpr int kContentWidth = 360;
+constexpr int kContentHeight = 420;
+constexpr char kFolderDialogTitle[] = "Select Karaoke Songs Root Folder";
+
+// Set only by the end-to-end tests: lets WebKitWebDriver drive the window's web view.
+constexpr char kWebDriverEnv[] = "MARLIN_TEST_WEBDRIVER";
+
+constexpr const char* kFunctionNames[] = {"selectFolder", "startPackingGo", "getStatus"};
+
+// Defines the page functions before any of the page's own script runs. Each passes its
+// arguments as the JSON text of an array and returns the promise of the native reply; a native
+// error rejects it with an Error whose message is the native text.
+constexpr char kBridgeScript[] = R"JS((() => {
+  const handlers = window.webkit.messageHandlers;
+  for (const name of ["selectFolder", "startPackingGo", "getStatus"]) {
+    const handler = handlers[name];
+    const call = (...args) => handler.postMessage(JSON.stringify(args)).catch((err) => {
+      throw new Error(err && err.message !== undefined ? err.message : String(err));
+    });
+    Object.defineProperty(window, name, {value: call, writable: false, configurable: false});
+  }
+})();)JS";
+
+// Blocks every load the page could start (links, images, fonts, scripts, fetches) except the
+// page itself, which is loaded from memory as about:blank.
+constexpr char kBlockEverythingRules[] = R"JSON([
+  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}}
+])JSON";
+
+struct Window;
+
+// One bound function: its name and the window it belongs to.
+struct Binding {
+  Window* window;
+  const char* name;
+};
+
+struct Window {
+  explicit Window(ProcessState& state) : runs(state) {}
+
+  WindowRuns runs;
+  GtkWidget* toplevel = nullptr;
+  WebKitWebView* view = nullptr;
+  Binding bindings[3];
+  // The folder dialog while it is open, and the reply it owes the page.
+  GtkFileChooserNative* chooser = nullptr;
+  WebKitScriptMessageReply* chooser_reply = nullptr;
+  JSCContext* chooser_context = nullptr;
+};
+
+void replyString(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+void replyError(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
+// Answers the page's pending selectFolder call and forgets the dialog.
+void finishFolderDialog(Window* w, const char* folder, const char* error) {
+  if (w->chooser_reply != nullptr) {
+    if (folder != nullptr) {
+      replyString(w->chooser_reply, w->chooser_context, folder);
+    } else {
+      replyError(w->chooser_reply, error);
+    }
+    webkit_script_message_reply_unref(w->chooser_reply);
+    g_object_unref(w->chooser_context);
+  }
+  w->chooser_reply = nullptr;
+  w->chooser_context = nullptr;
+  if (w->chooser != nullptr) {
+    GtkFileChooserNative* chooser = w->chooser;
+    w->chooser = nullptr;
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
+    g_object_unref(chooser);
+  }
+}
+
+void onFolderDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (response != GTK_RESPONSE_ACCEPT) {
+    finishFolderDialog(w, nullptr, "no folder was selected");
+    return;
+  }
+  char* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+  if (folder == nullptr) {
+    finishFolderDialog(w, nullptr, "the selected folder is not a local folder");
+  } else if (!g_utf8_validate(folder, -1, nullptr)) {
+    // The page holds paths as Unicode text; such a path could not come back unchanged.
+    finishFolderDialog(w, nullptr, "the selected folder's path is not valid UTF-8");
+  } else {
+    finishFolderDialog(w, folder, nullptr);
+  }
+  g_free(folder);
+}
+
+// selectFolder: opens the folder dialog and answers when the user has chosen or cancelled. The
+// dialog is modal, so the page cannot be used meanwhile.
+void selectFolder(Window* w, JSCContext* context, WebKitScriptMessageReply* reply) {
+  if (w->chooser != nullptr) {
+    replyError(reply, "a folder dialog is already open");
+    return;
+  }
+  w->chooser = gtk_file_chooser_native_new(kFolderDialogTitle, GTK_WINDOW(w->toplevel),
+                                           GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+                                           nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(w->chooser), TRUE);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w->chooser), g_get_home_dir());
+  w->chooser_reply = webkit_script_message_reply_ref(reply);
+  w->chooser_context = JSC_CONTEXT(g_object_ref(context));
+  g_signal_connect(w->chooser, "response", G_CALLBACK(onFolderDialogResponse), w);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(w->chooser));
+}
+
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto* binding = static_cast<Binding*>(data);
+  Window* w = binding->window;
+  JSCContext* context = jsc_value_get_context(message);
+  std::string args;
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    args = text;
+    g_free(text);
+  }
+  const std::string name = binding->name;
+  try {
+    if (name == "selectFolder") {
+      const std::string error = checkNoArguments(args);
+      if (!error.empty()) {
+        replyError(reply, error);
+      } else {
+        selectFolder(w, context, reply);
+      }
+      return TRUE;
+    }
+    const BindingReply result = callBinding(w->runs, name, args);
+    if (result.Resolved) {
+      replyString(reply, context, result.Text);
+    } else {
+      replyError(reply, result.Text);
+    }
+  } catch (const std::exception& e) {
+    replyError(reply, std::string("internal error: ") + e.what());
+  }
+  return TRUE;
+}
+
+// Allows the page's own document (loaded from memory as about:blank) and nothing else: no link,
+// form, script or drop can take the view to another document, and no new window opens.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && std::string_view(uri) == "about:blank") {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* onCreateWebView(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                       gpointer) {
+  return TRUE;  // no context menu
+}
+
+// The window manager's close button: let the page confirm while a run is going on (its
+// beforeunload handler); the view's "close" signal then closes the window.
+gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  webkit_web_view_try_close(w->view);
+  return TRUE;
+}
+
+void onViewClose(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->toplevel != nullptr) gtk_widget_destroy(w->toplevel);
+}
+
+void onToplevelDestroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->toplevel = nullptr;
+  gtk_main_quit();
+}
+
+// SIGINT or SIGTERM: close the window at once; the run is then stopped in order.
+gboolean onStopSignal(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->toplevel != nullptr) gtk_widget_destroy(w->toplevel);
+  return G_SOURCE_CONTINUE;
+}
+
+WebKitWebView* onAutomationCreateWebView(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Window*>(data)->view;
+}
+
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateWebView), data);
+}
+
+// Compiles the blocking rules into a filter; null (with a warning in the log) if that fails.
+WebKitUserContentFilter* compileBlockingFilter(const std::string& store_dir) {
+  struct Pending {
+    bool done = false;
+    WebKitUserContentFilter* filter = nullptr;
+    GError* error = nullptr;
+  } pending;
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(store_dir.c_str());
+  GBytes* rules = g_bytes_new_static(kBlockEverythingRules, sizeof kBlockEverythingRules - 1);
+  webkit_user_content_filter_store_save(
+      store, "offline", rules, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        p->filter = webkit_user_content_filter_store_save_finish(
+            WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &p->error);
+        p->done = true;
+      },
+      &pending);
+  while (!pending.done) g_main_context_iteration(nullptr, TRUE);
+  g_bytes_unref(rules);
+  g_object_unref(store);
+  if (pending.filter == nullptr) {
+    addLog(std::string("⚠️ Could not set up the web view's load blocking: ") +
+           (pending.error != nullptr ? pending.error->message : "unknown error"));
+    if (pending.error != nullptr) g_error_free(pending.error);
+  }
+  return pending.filter;
+}
+
+// A private temporary folder for the compiled filter, removed when the window closes.
+class FilterStoreDir {
+ public:
+  FilterStoreDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "marlin-window-XXXXXX");
+    if (char* made = mkdtemp(pattern.data())) path_ = made;
+  }
+  ~FilterStoreDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+int runNativeWebviewGUI() {
+  addLog("🌐 Starting Native Marlin Bundler Mini GUI...");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr,
+                 "marlin-bundler: cannot open the window: no display is available (is DISPLAY "
+                 "set?). Run it from the command line instead:\n"
+                 "  marlin-bundler -input <input_dir> -output <output_dir> [-size 500]\n");
+    return 1;
+  }
+  const bool webdriver = std::getenv(kWebDriverEnv) != nullptr;
+
+  Window w(GlobalProcessState());
+  FilterStoreDir filter_dir;
+
+  // An ephemeral context: the page keeps no cookies, cache or storage on disk.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  if (webdriver) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), &w);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (size_t i = 0; i < std::size(kFunctionNames); ++i) {
+    w.bindings[i] = {&w, kFunctionNames[i]};
+    const std::string signal =
+        std::string("script-message-with-reply-received::") + kFunctionNames[i];
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(onScriptMessage), &w.bindings[i]);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, kFunctionNames[i], nullptr);
+  }
+  WebKitUserScript* bridge = webkit_user_script_new(
+      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content, "settings", settings,
+                                        "is-controlled-by-automation", webdriver ? TRUE : FALSE,
+                                        nullptr));
+  g_object_unref(settings);
+  // Compiling the filter turns the main loop, so it comes after the view exists: the driver of
+  // the end-to-end tests may connect as soon as the loop turns and ask for the view at once.
+  // The filter is in place before the page is loaded.
+  if (!filter_dir.path().empty()) {
+    if (WebKitUserContentFilter* filter = compileBlockingFilter(filter_dir.path())) {
+      webkit_user_content_manager_add_filter(content, filter);
+      webkit_user_content_filter_unref(filter);
+    }
+  }
+  g_object_unref(content);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect(w.view, "create", G_CALLBACK(onCreateWebView), &w);
+  g_signal_connect(w.view, "context-menu", G_CALLBACK(onContextMenu), &w);
+  g_signal_connect(w.view, "close", G_CALLBACK(onViewClose), &w);
+
+  w.toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w.toplevel), kTitle);
+  // The content size is fixed: the view asks for exactly 360 x 420 and the window cannot be
+  // resized or maximised.
+  gtk_widget_set_size_request(GTK_WIDGET(w.view), kContentWidth, kContentHeight);
+  gtk_window_set_resizable(GTK_WINDOW(w.toplevel), FALSE);
+  gtk_container_add(GTK_CONTAINER(w.toplevel), GTK_WIDGET(w.view));
+  g_signal_connect(w.toplevel, "delete-event", G_CALLBACK(onDeleteEvent), &w);
+  g_signal_connect(w.toplevel, "destroy", G_CALLBACK(onToplevelDestroy), &w);
+  const guint sigint = g_unix_signal_add(SIGINT, onStopSignal, &w);
+  const guint sigterm = g_unix_signal_add(SIGTERM, onStopSignal, &w);
+
+  webkit_web_view_load_html(w.view, kControlPageHtml, nullptr);
+  gtk_widget_show_all(w.toplevel);
+
+  gtk_main();
+
+  // The window is gone. A run that is still going on is stopped in order before the process
+  // ends, so no unfinished part or staging folder is left behind.
+  finishFolderDialog(&w, nullptr, "the window was closed");
+  bool running;
+  {
+    ProcessState& state = GlobalProcessState();
+    std::lock_guard lock(state.mu);
+    running = state.IsRunning;
+  }
+  if (running) addLog("⛔ Window closed during a run: stopping it and cleaning up...");
+  w.runs.StopAndWait();
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  g_object_unref(context);
+  return 0;
+}
+
+}  // namespace marlin

@@ -1,0 +1,494 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real window: the program, its WebKitGTK web view and the control page,
+driven through WebKitWebDriver on a virtual display (run under `xvfb-run -a`).
+
+Usage: window_e2e_test.py BIN SRC [ARTIFACT_DIR]
+
+The program lets the driver control its web view only when MARLIN_TEST_WEBDRIVER is set, which
+these tests do. The folder dialog, a native GTK window outside the page, is driven with xdotool.
+A screenshot of the window is saved as ARTIFACT_DIR/window.png (default: the working folder).
+"""
+import base64
+import ctypes
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+BIN = SRC = ARTIFACTS = None
+DIALOG_TITLE = "Select Karaoke Songs Root Folder"
+CHECK_PARTS = None  # tests/cli/check_parts.py
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, predicate, timeout=60, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def children_of(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command name is in parentheses and may hold spaces; the parent follows it.
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == pid:
+            kids.append(int(entry))
+    return kids
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state != "Z"
+    except OSError:
+        return False
+
+
+class App:
+    """One run of the program under WebKitWebDriver, with one WebDriver session."""
+
+    def __init__(self, home):
+        self.port = free_port()
+        self.log = tempfile.NamedTemporaryFile(prefix="marlin-window-", suffix=".log", delete=False)
+        env = dict(os.environ, MARLIN_TEST_WEBDRIVER="1", HOME=home, GSETTINGS_BACKEND="memory",
+                   NO_AT_BRIDGE="1")
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                       stdout=self.log, stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.session = None
+        self.pid = None
+        try:
+            self._start()
+        except BaseException:
+            self.quit()
+            raise
+
+    def _start(self):
+        wait_for("the WebDriver", self._driver_ready, timeout=30)
+        reply = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": BIN, "args": []}}}})
+        self.session = reply["sessionId"]
+        self.pid = wait_for("the program's process", self._program_pid, timeout=30)
+        wait_for("the page", lambda: self.js("return document.readyState === 'complete' && "
+                                             "typeof window.pollStatus === 'function';"))
+
+    def _driver_ready(self):
+        try:
+            urllib.request.urlopen(self.base + "/status", timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def _program_pid(self):
+        for kid in children_of(self.driver.pid):
+            try:
+                if os.path.samefile(f"/proc/{kid}/exe", BIN):
+                    return kid
+            except OSError:
+                pass
+        return None
+
+    def request(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=40) as f:
+                return json.loads(f.read())["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{method} {path}: {e.code} {e.read().decode()}") from None
+
+    def cmd(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}{path}", body)
+
+    def js(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def js_async(self, script, *args):
+        """Runs `script` with a callback as its last argument and returns what it passes."""
+        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def element(self, css):
+        found = self.cmd("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(found.values()))
+
+    def click(self, css):
+        self.cmd("POST", f"/element/{self.element(css)}/click", {})
+
+    def type_into(self, css, text):
+        eid = self.element(css)
+        self.cmd("POST", f"/element/{eid}/clear", {})
+        self.cmd("POST", f"/element/{eid}/value", {"text": text})
+
+    def text(self, css):
+        # The element's text content (WebKit's rendered-text command gives "" for text that
+        # cannot be selected, which is all of this page).
+        return self.js("return document.querySelector(arguments[0]).textContent;", css)
+
+    def prop(self, css, name):
+        return self.cmd("GET", f"/element/{self.element(css)}/property/{name}")
+
+    def output(self):
+        self.log.flush()
+        with open(self.log.name, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def quit(self):
+        if self.pid is None:
+            self.pid = self._program_pid()
+        try:
+            if self.session and self.pid and alive(self.pid):
+                self.cmd("DELETE", "")
+        except (AssertionError, OSError):
+            pass
+        self.driver.terminate()
+        try:
+            self.driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+        if self.pid and alive(self.pid):
+            os.kill(self.pid, signal.SIGKILL)
+        os.unlink(self.log.name)
+
+
+class CountingServer:
+    """A loopback HTTP server that counts the requests it gets."""
+
+    def __init__(self):
+        counter = self
+        self.requests = 0
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                counter.requests += 1
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(b"<p>remote</p>")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def make_big_library(root, songs, size=256 * 1024):
+    """A library of many MP3 songs of random bytes: slow enough to compress that a run lasts
+    several seconds, with a part every few songs when parts are small."""
+    for i in range(songs):
+        folder = os.path.join(root, f"set{i // 100}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"song{i:05d}.mp3"), "wb") as f:
+            f.write(os.urandom(size))
+
+
+def check_parts(folder, songs, mode):
+    subprocess.run([sys.executable, CHECK_PARTS, folder, str(songs), mode], check=True)
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="marlin-window-test-")
+        self.home = os.path.join(self.tmp, "home")
+        os.mkdir(self.home)
+        self.app = App(self.home)
+
+    def tearDown(self):
+        self.app.quit()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def screenshot(self, name):
+        shot = base64.b64decode(self.app.cmd("GET", "/screenshot"))
+        self.assertTrue(shot.startswith(b"\x89PNG"))
+        with open(os.path.join(ARTIFACTS, name), "wb") as f:
+            f.write(shot)
+
+    def status(self):
+        return json.loads(self.app.js_async("const done = arguments[0];"
+                                            "window.getStatus().then(done, e => done(null));"))
+
+    def test_window_page_and_isolation(self):
+        app = self.app
+        self.assertEqual(app.cmd("GET", "/title"), "Marlin Bundler")
+        rect = app.cmd("GET", "/window/rect")
+        self.assertEqual((rect["width"], rect["height"]), (360, 420))
+        self.assertEqual(app.text("#statusTxt"), "Ready")
+        self.screenshot("window.png")
+        status = self.status()
+        self.assertFalse(status["isRunning"])
+        self.assertEqual(len(status["logs"]), 1)
+        self.assertTrue(status["logs"][0].endswith("] 🌐 Starting Native Marlin Bundler Mini GUI..."))
+
+        # The page functions reject calls whose arguments do not decode, with the native text.
+        rejected = app.js_async("const done = arguments[0];"
+                                "window.startPackingGo('a', 'b', '500', 0, 1)"
+                                ".then(r => done(['resolved', r]), e => done(['rejected', e.message]));")
+        self.assertEqual(rejected, ["rejected", "startPackingGo: argument 3 is not a 64-bit integer"])
+        refused = app.js_async("const done = arguments[0];"
+                               "window.startPackingGo('', '/out', 500, 0, 1).then(done);")
+        self.assertEqual(json.loads(refused),
+                         {"success": False, "message": "Input and Output directories are required"})
+
+        # Nothing outside the page is ever loaded: no fetch, image, frame or navigation reaches
+        # a server on loopback, and the view stays on its page.
+        server = CountingServer()
+        try:
+            outcome = app.js_async(
+                "const [url, done] = arguments;"
+                "const img = new Image(); img.src = url + 'img.png';"
+                "const frame = document.createElement('iframe'); frame.src = url + 'frame';"
+                "document.body.appendChild(frame);"
+                "fetch(url + 'fetch').then(() => done('fetched'), () => done('blocked'));",
+                server.url)
+            self.assertEqual(outcome, "blocked")
+            app.js("const a = document.createElement('a'); a.href = arguments[0] + 'link';"
+                   "document.body.appendChild(a); a.click();"
+                   "setTimeout(() => { window.location.href = arguments[0] + 'nav'; }, 0);",
+                   server.url)
+            app.js("window.open(arguments[0] + 'popup');", server.url)
+            time.sleep(1.5)
+            self.assertEqual(app.cmd("GET", "/url"), "about:blank")
+            self.assertEqual(len(app.cmd("GET", "/window/handles")), 1)
+            self.assertEqual(app.text("#statusTxt"), "Ready")
+            self.assertEqual(server.requests, 0)
+        finally:
+            server.close()
+
+
+    def dialog_window(self):
+        found = subprocess.run(["xdotool", "search", "--name", "^" + DIALOG_TITLE + "$"],
+                               capture_output=True, text=True)
+        ids = found.stdout.split()
+        return ids[0] if ids else None
+
+    def open_dialog(self, button):
+        self.app.click(button)
+        window = wait_for("the folder dialog", self.dialog_window, timeout=20)
+        self.assertEqual(self.app.text(button), "⏳")
+        self.assertFalse(self.app.prop(button, "disabled") is False)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
+        return window
+
+    def picker_idle(self, button):
+        return self.app.text(button) == "📁" and self.app.prop(button, "disabled") is False
+
+    def test_folder_dialog(self):
+        app = self.app
+        library = os.path.join(SRC, "examples", "library")
+        # A folder typed into the dialog's location bar comes back into the path field.
+        self.open_dialog("#btnInput")
+        subprocess.run(["xdotool", "key", "ctrl+l"], check=True)
+        subprocess.run(["xdotool", "type", "--delay", "5", library], check=True)
+        time.sleep(0.5)
+        # The first Return completes the folder name, the next one selects the folder.
+        for _ in range(4):
+            if not self.dialog_window():
+                break
+            subprocess.run(["xdotool", "key", "Return"], check=True)
+            time.sleep(0.8)
+        wait_for("the picker to be idle again", lambda: self.picker_idle("#btnInput"), timeout=10)
+        self.assertEqual(app.prop("#inputDir", "value"), library)
+
+        # The dialog starts in the home folder: selecting at once picks it.
+        self.open_dialog("#btnOutput")
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        wait_for("the picker to be idle again", lambda: self.picker_idle("#btnOutput"), timeout=10)
+        self.assertEqual(app.prop("#outputDir", "value"), self.home)
+
+        # Cancelling rejects the call: the field keeps its value and the button comes back.
+        self.open_dialog("#btnInput")
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        wait_for("the picker to be idle again", lambda: self.picker_idle("#btnInput"), timeout=10)
+        self.assertIsNone(self.dialog_window())
+        self.assertEqual(app.prop("#inputDir", "value"), library)
+
+    def start(self, source, output, size_mb=None, level=None):
+        app = self.app
+        app.type_into("#inputDir", "  " + source + " ")
+        app.type_into("#outputDir", output)
+        if size_mb is not None or level is not None:
+            app.click("button[title='Settings']")
+            if size_mb is not None:
+                app.type_into("#chunkSizeMB", str(size_mb))
+            if level is not None:
+                app.js("const s = document.getElementById('compressLevel');"
+                       "s.value = arguments[0]; s.dispatchEvent(new Event('input'));", level)
+            app.click("#overlay button:last-of-type")
+        app.click("#startBtn")
+
+    def test_run_to_done(self):
+        app = self.app
+        out = os.path.join(self.tmp, "parts")
+        self.start(os.path.join(SRC, "examples", "library"), out)
+        wait_for("the run to finish",
+                 lambda: app.text("#statusTxt").startswith("Done — completed in "), timeout=120)
+        self.assertEqual(app.text("#startBtn"), "Start Packing")
+        self.assertEqual(app.text("#pctTxt"), "100%")
+        self.assertIn("Saved 6 songs to: " + out, app.text("#subStatusTxt"))
+        logs = app.js("return [...document.querySelectorAll('#logBox .log-entry')]"
+                      ".map(e => e.textContent);")
+        self.assertTrue(any("🎉 SUCCESS! Packaged 6 songs" in line for line in logs), logs)
+        check_parts(out, 6, "NKM")
+        app.click("#logToggle")
+        self.screenshot("window-done.png")
+
+    def close_during_run(self, close):
+        """Starts a long run with small parts and calls `close` once two parts are written; the
+        program must stop the run in order and end, leaving only whole parts."""
+        app = self.app
+        big = os.path.join(self.tmp, "big")
+        make_big_library(big, 300)
+        out = os.path.join(self.tmp, "parts")
+        self.start(big, out, size_mb=1, level=9)
+
+        def parts():
+            if not os.path.isdir(out):
+                return []
+            return [n for n in os.listdir(out) if re.fullmatch(r"part_\d+_\d+\.zip", n)]
+
+        wait_for("the first parts", lambda: len(parts()) >= 2, timeout=300, interval=0.02)
+        self.assertTrue(self.status()["isRunning"],
+                        "the run ended before the window was closed:\n" + app.output())
+        close()
+        wait_for("the program to end", lambda: not alive(app.pid), timeout=120)
+        log = app.output()
+        self.assertIn("⛔ Window closed during a run: stopping it and cleaning up...", log)
+        after = log.split("Window closed during a run")[-1]
+        self.assertIn("⛔ Packing stopped.", after)
+        self.assertNotIn("🎉 SUCCESS!", after)
+        # No xz child outlives the program, and only whole parts remain: no staging folder, no
+        # part under a temporary name.
+        self.assertEqual([p for p in xz_writing_into(out)], [])
+        kept = sorted(os.listdir(out))
+        self.assertTrue(kept and kept == sorted(parts()), kept)
+        self.assertLess(len(kept), 75, "the run was not stopped")
+        check_parts(out, -1, "NKM")
+
+    def page_asks_before_unload(self):
+        return self.app.js("const e = new Event('beforeunload', {cancelable: true});"
+                           "window.dispatchEvent(e); return e.defaultPrevented;")
+
+    def test_close_button_during_a_run_stops_it(self):
+        def close():
+            # The page asks for confirmation while a run is going on. Under WebDriver the
+            # engine accepts that prompt by itself, so the close goes through at once.
+            self.assertTrue(self.page_asks_before_unload())
+            press_close_button("Marlin Bundler")
+
+        self.close_during_run(close)
+
+    def test_close_button_when_idle_closes_at_once(self):
+        self.assertFalse(self.page_asks_before_unload())
+        press_close_button("Marlin Bundler")
+        wait_for("the program to end", lambda: not alive(self.app.pid), timeout=60)
+        self.assertNotIn("Window closed during a run", self.app.output())
+
+    def test_sigterm_during_a_run(self):
+        self.close_during_run(lambda: os.kill(self.app.pid, signal.SIGTERM))
+
+
+def press_close_button(title):
+    """Sends WM_DELETE_WINDOW to the top-level window with this title, as a window manager does
+    when its close button is pressed."""
+    found = subprocess.run(["xdotool", "search", "--name", "^" + title + "$"],
+                           capture_output=True, text=True, check=True).stdout.split()
+    assert len(found) == 1, found
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                    ("pad", ctypes.c_long * 12)]  # an XEvent is 24 longs
+
+    display = x11.XOpenDisplay(None)
+    assert display, "cannot open the display"
+    event = ClientMessage()
+    event.type = 33  # ClientMessage
+    event.window = int(found[0])
+    event.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.format = 32
+    event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, event.window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def xz_writing_into(folder):
+    """Processes named xz whose standard output is a file below `folder`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                if f.read().strip() != "xz":
+                    continue
+            target = os.readlink(f"/proc/{entry}/fd/1")
+        except OSError:
+            continue
+        if target.startswith(folder + os.sep):
+            found.append(int(entry))
+    return found
+
+
+def main():
+    global BIN, SRC, ARTIFACTS, CHECK_PARTS
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    BIN, SRC = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    ARTIFACTS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else os.getcwd()
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    CHECK_PARTS = os.path.join(SRC, "tests", "cli", "check_parts.py")
+    if not os.environ.get("DISPLAY"):
+        sys.exit("no DISPLAY: run these tests under xvfb-run -a")
+    unittest.main(argv=[sys.argv[0], "-v"])
+
+
+if __name__ == "__main__":
+    main()
