@@ -29,7 +29,10 @@ class Arguments {
   Arguments(std::string_view function, std::string_view json, size_t want)
       : function_(function) {
     array_ = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-    if (!array_.is_array()) {
+    if (array_.is_discarded()) {
+      // Also text the page cannot encode as Unicode, such as a lone surrogate.
+      error = fmt::format("{}: the arguments are not valid JSON text", function_);
+    } else if (!array_.is_array()) {
       error = fmt::format("{}: the arguments are not a JSON array", function_);
     } else if (array_.size() != want) {
       error = fmt::format("{}: expected {} argument{}, got {}", function_, want,
@@ -97,35 +100,39 @@ std::string WindowRuns::startPackingGo(const std::string& input_dir,
     if (state_.IsRunning) return startReplyJson(false, "Already running");
     state_.IsRunning = true;
   }
-  if (part_size_mb <= 0) part_size_mb = kDefaultPartSizeMB;
-  if (level < kMinLevel || level > kMaxLevel) level = kDefaultLevel;
-  if (input_dir.empty() || output_dir.empty()) {
+  auto clear_guard = [this] {
     std::lock_guard lock(state_.mu);
     state_.IsRunning = false;
-    return startReplyJson(false, "Input and Output directories are required");
-  }
-
-  PackRequest request{
-      .InputDir = input_dir,
-      .OutputDir = output_dir,
-      .MaxPartBytes = megabytesToBytes(part_size_mb),
-      // 0 or less asks for automatic sizing; more than a machine can use is cut.
-      .Workers = static_cast<int>(std::clamp<int64_t>(workers, 0, kMaxRequestedWorkers)),
-      .Level = static_cast<int>(level),
   };
-  std::lock_guard lock(thread_mu_);
-  // The previous run's thread has cleared IsRunning as its last step, so this join is short.
-  if (thread_.joinable()) thread_.join();
-  stop_ = std::stop_source();
   try {
+    if (part_size_mb <= 0) part_size_mb = kDefaultPartSizeMB;
+    if (level < kMinLevel || level > kMaxLevel) level = kDefaultLevel;
+    if (input_dir.empty() || output_dir.empty()) {
+      clear_guard();
+      return startReplyJson(false, "Input and Output directories are required");
+    }
+    PackRequest request{
+        .InputDir = input_dir,
+        .OutputDir = output_dir,
+        .MaxPartBytes = megabytesToBytes(part_size_mb),
+        // 0 or less asks for automatic sizing; more than a machine can use is cut.
+        .Workers = static_cast<int>(std::clamp<int64_t>(workers, 0, kMaxRequestedWorkers)),
+        .Level = static_cast<int>(level),
+    };
+    std::string started = startReplyJson(true, "Started");
+    std::lock_guard lock(thread_mu_);
+    // The previous run's thread has cleared IsRunning as its last step, so this join is short.
+    if (thread_.joinable()) thread_.join();
+    stop_ = std::stop_source();
     thread_ = std::thread(&WindowRuns::runInBackground, this, std::move(request),
                           stop_.get_token());
-  } catch (const std::exception& e) {
-    std::lock_guard state_lock(state_.mu);
-    state_.IsRunning = false;
-    return startReplyJson(false, fmt::format("Internal Error: {}", e.what()));
+    return started;
+  } catch (...) {
+    // No run was started (out of memory, or no thread could be created): the guard must not
+    // stay set, or every later start would be refused.
+    clear_guard();
+    throw;
   }
-  return startReplyJson(true, "Started");
 }
 
 void WindowRuns::runInBackground(PackRequest request, std::stop_token stop) {

@@ -49,7 +49,9 @@ class WindowRuns {
 
   // The startPackingGo function: accepts a start unless a run is going on or a folder is empty,
   // normalises the settings (a part size of 0 or less becomes 500, a level outside 0 to 22
-  // becomes 1), starts the run in the background and returns the start reply at once.
+  // becomes 1), starts the run in the background and returns the start reply at once. Throws
+  // (std::system_error, std::bad_alloc) only when no run could be started; IsRunning is then
+  // clear again.
   std::string startPackingGo(const std::string& input_dir, const std::string& output_dir,
                              int64_t part_size_mb, int64_t workers, int64_t level);
 

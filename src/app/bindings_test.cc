@@ -180,6 +180,19 @@ TEST_F(WindowRunsTest, FailureEscapingTheRunIsReportedAndClearsTheGuard) {
   EXPECT_THAT(state_.Logs.back(), EndsWith("] ❌ Internal error: disk on fire"));
   // The window stays usable: a new run can start.
   EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  fake_.WaitForRequests(2);
+  WaitUntilIdle(state_);
+}
+
+TEST_F(WindowRunsTest, FailureOfUnknownKindIsReportedToo) {
+  WindowRuns runs(state_, [](ProcessState&, const PackRequest&, std::stop_token) -> RunOutcome {
+    throw 42;
+  });
+  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  WaitUntilIdle(state_);
+  EXPECT_EQ(state_.StatusMessage, "Internal Error: unknown failure");
+  ASSERT_FALSE(state_.Logs.empty());
+  EXPECT_THAT(state_.Logs.back(), EndsWith("] ❌ Internal error: unknown failure"));
 }
 
 TEST_F(WindowRunsTest, StopAndWaitStopsTheRunningRun) {
@@ -231,7 +244,9 @@ TEST_F(CallBindingTest, RejectsArgumentsThatDoNotDecodeWithoutCalling) {
       {"startPackingGo", R"(["/in", "/out", 9223372036854775808, 0, 1])",
        "startPackingGo: argument 3 is not a 64-bit integer"},
       {"startPackingGo", R"({"input": "/in"})", "startPackingGo: the arguments are not a JSON array"},
-      {"startPackingGo", "[", "startPackingGo: the arguments are not a JSON array"},
+      {"startPackingGo", "[", "startPackingGo: the arguments are not valid JSON text"},
+      {"startPackingGo", R"(["\ud800", "/out", 500, 0, 1])",
+       "startPackingGo: the arguments are not valid JSON text"},
       {"getStatus", "[1]", "getStatus: expected 0 arguments, got 1"},
       {"deleteEverything", "[]", "no native function named deleteEverything"},
   };

@@ -1,8 +1,8 @@
 #include "prepack/prepack.h"
 
-#include <cctype>
 #include <utility>
 
+#include "base/text.h"
 #include "prepack/cursor_pack.h"
 #include "prepack/lyric_pack.h"
 #include "prepack/midi_pack.h"
@@ -11,18 +11,12 @@
 namespace marlin {
 namespace {
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The lower-cased extension, dot included: from the last '.' after the last path separator to
 // the end; empty when there is none.
 std::string extensionOf(std::string_view name) {
   for (size_t i = name.size(); i-- > 0;) {
     if (name[i] == '/' || name[i] == '\\') break;
-    if (name[i] == '.') return lowerAscii(name.substr(i));
+    if (name[i] == '.') return ToLowerAscii(name.substr(i));
   }
   return {};
 }
@@ -59,7 +53,7 @@ prepackChoice rawChoice(ByteView data) {
 
 bool isPrepackTarget(std::string_view name) {
   if (name.size() < 4) return false;
-  const std::string tail = lowerAscii(name.substr(name.size() - 4));
+  const std::string tail = ToLowerAscii(name.substr(name.size() - 4));
   return tail == ".mid" || tail == ".lyr" || tail == ".cur" || tail == ".kar";
 }
 

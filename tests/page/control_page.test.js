@@ -23,10 +23,11 @@ const NBSP = '\u00a0';
 const CLOSE_TEXT = 'Packing is still running. Close anyway?';
 const ALERT_TEXT = 'Please select both source and destination folders.';
 
+// The run state as the program sends it: every member, in its order.
 const IDLE = {
-  isRunning: false, progressPct: 0, statusMessage: '', subStatus: '',
-  totalFiles: 0, processedFiles: 0, validSongs: 0, packedSongs: 0,
-  startTime: 0, elapsedSec: 0, filesPerSec: 0, logs: [],
+  isRunning: false, filesScanned: 0, totalGroups: 0, validSongs: 0, currentPart: 0,
+  currentSong: '', bytesProcessed: 0, progressPct: 0, statusMessage: '', subStatus: '',
+  elapsedSec: 0, filesPerSec: 0, startedAt: 0, logs: [],
 };
 const SCANNING = {
   ...IDLE, isRunning: true, statusMessage: '📂 Scanning...', subStatus: 'Found 1,204 files',

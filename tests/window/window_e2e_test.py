@@ -339,6 +339,11 @@ class WindowTest(unittest.TestCase):
         self.assertIsNone(self.dialog_window())
         self.assertEqual(app.prop("#inputDir", "value"), library)
 
+        # SIGTERM while the dialog is open ends the program cleanly.
+        self.open_dialog("#btnInput")
+        os.kill(app.pid, signal.SIGTERM)
+        wait_for("the program to end", lambda: not alive(app.pid), timeout=60)
+
     def start(self, source, output, size_mb=None, level=None):
         app = self.app
         app.type_into("#inputDir", "  " + source + " ")

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <stop_token>
 #include <thread>
@@ -27,20 +31,50 @@ constexpr const char* kUsageLine =
 
 namespace {
 
-// Turns SIGINT and SIGTERM into a stop request for the run. The signals are blocked in every
-// thread (the mask is inherited by threads started later) and taken by one waiting thread, so
-// no signal handler ever runs.
+// The write end of the pipe that the signal handler writes to (-1 while none is installed).
+std::atomic<int> g_stop_pipe_write{-1};
+
+extern "C" void onStopSignalForRun(int) {
+  const int saved = errno;
+  const int fd = g_stop_pipe_write.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const char byte = 1;
+    (void)!::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+// Turns SIGINT and SIGTERM into a stop request for the run. A handler writes one byte into a
+// pipe and one waiting thread turns it into the request, so the handler does nothing but a
+// write. A handler (rather than blocking the signals and waiting for them) also catches a
+// signal that the kernel gives to a thread this program did not start, such as one a library
+// starts before main, and works when the signals were ignored, as in a background job.
+// The run's own threads block the signals, so their system calls are not interrupted.
 class StopOnSignals {
  public:
   StopOnSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    waiter_ = std::jthread([this](std::stop_token done) {
-      const struct timespec tick = {0, 100 * 1000 * 1000};
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;  // no orderly stop; the signals keep their usual effect
+    }
+    g_stop_pipe_write.store(pipe_[1]);
+    struct sigaction action = {};
+    action.sa_handler = onStopSignalForRun;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &old_int_);
+    ::sigaction(SIGTERM, &action, &old_term_);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    // Threads started from here on inherit the blocked mask; the waiter unblocks it for itself.
+    pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+    waiter_ = std::jthread([this, set](std::stop_token done) {
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       while (!done.stop_requested()) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
+        struct pollfd pfd = {pipe_[0], POLLIN, 0};
+        if (::poll(&pfd, 1, 100) > 0) {
           addLog("⛔ Stop requested: finishing the current step and cleaning up...");
           source_.request_stop();
           return;
@@ -49,16 +83,23 @@ class StopOnSignals {
     });
   }
   ~StopOnSignals() {
+    if (pipe_[0] < 0) return;
     waiter_.request_stop();
     waiter_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    g_stop_pipe_write.store(-1);
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
   }
   std::stop_token token() const { return source_.get_token(); }
-  bool stopped() const { return source_.stop_requested(); }
 
  private:
-  sigset_t set_;
-  sigset_t old_;
+  int pipe_[2] = {-1, -1};
+  struct sigaction old_int_ = {};
+  struct sigaction old_term_ = {};
+  sigset_t old_mask_;
   std::stop_source source_;
   std::jthread waiter_;
 };

@@ -107,18 +107,22 @@ void finishFolderDialog(Window* w, const char* folder, const char* error) {
 
 void onFolderDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (response != GTK_RESPONSE_ACCEPT) {
-    finishFolderDialog(w, nullptr, "no folder was selected");
-    return;
-  }
-  char* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-  if (folder == nullptr) {
-    finishFolderDialog(w, nullptr, "the selected folder is not a local folder");
-  } else if (!g_utf8_validate(folder, -1, nullptr)) {
-    // The page holds paths as Unicode text; such a path could not come back unchanged.
-    finishFolderDialog(w, nullptr, "the selected folder's path is not valid UTF-8");
-  } else {
-    finishFolderDialog(w, folder, nullptr);
+  char* folder = response == GTK_RESPONSE_ACCEPT
+                     ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
+                     : nullptr;
+  try {
+    if (response != GTK_RESPONSE_ACCEPT) {
+      finishFolderDialog(w, nullptr, "no folder was selected");
+    } else if (folder == nullptr) {
+      finishFolderDialog(w, nullptr, "the selected folder is not a local folder");
+    } else if (!g_utf8_validate(folder, -1, nullptr)) {
+      // The page holds paths as Unicode text; such a path could not come back unchanged.
+      finishFolderDialog(w, nullptr, "the selected folder's path is not valid UTF-8");
+    } else {
+      finishFolderDialog(w, folder, nullptr);
+    }
+  } catch (const std::exception&) {
+    // Out of memory while answering: the page's call stays unanswered, the window stays usable.
   }
   g_free(folder);
 }
@@ -146,14 +150,15 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message,
   auto* binding = static_cast<Binding*>(data);
   Window* w = binding->window;
   JSCContext* context = jsc_value_get_context(message);
-  std::string args;
-  if (jsc_value_is_string(message)) {
-    char* text = jsc_value_to_string(message);
-    args = text;
-    g_free(text);
-  }
-  const std::string name = binding->name;
+  // No exception may cross back into the toolkit: everything that allocates is inside the try.
   try {
+    std::string args;
+    if (jsc_value_is_string(message)) {
+      char* text = jsc_value_to_string(message);
+      args = text;
+      g_free(text);
+    }
+    const std::string_view name = binding->name;
     if (name == "selectFolder") {
       const std::string error = checkNoArguments(args);
       if (!error.empty()) {
@@ -170,7 +175,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message,
       replyError(reply, result.Text);
     }
   } catch (const std::exception& e) {
-    replyError(reply, std::string("internal error: ") + e.what());
+    webkit_script_message_reply_return_error_message(reply, e.what());
   }
   return TRUE;
 }
@@ -222,6 +227,7 @@ void onViewClose(WebKitWebView*, gpointer data) {
 void onToplevelDestroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->toplevel = nullptr;
+  w->view = nullptr;  // destroyed with the window
   gtk_main_quit();
 }
 
@@ -262,8 +268,8 @@ WebKitUserContentFilter* compileBlockingFilter(const std::string& store_dir) {
   g_bytes_unref(rules);
   g_object_unref(store);
   if (pending.filter == nullptr) {
-    addLog(std::string("⚠️ Could not set up the web view's load blocking: ") +
-           (pending.error != nullptr ? pending.error->message : "unknown error"));
+    std::fprintf(stderr, "marlin-bundler: could not set up the web view's load blocking: %s\n",
+                 pending.error != nullptr ? pending.error->message : "unknown error");
     if (pending.error != nullptr) g_error_free(pending.error);
   }
   return pending.filter;
@@ -273,7 +279,10 @@ WebKitUserContentFilter* compileBlockingFilter(const std::string& store_dir) {
 class FilterStoreDir {
  public:
   FilterStoreDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "marlin-window-XXXXXX");
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = base / "marlin-window-XXXXXX";
     if (char* made = mkdtemp(pattern.data())) path_ = made;
   }
   ~FilterStoreDir() {
@@ -369,7 +378,13 @@ int runNativeWebviewGUI() {
 
   // The window is gone. A run that is still going on is stopped in order before the process
   // ends, so no unfinished part or staging folder is left behind.
-  finishFolderDialog(&w, nullptr, "the window was closed");
+  // From here on a further Ctrl-C or SIGTERM ends the process at once, as it would anywhere.
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  try {
+    finishFolderDialog(&w, nullptr, "the window was closed");
+  } catch (const std::exception&) {
+  }
   bool running;
   {
     ProcessState& state = GlobalProcessState();
@@ -378,8 +393,6 @@ int runNativeWebviewGUI() {
   }
   if (running) addLog("⛔ Window closed during a run: stopping it and cleaning up...");
   w.runs.StopAndWait();
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
   g_object_unref(context);
   return 0;
 }
