@@ -48,8 +48,8 @@ def wait_for(what, predicate, timeout=60, interval=0.1):
         time.sleep(interval)
 
 
-def children_of(pid):
-    kids = []
+def processes():
+    """Yields (pid, command name, parent pid) of every process."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -59,10 +59,13 @@ def children_of(pid):
         except OSError:
             continue
         # The command name is in parentheses and may hold spaces; the parent follows it.
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == pid:
-            kids.append(int(entry))
-    return kids
+        yield int(entry), comm, int(fields[1])
+
+
+def children_of(pid):
+    return [kid for kid, _, parent in processes() if parent == pid]
 
 
 def alive(pid):
@@ -467,18 +470,15 @@ def press_close_button(title):
 def xz_writing_into(folder):
     """Processes named xz whose standard output is a file below `folder`."""
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+    for pid, comm, _ in processes():
+        if comm != "xz":
             continue
         try:
-            with open(f"/proc/{entry}/comm") as f:
-                if f.read().strip() != "xz":
-                    continue
-            target = os.readlink(f"/proc/{entry}/fd/1")
+            target = os.readlink(f"/proc/{pid}/fd/1")
         except OSError:
             continue
         if target.startswith(folder + os.sep):
-            found.append(int(entry))
+            found.append(pid)
     return found
 
 
