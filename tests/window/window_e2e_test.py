@@ -365,8 +365,19 @@ class WindowTest(unittest.TestCase):
         app = self.app
         out = os.path.join(self.tmp, "parts")
         self.start(os.path.join(SRC, "examples", "library"), out)
-        wait_for("the run to finish",
-                 lambda: app.text("#statusTxt").startswith("Done — completed in "), timeout=120)
+        def finished():
+            status = self.status()
+            if status["isRunning"] or not status["statusMessage"]:
+                return False
+            # Any other ending fails at once, with what the program said.
+            self.assertTrue(status["statusMessage"].startswith("Done — completed in "),
+                            "\n".join([status["statusMessage"]] + status["logs"]))
+            return True
+
+        # Generous: under CI the other tests share the two cores.
+        wait_for("the run to finish", finished, timeout=300, interval=0.25)
+        wait_for("the page to show the end",
+                 lambda: app.text("#statusTxt").startswith("Done — completed in "), timeout=30)
         self.assertEqual(app.text("#startBtn"), "Start Packing")
         self.assertEqual(app.text("#pctTxt"), "100%")
         self.assertIn("Saved 6 songs to: " + out, app.text("#subStatusTxt"))
