@@ -6,6 +6,8 @@
 #   PACK_E2E_REPEAT=N      repeat the timed runs (a) and (b) N times, keeping the fastest of each
 #   PACK_E2E_USER_BATCH=N  songs per `sh` in the user's script (default 16; 1 = one sh per song)
 #   PACK_E2E_KEEP=DIR      copy the raw JSON results there
+#   PACK_E2E_MEMORY="N..." also run (a) once at each of these song counts (e.g. "1000 4000 8000")
+#                          and fit the peak RSS to a line: the bytes per song
 #
 # Builds a library of SONGS songs from ../shared/corpus in a temporary folder, then measures:
 #   (a) marlin-bundler -level 1: wall time, its own CPU against its xz children's, peak RSS; again
@@ -29,11 +31,15 @@ bin=${MARLIN_BIN:-$repo/build/bench/marlin-bundler}
 report="python3 $repo/bench/pack_e2e_report.py"
 xz_args=(-T1 -c --check=crc32 "--lzma2=preset=0,lc=2,lp=0,pb=0")  # what -level 1 passes to xz
 mp3_songs=6
+memory_counts=${PACK_E2E_MEMORY:-}
 
 if [[ ! "$songs" =~ ^[0-9]+$ ]] || ((songs < 8)); then
   echo "usage: $0 [SONGS >= 8]" >&2
   exit 2
 fi
+for n in $memory_counts; do
+  [[ "$n" =~ ^[0-9]+$ ]] && ((n >= 8)) || { echo "PACK_E2E_MEMORY: bad count $n" >&2; exit 2; }
+done
 if [[ ! -d "$corpus/midi" || ! -d "$corpus/thai" ]]; then
   echo "note: the shared corpus is not at $corpus (set MARLIN_CORPUS_DIR); benchmark skipped."
   exit 0
@@ -57,11 +63,13 @@ if ((${#missing[@]})); then
 fi
 
 # Always bring the release build up to date (incremental), so that a stale binary is never
-# measured; a binary given through MARLIN_BIN is used as it is.
+# measured; a binary given through MARLIN_BIN is used as it is. Built without the window: its
+# libraries, loaded even on the command line, add a fixed ~41 MiB that would hide the packing's
+# own memory (see README.md).
 if [[ -z "${MARLIN_BIN:-}" ]]; then
   echo "building $bin"
   cmake -S "$repo" -B "$repo/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DMARLIN_BUILD_BENCH=ON -DMARLIN_BUILD_TESTS=OFF >/dev/null
+    -DMARLIN_BUILD_BENCH=ON -DMARLIN_BUILD_TESTS=OFF -DMARLIN_WINDOW=OFF >/dev/null
   cmake --build "$repo/build/bench" --target marlin-bundler -j2 >/dev/null
 fi
 
@@ -152,6 +160,12 @@ echo "(a) at $quarter songs, over $mp3_songs MP3s and over $mp3_songs small song
 ours ours_quarter "$tmp/lib-quarter"
 ours ours_mp3 "$tmp/lib-mp3"
 ours ours_mp3_baseline "$tmp/lib-mp3-baseline"
+for n in $memory_counts; do
+  echo "(a) at $n songs, for the memory series"
+  gen "$tmp/lib-mem" "$n"
+  ours "ours_mem_$n" "$tmp/lib-mem"
+  rm -rf "$tmp/lib-mem" "$tmp/out-ours_mem_$n"
+done
 
 # (c) over exactly the tars our xz children compressed (taken back out of our bundles), and
 # (c') over GNU tars of the raw files, as the user's script feeds them.

@@ -377,6 +377,22 @@ def cmd_report(d):
         print(f"      of which: {start:.0f} B/song already resident when packing starts (scan "
               f"groups, song list), {during - start:.0f} B/song added while the songs are "
               f"compressed, {per_song - during:.0f} B/song while the part is written")
+    series = {quarter: pq, songs: pa}
+    for path in glob.glob(f"{d}/ours_mem_*.json"):
+        n = int(os.path.basename(path)[len("ours_mem_"):-5])
+        series[n] = peak_kib(load(d, os.path.basename(path)[:-5]), xz_max)[0]
+    if len(series) > 2:
+        # Least squares over every count measured: one noisy peak weighs less than in a
+        # difference of two.
+        xs = sorted(series)
+        mx = sum(xs) / len(xs)
+        my = sum(series[x] for x in xs) / len(xs)
+        slope = sum((x - mx) * (series[x] - my) for x in xs) / sum((x - mx) ** 2 for x in xs)
+        per_song = slope * 1024.0
+        peaks = ", ".join(f"{x}: {mib(series[x]):.1f}" for x in xs)
+        print(f"    series (songs: MiB): {peaks}")
+        print(f"    growth fitted over the series: {per_song:.0f} bytes per song "
+              f"(line through {mib(my - slope * mx):.1f} MiB at 0 songs)")
     pm, how_m = peak_kib(mp3, xz_max)
     pb, how_b = peak_kib(mp3base, xz_max)
     n_mp3 = info["mp3_songs"]

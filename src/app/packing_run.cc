@@ -1,6 +1,7 @@
 #include "app/packing_run.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +57,7 @@ std::vector<SongMetadata> ValidateGroups(ProcessState& state,
                                          const std::vector<SongSourceFiles>& groups, int workers) {
   std::mutex valid_mu;
   std::vector<SongMetadata> valid;  // guarded by valid_mu
+  valid.reserve(groups.size());     // the list lives through packing: no doubling slack
   std::atomic<size_t> next{0};      // the queue: every group is in it from the start
   std::atomic<int64_t> processed{0};
   int64_t last_reported = 0;        // guarded by state.mu; keeps a late report from going back
@@ -89,6 +91,7 @@ std::vector<SongMetadata> ValidateGroups(ProcessState& state,
       });
     }
   }
+  if (valid.size() < valid.capacity()) valid.shrink_to_fit();  // room left by invalid groups
   return valid;
 }
 
@@ -163,7 +166,21 @@ RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
                     group_count, validators));
 
   std::vector<SongMetadata> valid = ValidateGroups(state, groups, validators);
-  groups = {};  // the scan's groups are not needed while packing
+  // The scan's groups are not needed while packing. (Not `groups = {}`: that assigns an empty
+  // list and keeps the storage.)
+  groups = std::vector<SongSourceFiles>();
+#ifdef __GLIBC__
+  // Freeing the groups' storage (a few hundred bytes per song, in one block) moved glibc's
+  // dynamic mmap threshold up to that block's size, and with it the free space a heap keeps at
+  // its top instead of returning it (twice as much): the packing workers' heaps would keep
+  // resident free memory in proportion to the song count. Fix both at sizes fitted to the
+  // workers' own buffers instead (the largest, a big MIDI file's re-encodings, are ~1.5 MiB).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  // What the scan and the validators freed lies in the heaps of threads that are gone, which
+  // packing need not reuse: give those pages back now, or they stay resident through packing.
+  malloc_trim(0);
+#endif
   addLog(state, fmt::format("🎯 Validation complete. {} / {} songs are valid and ready to pack.",
                             valid.size(), group_count));
   if (stop.stop_requested()) return stopped();

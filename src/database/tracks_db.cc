@@ -148,7 +148,11 @@ std::string EncodePathsJson(const std::vector<std::string>& paths) {
   return out;
 }
 
-Status CreateTracksDatabase(const std::string& path, const std::vector<SongRecord>& records) {
+namespace {
+
+// Writes the database with the `count` rows that `row(i)` returns, in order.
+Status CreateWithRows(const std::string& path, size_t count,
+                      const std::function<const SongRecord&(size_t)>& row) {
   ::unlink(path.c_str());  // a missing file is fine; anything else shows up at open
 
   sqlite3* raw_db = nullptr;
@@ -178,7 +182,8 @@ Status CreateTracksDatabase(const std::string& path, const std::vector<SongRecor
     return Error::Wrap("failed to prepare insert statement", std::move(cause));
   }
 
-  for (const SongRecord& record : records) {
+  for (size_t i = 0; i < count; ++i) {
+    const SongRecord& record = row(i);
     if (Status s = InsertRecord(db.get(), stmt.get(), record); !s.ok()) {
       stmt.reset();  // a statement still running would keep the rollback from finishing
       Rollback(db.get());
@@ -199,6 +204,21 @@ Status CreateTracksDatabase(const std::string& path, const std::vector<SongRecor
     return Error::Wrap("failed to close sqlite db", Error(sqlite3_errstr(rc)));
   }
   return OkStatus();
+}
+
+}  // namespace
+
+Status CreateTracksDatabase(const std::string& path, const std::vector<SongRecord>& records) {
+  return CreateWithRows(path, records.size(),
+                        [&records](size_t i) -> const SongRecord& { return records[i]; });
+}
+
+Status CreateTracksDatabase(const std::string& path, size_t count, const SongRecordSource& row) {
+  SongRecord record;
+  return CreateWithRows(path, count, [&](size_t i) -> const SongRecord& {
+    row(i, record);
+    return record;
+  });
 }
 
 }  // namespace marlin

@@ -11,6 +11,8 @@
 #ifndef MARLIN_DATABASE_TRACKS_DB_H_
 #define MARLIN_DATABASE_TRACKS_DB_H_
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,12 @@ struct SongRecord {
 // is of no use and the caller discards it. The statement and the connection are closed on every
 // path. Each call uses its own connection; calls on different paths may run concurrently.
 Status CreateTracksDatabase(const std::string& path, const std::vector<SongRecord>& records);
+
+// The same with the rows made one at a time, so that they need not all be held at once: `row`
+// fills `record` with row i, for i from 0 to count - 1 in order (the record it gets is the one it
+// filled for the row before, to be overwritten in full).
+using SongRecordSource = std::function<void(size_t i, SongRecord& record)>;
+Status CreateTracksDatabase(const std::string& path, size_t count, const SongRecordSource& row);
 
 // `paths` as a JSON array of strings without spaces, e.g. ["a|b","c"]. Besides the escapes JSON
 // requires (quote, backslash, control characters), <, > and & are written as \u003c, \u003e and

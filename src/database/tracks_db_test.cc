@@ -112,7 +112,8 @@ int OpenFdCount() {
 // The schema as SQLite reports it, column by column, for an empty list and for a list of songs,
 // and the rows as written: in list order, with the default mode for an empty Mode, empty texts
 // as '' (not NULL), tempo NULL, both time stamps set by SQLite to the current UTC time, and the
-// paths decodable by a JSON reader.
+// paths decodable by a JSON reader. The same whether the rows come as a list or one at a time
+// from a source, which is asked for each row once, in order.
 TEST_F(TracksDbTest, SchemaAndRows) {
   SongRecord thai = Song("tha01");
   thai.Title = "\xe0\xb8\x97\xe0\xb8\xb0\xe0\xb9\x80\xe0\xb8\xa5";  // ทะเล
@@ -132,10 +133,23 @@ TEST_F(TracksDbTest, SchemaAndRows) {
       {"empty list", {}},
       {"four songs", {Song("abc123"), thai, bare, no_mode}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+  for (const auto& [c, from_source] : {std::pair{cases[0], false}, std::pair{cases[1], false},
+                                       std::pair{cases[0], true}, std::pair{cases[1], true}}) {
+    SCOPED_TRACE(std::string(c.label) + (from_source ? ", from a source" : ", from a list"));
     const std::string path = Path("part.db");
-    const Status s = CreateTracksDatabase(path, c.records);
+    Status s;
+    if (from_source) {
+      std::vector<size_t> asked;
+      s = CreateTracksDatabase(path, c.records.size(), [&](size_t i, SongRecord& record) {
+        asked.push_back(i);
+        record = c.records[i];
+      });
+      std::vector<size_t> want(c.records.size());
+      for (size_t i = 0; i < want.size(); ++i) want[i] = i;
+      EXPECT_EQ(asked, want);
+    } else {
+      s = CreateTracksDatabase(path, c.records);
+    }
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(DirEntries(), std::vector<std::string>{"part.db"}) << "nothing beside the file";
 

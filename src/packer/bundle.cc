@@ -33,12 +33,17 @@ int64_t NowRoundedSeconds() {
 
 bool UsableCode(const std::string& code) { return !code.empty() && code != "." && code != ".."; }
 
-// Creates "<dir>/<stem>-<random decimal>.nkm" exclusively and returns its path.
-Result<std::string> CreateUniqueBundle(const std::string& dir, const std::string& stem) {
+std::string StagedPath(const std::string& dir, const std::string& stem, uint32_t tag) {
+  return fmt::format("{}/{}-{}.nkm", dir, stem, tag);
+}
+
+// Creates "<dir>/<stem>-<random decimal>.nkm" exclusively and returns its path and tag.
+Result<bundleFile> CreateUniqueBundle(const std::string& dir, const std::string& stem) {
   thread_local std::mt19937 rng(std::random_device{}());
   int last_errno = EEXIST;
   for (int attempt = 0; attempt < 10000 && last_errno == EEXIST; ++attempt) {
-    const std::string path = fmt::format("{}/{}-{}.nkm", dir, stem, rng());
+    const auto tag = static_cast<uint32_t>(rng());  // mt19937 draws 32 bits
+    std::string path = StagedPath(dir, stem, tag);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       if (::close(fd) != 0) {
@@ -46,7 +51,7 @@ Result<std::string> CreateUniqueBundle(const std::string& dir, const std::string
         ::unlink(path.c_str());
         return Error::Wrap("failed to close staged nkm bundle", Error::FromErrno(e));
       }
-      return path;
+      return bundleFile{std::move(path), 0, tag};
     }
     last_errno = errno;
   }
@@ -226,9 +231,9 @@ Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int leve
     if (!entry.ok()) return entry.error();
     entries.push_back(std::move(entry).value());
   }
-  auto path = CreateUniqueBundle(staging_dir, fallbackSongCode(song));
-  if (!path.ok()) return path.error();
-  auto size = compressTarWithNkm(*path, level, [&](TarWriter& tar) -> Status {
+  auto bundle = CreateUniqueBundle(staging_dir, fallbackSongCode(song));
+  if (!bundle.ok()) return bundle.error();
+  auto size = compressTarWithNkm(bundle->path, level, [&](TarWriter& tar) -> Status {
     for (const tarEntrySource& e : entries) {
       if (stop.stop_requested()) return kErrPackingStopped;
       if (Status s = writePreparedTarEntry(tar, e, stop); !s.ok()) return s;
@@ -236,10 +241,16 @@ Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int leve
     return OkStatus();
   });
   if (!size.ok()) {
-    ::unlink(path->c_str());
+    ::unlink(bundle->path.c_str());
     return size.error();
   }
-  return bundleFile{*path, *size};
+  bundle->size = *size;
+  return std::move(bundle).value();
+}
+
+std::string stagedBundlePath(const std::string& staging_dir, const SongMetadata& song,
+                             uint32_t tag) {
+  return StagedPath(staging_dir, fallbackSongCode(song), tag);
 }
 
 }  // namespace marlin

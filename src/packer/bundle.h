@@ -54,13 +54,19 @@ Result<int64_t> compressTarWithXz(const std::string& xz_path, const std::string&
 struct bundleFile {
   std::string path;
   int64_t size = 0;
+  uint32_t tag = 0;  // the random digits of the name: path == stagedBundlePath(dir, song, tag)
 };
 
-// Builds the song's bundle as "<code>-<random digits>.nkm" inside `staging_dir`. On failure no
-// bundle file is left. A triggered `stop` ends the build (and its xz child) early with
-// kErrPackingStopped.
+// Builds the song's bundle as "<code>-<random digits>.nkm" inside `staging_dir`, where <code> is
+// fallbackSongCode(song). On failure no bundle file is left. A triggered `stop` ends the build
+// (and its xz child) early with kErrPackingStopped.
 Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int level,
                                         const SongMetadata& song, std::stop_token stop = {});
+
+// The path of the song's bundle staged in `staging_dir` under `tag`, so that whoever keeps many
+// staged bundles needs to keep only their tags.
+std::string stagedBundlePath(const std::string& staging_dir, const SongMetadata& song,
+                             uint32_t tag);
 
 }  // namespace marlin
 

@@ -87,6 +87,7 @@ TEST_F(BundleTest, NcnSongReadBackByRealReaders) {
   EXPECT_EQ(std::filesystem::path(bundle->path).parent_path(), staging_);
   EXPECT_THAT(std::filesystem::path(bundle->path).filename().string(),
               ::testing::MatchesRegex("song-[0-9]+\\.nkm"));
+  EXPECT_EQ(stagedBundlePath(staging_, song, bundle->tag), bundle->path);
   EXPECT_EQ(bundle->size, static_cast<int64_t>(std::filesystem::file_size(bundle->path)));
 
   const auto xz_check = RunTool({"xz", "-t"}, {.stdin_text = [&] {
@@ -115,6 +116,7 @@ TEST_F(BundleTest, ThaiNameAndStreamedAudio) {
   auto bundle = createSongBundleFile(staging_, 3, song);
   ASSERT_TRUE(bundle.ok()) << bundle.error().message();
   EXPECT_THAT(bundle->path, HasSubstr("/ทะเลยามเย็น-"));
+  EXPECT_EQ(stagedBundlePath(staging_, song, bundle->tag), bundle->path);
 
   const auto listed = RunTool({"python3", "-c", kReadBundle, bundle->path});
   ASSERT_TRUE(listed.ok()) << listed.Describe();
@@ -156,6 +158,7 @@ TEST_F(BundleTest, UnknownCodeNamesTheBundle) {
   auto bundle = createSongBundleFile(staging_, 1, song);
   ASSERT_TRUE(bundle.ok()) << bundle.error().message();
   EXPECT_THAT(std::filesystem::path(bundle->path).filename().string(), StartsWith("unknown-"));
+  EXPECT_EQ(stagedBundlePath(staging_, song, bundle->tag), bundle->path);
 }
 
 TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {

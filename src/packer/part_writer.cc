@@ -16,6 +16,8 @@
 namespace marlin {
 namespace {
 
+constexpr size_t kDatabaseChunk = 64 * 1024;
+
 Status FsyncDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno);
@@ -26,56 +28,73 @@ Status FsyncDirectory(const std::string& dir) {
   return OkStatus();
 }
 
-std::vector<SongRecord> BuildRecords(const std::vector<songResult>& results,
-                                     const std::string& part_ref, int level) {
-  std::vector<SongRecord> records;
-  records.reserve(results.size());
-  for (const songResult& r : results) {
-    const SongMetadata& s = *r.song;
-    SongRecord rec;
-    rec.Mode = "import_zip_tracks";
-    rec.Type = s.Type;
-    rec.SubType = level > 0 ? "NKM" : s.SubType;
-    rec.Title = s.Title;
-    rec.Artist = s.Artist;
-    rec.Code = s.Code;
-    rec.LyricTitle = s.LyricTitle;
-    rec.FileName = s.FileName;
-    rec.Key = s.Key;
-    const std::string folder = fallbackSongCode(s);
-    if (level > 0) {
-      rec.Paths.push_back(part_ref + "|songs/" + folder + ".nkm");
-    } else {
-      for (const SongFileSource& f : s.Files) {
-        rec.Paths.push_back(part_ref + "|songs/" + folder + "|" + songFileKey(f));
-      }
+// The tracks row of `s`, overwriting every field of `rec`.
+void FillRecord(SongRecord& rec, const SongMetadata& s, const std::string& part_ref, int level) {
+  rec.Mode = "import_zip_tracks";
+  rec.Type = s.Type;
+  rec.SubType = level > 0 ? "NKM" : s.SubType;
+  rec.Title = s.Title;
+  rec.Artist = s.Artist;
+  rec.Code = s.Code;
+  rec.LyricTitle = s.LyricTitle;
+  rec.FileName = s.FileName;
+  rec.Key = s.Key;
+  rec.Paths.clear();
+  const std::string folder = fallbackSongCode(s);
+  if (level > 0) {
+    rec.Paths.push_back(part_ref + "|songs/" + folder + ".nkm");
+  } else {
+    for (const SongFileSource& f : s.Files) {
+      rec.Paths.push_back(part_ref + "|songs/" + folder + "|" + songFileKey(f));
     }
-    records.push_back(std::move(rec));
   }
-  return records;
+}
+
+// The tracks database, Deflated from its open file in pieces: it holds a row per song, and the
+// part's songs are many.
+Status WriteDatabaseEntry(ZipWriter& zip, const std::string& name, int db_fd, uint64_t db_size,
+                          const std::string& db_path) {
+  if (Status s = zip.CreateEntry(name, ZipMethod::kDeflate, db_size); !s.ok()) {
+    return Error::Wrap("failed to write sqlite database entry", s.error());
+  }
+  Bytes chunk(kDatabaseChunk);
+  for (;;) {
+    const ssize_t n = ::read(db_fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Wrap("failed to read sqlite database",
+                         Error::Wrap("read " + db_path, Error::FromErrno(errno)));
+    }
+    if (n == 0) return OkStatus();
+    if (Status s = zip.Write(ByteView(chunk.data(), static_cast<size_t>(n))); !s.ok()) {
+      return Error::Wrap("failed to write sqlite database entry", s.error());
+    }
+  }
 }
 
 // Writes the entries of the part into `fd`.
-Status WriteEntries(int fd, const std::string& name, ByteView db,
-                    const std::vector<songResult>& results, int level, std::stop_token stop) {
+Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size,
+                    const std::string& db_path, const std::vector<partSong>& songs,
+                    const std::string& staging_dir, int level, std::stop_token stop) {
   ZipWriter zip(fd);
-  if (Status s = writeDeflatedZipEntry(zip, name + ".db", db); !s.ok()) {
-    return Error::Wrap("failed to write sqlite database entry", s.error());
+  if (Status s = WriteDatabaseEntry(zip, name + ".db", db_fd, db_size, db_path); !s.ok()) {
+    return s;
   }
-  for (const songResult& r : results) {
+  for (const partSong& p : songs) {
     if (stop.stop_requested()) return kErrPackingStopped;
-    const std::string folder = fallbackSongCode(*r.song);
+    const std::string folder = fallbackSongCode(*p.song);
     if (level > 0) {
-      Status s = writeStoredZipFileEntry(zip, "songs/" + folder + ".nkm", r.bundlePath);
+      const std::string bundle = stagedBundlePath(staging_dir, *p.song, p.bundleTag);
+      Status s = writeStoredZipFileEntry(zip, "songs/" + folder + ".nkm", bundle);
       if (!s.ok()) {
-        return Error::Wrap(fmt::format("failed to write bundle {} ({})", r.idx + 1, r.song->Code),
+        return Error::Wrap(fmt::format("failed to write bundle {} ({})", p.idx + 1, p.song->Code),
                            s.error());
       }
-      (void)::unlink(r.bundlePath.c_str());
+      (void)::unlink(bundle.c_str());
     } else {
-      for (const auto& [key, bytes] : r.filesData) {
+      for (const auto& [key, bytes] : *p.files) {
         if (Status s = writeStoredZipEntry(zip, "songs/" + folder + "/" + key, bytes); !s.ok()) {
-          return Error::Wrap(fmt::format("failed to write file {} for {}", key, r.song->Code),
+          return Error::Wrap(fmt::format("failed to write file {} for {}", key, p.song->Code),
                              s.error());
         }
       }
@@ -89,21 +108,35 @@ Status WriteEntries(int fd, const std::string& name, ByteView db,
 
 std::string partName(int part, int64_t pack_ms) { return fmt::format("part_{}_{}", part, pack_ms); }
 
-Status writePartZip(int part, const std::vector<songResult>& results, int64_t pack_ms,
-                    const std::string& output_dir, int level, std::stop_token stop) {
-  if (results.empty()) return OkStatus();
+Status writePartZip(int part, const std::vector<partSong>& songs, int64_t pack_ms,
+                    const std::string& output_dir, const std::string& staging_dir, int level,
+                    std::stop_token stop) {
+  if (songs.empty()) return OkStatus();
   const std::string name = partName(part, pack_ms);
   const std::string final_path = output_dir + "/" + name + ".zip";
 
   auto tmp = TempDir::Create("", "marlin-bundler-");
   if (!tmp.ok()) return Error::Wrap("failed to create temp directory", tmp.error());
   const std::string db_path = tmp->path() + "/" + name + ".db";
-  const auto records = BuildRecords(results, "import/parts/" + name + ".zip", level);
-  if (Status s = CreateTracksDatabase(db_path, records); !s.ok()) {
-    return Error::Wrap("failed to create sqlite database", s.error());
+  const std::string part_ref = "import/parts/" + name + ".zip";
+  Status created = CreateTracksDatabase(db_path, songs.size(), [&](size_t i, SongRecord& rec) {
+    FillRecord(rec, *songs[i].song, part_ref, level);
+  });
+  if (!created.ok()) return Error::Wrap("failed to create sqlite database", created.error());
+  const int db_fd = ::open(db_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (db_fd < 0) {
+    return Error::Wrap("failed to read sqlite database",
+                       Error::Wrap("open " + db_path, Error::FromErrno(errno)));
   }
-  auto db = ReadFileBytes(db_path);
-  if (!db.ok()) return Error::Wrap("failed to read sqlite database", db.error());
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } db_closer{db_fd};
+  struct stat db_stat {};
+  if (::fstat(db_fd, &db_stat) != 0) {
+    return Error::Wrap("failed to read sqlite database",
+                       Error::Wrap("stat " + db_path, Error::FromErrno(errno)));
+  }
 
   // The part takes shape under a hidden temporary name beside its final one.
   std::string tmp_path = output_dir + "/." + name + ".zip.XXXXXX";
@@ -116,7 +149,9 @@ Status writePartZip(int part, const std::vector<songResult>& results, int64_t pa
     ::unlink(tmp_path.c_str());
     return e;
   };
-  if (Status s = WriteEntries(fd, name, *db, results, level, stop); !s.ok()) {
+  if (Status s = WriteEntries(fd, name, db_fd, static_cast<uint64_t>(db_stat.st_size), db_path,
+                              songs, staging_dir, level, stop);
+      !s.ok()) {
     ::close(fd);
     return discard(s.error());
   }

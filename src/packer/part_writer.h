@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -18,26 +18,25 @@
 
 namespace marlin {
 
-// The outcome of one packing job.
-struct songResult {
-  int idx = 0;  // position of the song in the input list, from 0
-  // The song, in the caller's list (which outlives the packing call): a part may hold tens of
-  // thousands of results, and a copy of each song's metadata would grow memory with them.
+// One song of a part, as little as writing the part needs besides the song itself: a part may
+// hold tens of thousands of songs, and anything kept per song grows memory with them.
+struct partSong {
+  // The song, in the caller's list (which outlives the packing call).
   const SongMetadata* song = nullptr;
-  std::string bundlePath;  // staged bundle (level 1 and above)
-  int64_t bundleSize = 0;
-  std::map<std::string, Bytes> filesData;  // raw files by file key (level 0)
-  std::optional<Error> err;
+  int idx = 0;             // position of the song in the input list, from 0
+  uint32_t bundleTag = 0;  // level 1 and above: staged at stagedBundlePath(staging, *song, tag)
+  std::unique_ptr<std::map<std::string, Bytes>> files;  // level 0: raw files by file key
 };
 
 // "part_<part>_<pack_ms>"
 std::string partName(int part, int64_t pack_ms);
 
-// Writes part `part` of `results` (successful ones, in arrival order) into `output_dir`. Deletes
-// each staged bundle once it is copied. On failure nothing of this part is left. A triggered
-// `stop` abandons the part between entries with kErrPackingStopped.
-Status writePartZip(int part, const std::vector<songResult>& results, int64_t pack_ms,
-                    const std::string& output_dir, int level, std::stop_token stop = {});
+// Writes part `part` of `songs` (in arrival order) into `output_dir`, their bundles taken from
+// `staging_dir`. Deletes each staged bundle once it is copied. On failure nothing of this part is
+// left. A triggered `stop` abandons the part between entries with kErrPackingStopped.
+Status writePartZip(int part, const std::vector<partSong>& songs, int64_t pack_ms,
+                    const std::string& output_dir, const std::string& staging_dir, int level,
+                    std::stop_token stop = {});
 
 }  // namespace marlin
 

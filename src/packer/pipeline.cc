@@ -8,6 +8,8 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/file_util.h"
@@ -25,6 +27,16 @@ struct songJob {
   const SongMetadata* song = nullptr;  // the caller's list outlives the call
 };
 
+// The outcome of one packing job, on its way from a worker to the collecting loop.
+struct songResult {
+  int idx = 0;
+  const SongMetadata* song = nullptr;
+  uint32_t bundleTag = 0;  // level 1 and above: see stagedBundlePath
+  int64_t bundleSize = 0;
+  std::map<std::string, Bytes> filesData;  // level 0
+  std::optional<Error> err;
+};
+
 songResult RunJob(const songJob& job, const std::string& staging, int level,
                   std::stop_token stop) {
   songResult r;
@@ -33,7 +45,7 @@ songResult RunJob(const songJob& job, const std::string& staging, int level,
   if (level > 0) {
     auto bundle = createSongBundleFile(staging, level, *job.song, stop);
     if (bundle.ok()) {
-      r.bundlePath = bundle->path;
+      r.bundleTag = bundle->tag;
       r.bundleSize = bundle->size;
     } else {
       r.err = bundle.error();
@@ -157,7 +169,7 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
   };
 
   int part = 1;
-  std::vector<songResult> current;
+  std::vector<partSong> current;
   int64_t part_total = 0;
   int64_t bytes_processed = 0;
   int done = 0;
@@ -173,16 +185,22 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
     const int64_t payload = PayloadSize(*r, level);
     bytes_processed += r->song->TotalSize;
     ++done;
-    const std::string code = r->song->Code;
-    // The result lives until its part is written. Re-allocate its path here: left in the worker
-    // thread's heap, one small block per song would pin pages between the workers' large
-    // short-lived buffers, and memory would grow with the number of songs.
-    r->bundlePath = std::string(r->bundlePath.data(), r->bundlePath.size());
-    current.push_back(std::move(*r));
-    if (opt.OnProgress) opt.OnProgress(part, code, bytes_processed, done, total);
+    // Only what writing the part needs is kept until then: a part may hold tens of thousands of
+    // songs. At level 1 and above that is 24 bytes and no heap block per song (a block made by a
+    // worker and kept would also pin pages between the workers' large short-lived buffers).
+    const SongMetadata& song = *r->song;
+    partSong kept{&song, r->idx, r->bundleTag, nullptr};
+    if (level == 0) {
+      kept.files = std::make_unique<std::map<std::string, Bytes>>(std::move(r->filesData));
+    }
+    current.push_back(std::move(kept));
+    r.reset();
+    if (opt.OnProgress) opt.OnProgress(part, song.Code, bytes_processed, done, total);
     part_total += payload;
     if (part_total >= opt.MaxChunkSizeBytes) {
-      if (Status s = writePartZip(part, current, pack_ms, opt.OutputDir, level, opt.Stop); !s.ok()) {
+      if (Status s =
+              writePartZip(part, current, pack_ms, opt.OutputDir, staging->path(), level, opt.Stop);
+          !s.ok()) {
         return finish(s);
       }
       ++part;
@@ -191,7 +209,8 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
     }
   }
   if (opt.Stop.stop_requested()) return finish(kErrPackingStopped);
-  return finish(writePartZip(part, current, pack_ms, opt.OutputDir, level, opt.Stop));
+  return finish(
+      writePartZip(part, current, pack_ms, opt.OutputDir, staging->path(), level, opt.Stop));
 }
 
 }  // namespace marlin

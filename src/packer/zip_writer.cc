@@ -182,14 +182,14 @@ Status ZipWriter::CreateEntry(std::string_view name, ZipMethod method,
     PutLE64(header, 0);  // uncompressed size
     PutLE64(header, 0);  // compressed size
   }
-  entries_.push_back(std::move(entry));
+  entry_ = std::move(entry);
   entry_open_ = true;
   return Emit(header);
 }
 
 Status ZipWriter::DeflateInto(ByteView data, int flush) {
   if (zs_out_.empty()) zs_out_.resize(kBufferSize);
-  EntryRecord& entry = entries_.back();
+  EntryRecord& entry = entry_;
   // Slices keep avail_in within uInt; Z_FINISH is passed only with the last one.
   do {
     const size_t n = std::min(data.size(), kZlibSlice);
@@ -216,7 +216,7 @@ Status ZipWriter::Write(ByteView data) {
   if (closed_) return Error("zip: writer is closed");
   if (!entry_open_) return Error("zip: write without an open entry");
   if (data.empty()) return OkStatus();
-  EntryRecord& entry = entries_.back();
+  EntryRecord& entry = entry_;
   entry.crc = Crc32(entry.crc, data);
   entry.uncompressed_size += data.size();
   if (entry.method == ZipMethod::kDeflate) return DeflateInto(data, Z_NO_FLUSH);
@@ -227,10 +227,11 @@ Status ZipWriter::Write(ByteView data) {
 Status ZipWriter::FinishEntry() {
   if (!entry_open_) return OkStatus();
   entry_open_ = false;
-  EntryRecord& entry = entries_.back();
+  const EntryRecord& entry = entry_;
   if (entry.method == ZipMethod::kDeflate) {
     if (Status s = DeflateInto(ByteView(), Z_FINISH); !s.ok()) return s;
   }
+  AppendCentralHeader(entry);
   Bytes descriptor;
   PutLE32(descriptor, kDataDescriptorSignature);
   PutLE32(descriptor, entry.crc);
@@ -244,6 +245,44 @@ Status ZipWriter::FinishEntry() {
   return Emit(descriptor);
 }
 
+void ZipWriter::AppendCentralHeader(const EntryRecord& entry) {
+  const bool zip64_sizes =
+      entry.zip64_local || SizesNeedZip64(entry.compressed_size, entry.uncompressed_size);
+  const bool zip64_offset = NeedsZip64(entry.offset);
+  // The ZIP64 extra field holds, in this fixed order, only the values whose 32-bit fields carry
+  // the sentinel.
+  const auto zip64_data = static_cast<uint16_t>((zip64_sizes ? 16 : 0) + (zip64_offset ? 8 : 0));
+  const auto extra_size = static_cast<uint16_t>(zip64_data > 0 ? 4 + zip64_data : 0);
+  PutLE32(central_, kCentralHeaderSignature);
+  PutLE16(central_, kVersionMadeBy);
+  PutLE16(central_, extra_size == 0 ? kVersion20 : kVersion45);
+  PutLE16(central_, entry.flags);
+  PutLE16(central_, static_cast<uint16_t>(entry.method));
+  PutLE16(central_, 0);  // time
+  PutLE16(central_, 0);  // date
+  PutLE32(central_, entry.crc);
+  PutLE32(central_, zip64_sizes ? kMax32 : static_cast<uint32_t>(entry.compressed_size));
+  PutLE32(central_, zip64_sizes ? kMax32 : static_cast<uint32_t>(entry.uncompressed_size));
+  PutLE16(central_, static_cast<uint16_t>(entry.name.size()));
+  PutLE16(central_, extra_size);
+  PutLE16(central_, 0);  // comment length
+  PutLE16(central_, 0);  // disk number start
+  PutLE16(central_, 0);  // internal attributes
+  PutLE32(central_, 0);  // external attributes
+  PutLE32(central_, zip64_offset ? kMax32 : static_cast<uint32_t>(entry.offset));
+  Append(central_, AsBytes(entry.name));
+  if (extra_size > 0) {
+    PutLE16(central_, kZip64ExtraId);
+    PutLE16(central_, zip64_data);
+    if (zip64_sizes) {
+      PutLE64(central_, entry.uncompressed_size);
+      PutLE64(central_, entry.compressed_size);
+    }
+    if (zip64_offset) PutLE64(central_, entry.offset);
+  }
+  ++entry_count_;
+}
+
 Status ZipWriter::Close() {
   if (error_) return *error_;
   if (closed_) return Error("zip: writer is closed");
@@ -255,47 +294,10 @@ Status ZipWriter::Close() {
   }
 
   const uint64_t directory_offset = offset_;
-  for (const EntryRecord& entry : entries_) {
-    const bool zip64_sizes =
-        entry.zip64_local || SizesNeedZip64(entry.compressed_size, entry.uncompressed_size);
-    const bool zip64_offset = NeedsZip64(entry.offset);
-    // The ZIP64 extra field holds, in this fixed order, only the values whose 32-bit fields
-    // carry the sentinel.
-    Bytes extra;
-    if (zip64_sizes || zip64_offset) {
-      PutLE16(extra, kZip64ExtraId);
-      PutLE16(extra, static_cast<uint16_t>((zip64_sizes ? 16 : 0) + (zip64_offset ? 8 : 0)));
-      if (zip64_sizes) {
-        PutLE64(extra, entry.uncompressed_size);
-        PutLE64(extra, entry.compressed_size);
-      }
-      if (zip64_offset) PutLE64(extra, entry.offset);
-    }
-    Bytes header;
-    header.reserve(46 + entry.name.size() + extra.size());
-    PutLE32(header, kCentralHeaderSignature);
-    PutLE16(header, kVersionMadeBy);
-    PutLE16(header, extra.empty() ? kVersion20 : kVersion45);
-    PutLE16(header, entry.flags);
-    PutLE16(header, static_cast<uint16_t>(entry.method));
-    PutLE16(header, 0);  // time
-    PutLE16(header, 0);  // date
-    PutLE32(header, entry.crc);
-    PutLE32(header, zip64_sizes ? kMax32 : static_cast<uint32_t>(entry.compressed_size));
-    PutLE32(header, zip64_sizes ? kMax32 : static_cast<uint32_t>(entry.uncompressed_size));
-    PutLE16(header, static_cast<uint16_t>(entry.name.size()));
-    PutLE16(header, static_cast<uint16_t>(extra.size()));
-    PutLE16(header, 0);  // comment length
-    PutLE16(header, 0);  // disk number start
-    PutLE16(header, 0);  // internal attributes
-    PutLE32(header, 0);  // external attributes
-    PutLE32(header, zip64_offset ? kMax32 : static_cast<uint32_t>(entry.offset));
-    Append(header, AsBytes(entry.name));
-    Append(header, extra);
-    if (Status s = Emit(header); !s.ok()) return s;
-  }
+  if (Status s = Emit(central_); !s.ok()) return s;
+  central_ = Bytes();
   const uint64_t directory_size = offset_ - directory_offset;
-  const uint64_t count = entries_.size();
+  const uint64_t count = entry_count_;
 
   Bytes end;
   const bool zip64_end =

@@ -1,7 +1,8 @@
 // A streaming ZIP writer for the parts. Entries are written one after another straight to a file
 // descriptor: a local header with zero CRC and sizes (general flag bit 3), the data, then a data
-// descriptor; the central directory and the end records follow on Close. Only what an entry needs
-// to appear in the central directory is kept in memory, never its data.
+// descriptor; the central directory and the end records follow on Close. An entry's central
+// directory header is encoded as soon as the entry is finished and kept, as bytes, until Close:
+// about 46 bytes plus the name per entry, never its data.
 //
 // Layout of one entry (all integers little-endian):
 //   local header   signature 0x04034b50, version needed, flags, method, DOS time 0, DOS date 0,
@@ -105,6 +106,7 @@ class ZipWriter {
   };
 
   Status FinishEntry();
+  void AppendCentralHeader(const EntryRecord& entry);
   Status DeflateInto(ByteView data, int flush);
   Status Emit(ByteView data);  // buffered write to fd_
   Status Flush();
@@ -113,8 +115,10 @@ class ZipWriter {
   int fd_;
   Bytes buffer_;
   uint64_t offset_ = 0;  // bytes emitted so far (written or buffered)
-  std::vector<EntryRecord> entries_;
+  EntryRecord entry_;    // the open entry, or the last one
   bool entry_open_ = false;
+  uint64_t entry_count_ = 0;  // finished entries
+  Bytes central_;             // their central directory headers, in order
   bool closed_ = false;
   std::optional<Error> error_;
 

@@ -220,6 +220,42 @@ TEST_F(ZipWriterTest, ExactBytesOfStoreAndDeflateEntries) {
   EXPECT_EQ(ToHex(*got), ToHex(::marlin::testing::Hex(want)));
 }
 
+// A Deflate entry fed in pieces of any size is byte for byte the entry fed at once: the parts
+// stream their tracks database from its file instead of holding it. The data (about 1.2 MB of
+// text with repeats, so that matches cross the piece boundaries) is larger than the writer's
+// 256 KiB output buffer and than the 32 KiB Deflate window.
+TEST_F(ZipWriterTest, DeflateEntryInPiecesEqualsEntryAtOnce) {
+  std::string text;
+  for (int i = 0; text.size() < 1'200'000; ++i) {
+    text += "row " + std::to_string(i * 7919 % 100003) + " import/parts/part_1.zip|songs/" +
+            std::to_string(i % 977) + ".nkm\n";
+  }
+  const ByteView data = AsBytes(text);
+  const std::string whole = WriteZip("whole.zip", [&](ZipWriter& zw) {
+    ASSERT_OK(writeStoredZipEntry(zw, "before", AsBytes("x")));
+    ASSERT_OK(writeDeflatedZipEntry(zw, "part_1.db", data));
+  });
+  auto want = ReadFileBytes(whole);
+  ASSERT_TRUE(want.ok());
+  for (const size_t piece : {size_t{1} << 16, size_t{4093}, size_t{1}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+    const std::string pieces = WriteZip("pieces.zip", [&](ZipWriter& zw) {
+      ASSERT_OK(writeStoredZipEntry(zw, "before", AsBytes("x")));
+      ASSERT_OK(zw.CreateEntry("part_1.db", ZipMethod::kDeflate, data.size()));
+      for (size_t at = 0; at < data.size(); at += piece) {
+        ASSERT_OK(zw.Write(data.subspan(at, std::min(piece, data.size() - at))));
+      }
+    });
+    auto got = ReadFileBytes(pieces);
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(*got == *want) << "the archives differ";
+  }
+  const json zip = InspectZip(whole);
+  ASSERT_EQ(zip["entries"].size(), 2u);
+  EXPECT_EQ(zip["entries"][1]["data_len"], text.size());
+  EXPECT_LT(zip["entries"][1]["compressed"].get<uint64_t>(), text.size() / 4) << "compressed";
+}
+
 // An archive with every kind of entry, read back by four readers: Python's zipfile (fields and
 // data), unzip -t (CRCs), bsdtar on the file (central directory) and bsdtar on a pipe, which
 // cannot seek and so finds each entry's end through its data descriptor.
