@@ -9,6 +9,10 @@
 #include <system_error>
 
 namespace marlin {
+
+ScopedFd::~ScopedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 namespace {
 
 Error SysError(std::string_view op, const std::string& path, int err) {

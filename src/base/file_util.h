@@ -17,6 +17,19 @@ Result<Bytes> ReadFileBytes(const std::string& path);
 // Creates or truncates `path` and writes `data` to it, checking every write and the close.
 Status WriteFileBytes(const std::string& path, ByteView data);
 
+// Closes a file descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // A directory made with mkdtemp, removed with everything in it when the owner goes away.
 class TempDir {
  public:

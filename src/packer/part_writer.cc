@@ -16,8 +16,6 @@
 namespace marlin {
 namespace {
 
-constexpr size_t kDatabaseChunk = 64 * 1024;
-
 Status FsyncDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno);
@@ -57,19 +55,13 @@ Status WriteDatabaseEntry(ZipWriter& zip, const std::string& name, int db_fd, ui
   if (Status s = zip.CreateEntry(name, ZipMethod::kDeflate, db_size); !s.ok()) {
     return Error::Wrap("failed to write sqlite database entry", s.error());
   }
-  Bytes chunk(kDatabaseChunk);
-  for (;;) {
-    const ssize_t n = ::read(db_fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Wrap("failed to read sqlite database",
-                         Error::Wrap("read " + db_path, Error::FromErrno(errno)));
-    }
-    if (n == 0) return OkStatus();
-    if (Status s = zip.Write(ByteView(chunk.data(), static_cast<size_t>(n))); !s.ok()) {
-      return Error::Wrap("failed to write sqlite database entry", s.error());
-    }
+  bool read_failed = false;
+  if (Status s = copyFileIntoZipEntry(zip, db_fd, db_path, &read_failed); !s.ok()) {
+    return Error::Wrap(
+        read_failed ? "failed to read sqlite database" : "failed to write sqlite database entry",
+        s.error());
   }
+  return OkStatus();
 }
 
 // Writes the entries of the part into `fd`.
@@ -123,15 +115,12 @@ Status writePartZip(int part, const std::vector<partSong>& songs, int64_t pack_m
     FillRecord(rec, *songs[i].song, part_ref, level);
   });
   if (!created.ok()) return Error::Wrap("failed to create sqlite database", created.error());
-  const int db_fd = ::open(db_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ScopedFd db(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int db_fd = db.get();
   if (db_fd < 0) {
     return Error::Wrap("failed to read sqlite database",
                        Error::Wrap("open " + db_path, Error::FromErrno(errno)));
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } db_closer{db_fd};
   struct stat db_stat {};
   if (::fstat(db_fd, &db_stat) != 0) {
     return Error::Wrap("failed to read sqlite database",

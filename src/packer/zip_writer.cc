@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file_util.h"
 #include "base/text.h"
 
 namespace marlin {
@@ -342,28 +343,28 @@ Status writeDeflatedZipEntry(ZipWriter& zw, std::string_view name, ByteView data
   return zw.Write(data);
 }
 
-Status writeStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Wrap("open " + path, Error::FromErrno(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  std::optional<uint64_t> size;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
-  if (Status s = zw.CreateEntry(name, ZipMethod::kStore, size); !s.ok()) return s;
+Status copyFileIntoZipEntry(ZipWriter& zw, int fd, const std::string& path, bool* read_failed) {
   Bytes chunk(kCopyChunk);
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (read_failed != nullptr) *read_failed = true;
       return Error::Wrap("read " + path, Error::FromErrno(errno));
     }
     if (n == 0) return OkStatus();
     if (Status s = zw.Write(ByteView(chunk.data(), static_cast<size_t>(n))); !s.ok()) return s;
   }
+}
+
+Status writeStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path) {
+  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::Wrap("open " + path, Error::FromErrno(errno));
+  struct stat st {};
+  std::optional<uint64_t> size;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
+  if (Status s = zw.CreateEntry(name, ZipMethod::kStore, size); !s.ok()) return s;
+  return copyFileIntoZipEntry(zw, fd.get(), path);
 }
 
 }  // namespace marlin

@@ -141,6 +141,12 @@ Status writeDeflatedZipEntry(ZipWriter& zw, std::string_view name, ByteView data
 // <system error>", or the writer's own.
 Status writeStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path);
 
+// Copies what is left of the open file `fd` (named `path` in errors) into the entry being
+// written, in pieces. A read failure is "read <path>: <system error>" and sets *read_failed when
+// given; a write failure is the writer's error.
+Status copyFileIntoZipEntry(ZipWriter& zw, int fd, const std::string& path,
+                            bool* read_failed = nullptr);
+
 }  // namespace marlin
 
 #endif  // MARLIN_PACKER_ZIP_WRITER_H_
