@@ -17,7 +17,9 @@
 #       a sqlite3 catalogue, grouping the files by base name itself;
 #   (c) the same xz arguments run serially once per song over the tars inside our own bundles
 #       (and, as (c'), over GNU tars of the raw files), CPU time divided by the cores; and (c||)
-#       the same xz runs over our tars on all cores at once, the wall time xz alone needs.
+#       the same xz runs over our tars on all cores at once, the wall time xz alone needs. These
+#       children get the environment ours get (C locale, no XZ_OPT); (c) is also run once in the
+#       caller's locale, to show what that costs each child.
 # bench/pack_e2e_report.py does the measuring and prints the figures and the goals.
 # Everything is written under one temporary folder, removed at the end.
 set -euo pipefail

@@ -178,11 +178,18 @@ def cmd_measure(out_json, log, argv):
         sys.exit(f"{argv[0]} exited with {code}; see {log}")
 
 
-def run_xz(xz, xz_argv, tar, sink):
+# The environment marlin-bundler gives its xz children: ours without XZ_OPT and XZ_DEFAULTS, in
+# the C locale. INHERITED_ENV is the caller's own, locale included.
+CHILD_ENV = {k: v for k, v in os.environ.items() if k not in ("XZ_OPT", "XZ_DEFAULTS")}
+CHILD_ENV["LC_ALL"] = "C"
+INHERITED_ENV = {k: v for k, v in os.environ.items() if k not in ("XZ_OPT", "XZ_DEFAULTS")}
+
+
+def run_xz(xz, xz_argv, tar, sink, env=CHILD_ENV):
     # posix_spawn (vfork) keeps what is charged to the child to xz itself.
     src = os.open(tar, os.O_RDONLY)
     dst = os.open(sink, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    pid = os.posix_spawn(xz, xz_argv, os.environ, file_actions=[
+    pid = os.posix_spawn(xz, xz_argv, env, file_actions=[
         (os.POSIX_SPAWN_DUP2, src, 0), (os.POSIX_SPAWN_DUP2, dst, 1)])
     os.close(src)
     os.close(dst)
@@ -190,12 +197,12 @@ def run_xz(xz, xz_argv, tar, sink):
         sys.exit(f"xz failed on {tar}")
 
 
-def timed_xz(xz, xz_argv, tars, jobs):
+def timed_xz(xz, xz_argv, tars, jobs, env=CHILD_ENV):
     """Runs xz over every tar, `jobs` at a time; returns (wall, children's CPU, foreign CPU)."""
     r0, mine0, busy0 = resource.getrusage(resource.RUSAGE_CHILDREN), own_cpu(), busy_ticks()
     t0 = time.monotonic()
     lanes = [threading.Thread(target=lambda lane=lane: [
-        run_xz(xz, xz_argv, t, t[:-4] + ".again") for t in tars[lane::jobs]])
+        run_xz(xz, xz_argv, t, t[:-4] + ".again", env) for t in tars[lane::jobs]])
         for lane in range(jobs)]
     for lane in lanes:
         lane.start()
@@ -220,6 +227,9 @@ def cmd_limit(out_json, tardir, jobs, xz_argv):
     # runs beside it, so CPU/cores is a bound no parallel packer reaches; this is one it can.
     jobs = int(jobs)
     par = timed_xz(xz, xz_argv, tars, jobs) if jobs > 1 else (None, None, None)
+    # Serially again in the caller's locale, as a packer that passes its environment on would:
+    # what the C locale saves each child.
+    inherited = timed_xz(xz, xz_argv, tars, 1, INHERITED_ENV) if jobs > 1 else (None, None, None)
 
     # The peak RSS of one xz over the largest tar, spawned from a small shell (see spawn_adopted).
     largest = max(tars, key=os.path.getsize)
@@ -248,6 +258,10 @@ def cmd_limit(out_json, tardir, jobs, xz_argv):
         "parallel_wall": par[0],
         "parallel_cpu": par[1],
         "parallel_foreign_cpu": par[2],
+        "inherited_locale": " ".join(f"{k}={v}" for k, v in INHERITED_ENV.items()
+                                     if k == "LANG" or k.startswith("LC_")) or "none set",
+        "inherited_cpu": inherited[1],
+        "inherited_foreign_cpu": inherited[2],
         "load_after": os.getloadavg(),
     }
     with open(out_json, "w") as f:
@@ -338,6 +352,11 @@ def cmd_report(d):
               f"{c['parallel_wall']:.2f} s, xz CPU {c['parallel_cpu']:.2f} s "
               f"({1000 * c['parallel_cpu'] / c['songs']:.2f} ms/song; others on the machine "
               f"{c['parallel_foreign_cpu']:.2f} CPU-s)")
+    if c.get("inherited_cpu"):
+        print(f"  (c) again in our caller's locale ({c['inherited_locale']}) instead of the C "
+              f"locale our children get: xz CPU {c['inherited_cpu']:.2f} s "
+              f"({1000 * c['inherited_cpu'] / c['songs']:.2f} ms/song; others on the machine "
+              f"{c['inherited_foreign_cpu']:.2f} CPU-s)")
     limit = c["child_cpu"] / cores
     limit_raw = craw["child_cpu"] / cores
     print("\n  Ratios")
@@ -407,10 +426,16 @@ def cmd_report(d):
         ("wall <= 0.3 x user script (b)", a["wall"] <= 0.3 * b["wall"]),
         ("own CPU <= 1/4 of the xz children's", a["self_cpu"] <= 0.25 * a["child_cpu"]),
         (f"peak memory grows no more than the song list (<= {SONG_LIST_BYTES} B/song)",
-         per_song <= SONG_LIST_BYTES),
+         per_song <= SONG_LIST_BYTES if len(series) > 2 or quarter >= 4000 else None),
         ("4 MiB MP3s streamed (< 4 MiB above baseline)", pm - pb < 4096),
     ]
     for text, ok in goals:
+        if ok is None:
+            # Below ~4,000 songs per part SQLite's page cache is still filling up to its 2 MiB
+            # limit while the part's catalogue is written, which two small counts take for growth.
+            print(f"    [not judged] {text}: needs counts of 4,000 songs or more, e.g. "
+                  f"PACK_E2E_MEMORY=\"4000 8000\"")
+            continue
         print(f"    [{'met' if ok else 'NOT met'}] {text}")
     noisy = max(m["foreign_cpu"] / max(m["wall"], 1e-9) for m in (a, b, c, craw))
     if c.get("parallel_wall"):

@@ -57,8 +57,8 @@ TEST_F(SubprocessTest, ExitStatusAndStderr) {
   EXPECT_EQ(k.error().message(), "signal: Killed");
 }
 
-// A child that fills its stderr pipe many times over must not stall: stderr is drained while the
-// parent is busy elsewhere.
+// A child that writes far more to stderr than a pipe holds must not stall while the parent is
+// busy elsewhere, and everything it wrote is read back.
 TEST_F(SubprocessTest, LargeStderrDoesNotStall) {
   auto child = Shell("head -c 3000000 /dev/zero | tr '\\0' e >&2; cat");
   ASSERT_TRUE(child.ok());
@@ -82,6 +82,27 @@ TEST_F(SubprocessTest, WritingToADeadChildIsAnError) {
   EXPECT_LT(n, 0);
   EXPECT_EQ(err, EPIPE);
   EXPECT_TRUE(child->Wait().ok());
+}
+
+// The child gets our environment minus the dropped names, with the set ones replacing any of
+// the same name (never a second copy that a program might read first).
+TEST_F(SubprocessTest, Environment) {
+  ::setenv("MARLIN_TEST_KEEP", "kept", 1);
+  ::setenv("MARLIN_TEST_DROP", "dropped", 1);
+  ::setenv("MARLIN_TEST_SET", "old", 1);
+  auto child = Subprocess::Spawn("/usr/bin/env", {}, out_fd_, {"MARLIN_TEST_DROP"},
+                                 {"MARLIN_TEST_SET=new", "MARLIN_TEST_ADDED=yes"});
+  ::unsetenv("MARLIN_TEST_KEEP");
+  ::unsetenv("MARLIN_TEST_DROP");
+  ::unsetenv("MARLIN_TEST_SET");
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_TRUE(child->Wait().ok());
+  const std::string env = "\n" + Output();
+  EXPECT_NE(env.find("\nMARLIN_TEST_KEEP=kept\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("MARLIN_TEST_DROP"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nMARLIN_TEST_SET=new\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("MARLIN_TEST_SET=old"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nMARLIN_TEST_ADDED=yes\n"), std::string::npos) << env;
 }
 
 TEST_F(SubprocessTest, MissingProgram) {

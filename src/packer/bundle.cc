@@ -174,8 +174,11 @@ Result<int64_t> compressTarWithXz(const std::string& xz_path, const std::string&
   }
 
   // xz reads extra options from XZ_OPT and XZ_DEFAULTS; the bundle format is fixed by our four
-  // arguments alone, so those never reach it.
-  auto child = Subprocess::Spawn(xz_path, xzArgsForLevel(level), fd, {"XZ_OPT", "XZ_DEFAULTS"});
+  // arguments alone, so those never reach it. The C locale spares every child the loading of
+  // the user's locale files and message catalogue (a dozen files opened and mapped per song)
+  // and keeps its error texts in the language of our log.
+  auto child = Subprocess::Spawn(xz_path, xzArgsForLevel(level), fd, {"XZ_OPT", "XZ_DEFAULTS"},
+                                 {"LC_ALL=C"});
   if (!child.ok()) {
     const bool pipe_failed = child.error().message().starts_with("pipe");
     return fail(Error::Wrap(pipe_failed ? "failed to open xz stdin" : "failed to start xz compression",

@@ -225,6 +225,26 @@ TEST_F(BundleTest, CompressorFailures) {
   }
 }
 
+// The user's XZ_OPT and XZ_DEFAULTS could change the stream; the child never sees them, and it
+// runs in the C locale whatever ours is.
+TEST_F(BundleTest, CompressorEnvironment) {
+  const std::string fake = Write("fake-xz", AsBytes(
+      "#!/bin/sh\ncat >/dev/null\n"
+      "echo \"opt=[$XZ_OPT] defaults=[$XZ_DEFAULTS] lc_all=[$LC_ALL]\" >&2\nexit 1\n"));
+  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+  ::setenv("XZ_OPT", "-9e", 1);
+  ::setenv("XZ_DEFAULTS", "--check=sha256", 1);
+  ::setenv("LC_ALL", "th_TH.UTF-8", 1);
+  auto size = compressTarWithXz(fake, staging_ + "/x.nkm", 1,
+                                [](TarWriter&) -> Status { return OkStatus(); });
+  ::unsetenv("XZ_OPT");
+  ::unsetenv("XZ_DEFAULTS");
+  ::unsetenv("LC_ALL");
+  ASSERT_FALSE(size.ok());
+  EXPECT_EQ(size.error().message(),
+            "xz compression failed: exit status 1: opt=[] defaults=[] lc_all=[C]");
+}
+
 TEST_F(BundleTest, StopEndsTheBuild) {
   std::stop_source stop;
   stop.request_stop();
