@@ -150,6 +150,13 @@ ours() {  # ours NAME LIB
 }
 
 echo "load average before the timed runs: $load_before ($cores cores)"
+# A first run of ours warms the caches and gives the tars (c) compresses: exactly those our xz
+# children compressed, taken back out of our bundles.
+echo "warm-up: (a) marlin-bundler over $songs songs"
+ours ours_warmup "$tmp/lib"
+packed=$($report tars-from-parts "$tmp/out-ours_warmup" "$tmp/tars-ours")
+# The machines are shared and their speed drifts from minute to minute, so every run measures
+# (a), (b) and (c) side by side and the ratios are taken within a run.
 for ((r = 1; r <= repeat; r++)); do
   echo "run $r/$repeat: (a) marlin-bundler over $songs songs"
   ours "ours_run$r" "$tmp/lib"
@@ -157,6 +164,8 @@ for ((r = 1; r <= repeat; r++)); do
   rm -rf "$tmp/out-user" "$tmp/work-user"
   $report measure "$res/user_run$r.json" "$tmp/user.log" -- \
     env BATCH="$user_batch" bash "$tmp/user_pack.sh" "$tmp/lib" "$tmp/out-user" "$tmp/work-user"
+  echo "run $r/$repeat: (c) the xz limit, serially"
+  $report limit-serial "$res/limit_run$r.json" "$tmp/tars-ours" -- xz "${xz_args[@]}"
 done
 echo "(a) at $quarter songs, over $mp3_songs MP3s and over $mp3_songs small songs"
 ours ours_quarter "$tmp/lib-quarter"
@@ -171,8 +180,7 @@ done
 
 # (c) over exactly the tars our xz children compressed (taken back out of our bundles), and
 # (c') over GNU tars of the raw files, as the user's script feeds them.
-echo "(c) the xz limit, serially"
-packed=$($report tars-from-parts "$tmp/out-ours_run1" "$tmp/tars-ours")
+echo "(c) the xz limit: once more serially, on all cores, in the caller's locale; (c') raw tars"
 user_songs=$(find "$tmp/work-user/songs" -name '*.nkm' | wc -l)
 $report limit "$res/limit_ours.json" "$tmp/tars-ours" "$cores" -- xz "${xz_args[@]}"
 mkdir -p "$tmp/tars-raw"

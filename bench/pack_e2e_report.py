@@ -23,6 +23,8 @@ Subcommands (all results are JSON files that `report` reads back):
       and records the children's CPU (RUSAGE_CHILDREN delta), the wall time, the peak RSS of one
       xz over the largest tar, and whether XZ reproduces TARDIR/*.xz byte for byte where present;
       with JOBS > 1 it runs them all again JOBS at a time and records that wall and CPU too.
+  limit-serial OUT.json TARDIR -- XZ...   only the serial run of `limit` (wall, CPU, noise).
+    Both give xz the environment marlin-bundler gives its children (C locale, no XZ_OPT).
   tars-from-parts PARTDIR TARDIR   writes the tar inside every .nkm bundle of every ZIP part
       (checking the 8-byte header and the xz stream on the way) and prints the bundle count.
   report RESULTS_DIR             prints the comparison and the goals.
@@ -34,6 +36,7 @@ import lzma
 import os
 import resource
 import shutil
+import statistics
 import sys
 import threading
 import time
@@ -46,6 +49,13 @@ PR_SET_CHILD_SUBREAPER = 36
 # three file paths) occupies on the heap, measured with valgrind massif over a corpus library: the
 # allowance for memory growth per song.
 SONG_LIST_BYTES = 1200
+# What the part being written keeps per song until it is closed: the 24-byte reference to the
+# song and its staged bundle, and the song's ZIP central directory header (46 bytes and its
+# entry name, ~20). In this benchmark every song lands in the one part.
+PART_RECORD_BYTES = 90
+# Below about this many songs per part, SQLite's page cache is still filling up to its 2 MiB
+# limit while the part's catalogue is written: growth between smaller counts includes it.
+MEMORY_JUDGED_FROM = 4000
 
 
 def busy_ticks():
@@ -268,6 +278,16 @@ def cmd_limit(out_json, tardir, jobs, xz_argv):
         json.dump(res, f, indent=1)
 
 
+def cmd_limit_serial(out_json, tardir, xz_argv):
+    tars = sorted(glob.glob(os.path.join(tardir, "*.tar")))
+    if not tars:
+        sys.exit(f"no tars in {tardir}")
+    wall, cpu, foreign = timed_xz(shutil.which(xz_argv[0]), xz_argv, tars, 1)
+    with open(out_json, "w") as f:
+        json.dump({"songs": len(tars), "wall": wall, "child_cpu": cpu, "foreign_cpu": foreign}, f,
+                  indent=1)
+
+
 def cmd_tars_from_parts(partdir, tardir):
     os.makedirs(tardir, exist_ok=True)
     n = 0
@@ -359,9 +379,22 @@ def cmd_report(d):
               f"{c['inherited_foreign_cpu']:.2f} CPU-s)")
     limit = c["child_cpu"] / cores
     limit_raw = craw["child_cpu"] / cores
-    print("\n  Ratios")
-    print(f"    our wall / (b) wall            {a['wall'] / b['wall']:.3f}   (goal <= 0.3)")
-    print(f"    our wall / (c) limit           {a['wall'] / limit:.3f}   (goal <= 1.2)")
+    # Each run measured (a), (b) and (c) side by side; the goals are judged on the median of
+    # the ratios within a run, which the machine's drift between runs does not move.
+    runs_c = [load(d, f"limit_run{i + 1}") for i in range(len(runs_a))]
+    paired = [(ra["wall"] / rb["wall"], ra["wall"] / (rc["child_cpu"] / cores))
+              for ra, rb, rc in zip(runs_a, runs_b, runs_c) if rc]
+    print("\n  Runs side by side: (a) wall, (b) wall, (c) xz CPU -> our wall / (b), / (c)")
+    for i, (ra, rb, rc) in enumerate(zip(runs_a, runs_b, runs_c)):
+        if rc:
+            print(f"    run {i + 1}: {ra['wall']:6.2f} s, {rb['wall']:6.2f} s, "
+                  f"{rc['child_cpu']:6.2f} s ({1000 * rc['child_cpu'] / rc['songs']:.2f} ms/song)"
+                  f" -> {paired[i][0]:.3f}, {paired[i][1]:.3f}")
+    vs_b = statistics.median(p[0] for p in paired) if paired else a["wall"] / b["wall"]
+    vs_c = statistics.median(p[1] for p in paired) if paired else a["wall"] / limit
+    print("\n  Ratios (the first two: medians of the runs above)")
+    print(f"    our wall / (b) wall            {vs_b:.3f}   (goal <= 0.3)")
+    print(f"    our wall / (c) limit           {vs_c:.3f}   (goal <= 1.2)")
     print(f"    our wall / (c') limit          {a['wall'] / limit_raw:.3f}")
     if c.get("parallel_wall"):
         print(f"    our wall / (c||) parallel xz   {a['wall'] / c['parallel_wall']:.3f}")
@@ -400,18 +433,20 @@ def cmd_report(d):
     for path in glob.glob(f"{d}/ours_mem_*.json"):
         n = int(os.path.basename(path)[len("ours_mem_"):-5])
         series[n] = peak_kib(load(d, os.path.basename(path)[:-5]), xz_max)[0]
+    judged = None
     if len(series) > 2:
-        # Least squares over every count measured: one noisy peak weighs less than in a
-        # difference of two.
-        xs = sorted(series)
+        peaks = ", ".join(f"{x}: {mib(series[x]):.1f}" for x in sorted(series))
+        print(f"    series (songs: MiB): {peaks}")
+    # Least squares over the counts from MEMORY_JUDGED_FROM songs up: one noisy peak weighs
+    # less than in a difference of two.
+    xs = sorted(x for x in series if x >= MEMORY_JUDGED_FROM)
+    if len(xs) >= 2:
         mx = sum(xs) / len(xs)
         my = sum(series[x] for x in xs) / len(xs)
         slope = sum((x - mx) * (series[x] - my) for x in xs) / sum((x - mx) ** 2 for x in xs)
-        per_song = slope * 1024.0
-        peaks = ", ".join(f"{x}: {mib(series[x]):.1f}" for x in xs)
-        print(f"    series (songs: MiB): {peaks}")
-        print(f"    growth fitted over the series: {per_song:.0f} bytes per song "
-              f"(line through {mib(my - slope * mx):.1f} MiB at 0 songs)")
+        judged = slope * 1024.0
+        print(f"    growth fitted over {', '.join(map(str, xs))} songs: {judged:.0f} bytes per "
+              f"song (line through {mib(my - slope * mx):.1f} MiB at 0 songs)")
     pm, how_m = peak_kib(mp3, xz_max)
     pb, how_b = peak_kib(mp3base, xz_max)
     n_mp3 = info["mp3_songs"]
@@ -422,19 +457,18 @@ def cmd_report(d):
 
     print("\n  Goals")
     goals = [
-        ("wall <= 1.2 x limit (c)", a["wall"] <= 1.2 * limit),
-        ("wall <= 0.3 x user script (b)", a["wall"] <= 0.3 * b["wall"]),
+        ("wall <= 1.2 x limit (c)", vs_c <= 1.2),
+        ("wall <= 0.3 x user script (b)", vs_b <= 0.3),
         ("own CPU <= 1/4 of the xz children's", a["self_cpu"] <= 0.25 * a["child_cpu"]),
-        (f"peak memory grows no more than the song list (<= {SONG_LIST_BYTES} B/song)",
-         per_song <= SONG_LIST_BYTES if len(series) > 2 or quarter >= 4000 else None),
+        (f"peak memory grows no more than the song metadata (<= {SONG_LIST_BYTES} B/song of "
+         f"song list + {PART_RECORD_BYTES} B/song of the open part's records)",
+         None if judged is None else judged <= SONG_LIST_BYTES + PART_RECORD_BYTES),
         ("4 MiB MP3s streamed (< 4 MiB above baseline)", pm - pb < 4096),
     ]
     for text, ok in goals:
         if ok is None:
-            # Below ~4,000 songs per part SQLite's page cache is still filling up to its 2 MiB
-            # limit while the part's catalogue is written, which two small counts take for growth.
-            print(f"    [not judged] {text}: needs counts of 4,000 songs or more, e.g. "
-                  f"PACK_E2E_MEMORY=\"4000 8000\"")
+            print(f"    [not judged] {text}: needs two counts of {MEMORY_JUDGED_FROM} songs or "
+                  f"more, e.g. PACK_E2E_MEMORY=\"4000 8000\"")
             continue
         print(f"    [{'met' if ok else 'NOT met'}] {text}")
     noisy = max(m["foreign_cpu"] / max(m["wall"], 1e-9) for m in (a, b, c, craw))
@@ -450,9 +484,10 @@ def main():
     if not args:
         sys.exit(__doc__)
     cmd, rest = args[0], args[1:]
-    if cmd in ("measure", "limit"):
+    if cmd in ("measure", "limit", "limit-serial"):
         sep = rest.index("--")
-        (cmd_measure if cmd == "measure" else cmd_limit)(*rest[:sep], rest[sep + 1:])
+        run = {"measure": cmd_measure, "limit": cmd_limit, "limit-serial": cmd_limit_serial}[cmd]
+        run(*rest[:sep], rest[sep + 1:])
     elif cmd == "tars-from-parts":
         cmd_tars_from_parts(*rest)
     elif cmd == "report":

@@ -11,9 +11,9 @@
 //   - xz with the bundle's level-1 arguments, fed INPUT on stdin (default: 51,200 generated
 //     bytes that compress about as well as a song's files; pass a real song tar to use that).
 // For each it prints the wall time and the children's CPU per child, and the speed-up of the
-// parallel run over the serial one. Compression itself scales with the cores (each child is
-// independent), so a speed-up well below the core count means that creating and tearing down
-// processes is serialised somewhere below us (kernel or hypervisor).
+// parallel run over the serial one. It also times a pure computation loop on one thread and on
+// every core: when that scales and the children do not, creating and tearing down processes
+// is serialised somewhere below us (kernel or hypervisor).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -80,6 +80,20 @@ Phase Run(const std::string& program, const std::vector<std::string>& args, cons
   return {wall, ChildrenCpu() - cpu0};
 }
 
+// The same amount of pure computation per lane, in this process: does the CPU itself scale?
+double ComputeWall(int lanes) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int lane = 0; lane < lanes; ++lane) {
+    threads.emplace_back([] {
+      volatile uint64_t x = 1;
+      for (uint64_t i = 0; i < 400'000'000; ++i) x = x * 6364136223846793005u + 1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void Report(const char* name, const std::string& program, const std::vector<std::string>& args,
             const Bytes& input, int count, int cores) {
   Run(program, args, input, 20, 1);  // warm the page cache and the dynamic loader's files
@@ -127,6 +141,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%d children per run, %zu bytes of input each\n", count, input.size());
+  const double one = ComputeWall(1);
+  const double all = ComputeWall(cores);
+  std::printf("compute   1 thread : %6.3f s; %d threads, each the same work: %6.3f s "
+              "(throughput speed-up %.2f)\n",
+              one, cores, all, cores * one / all);
   Report("/bin/true", "/bin/true", {}, input, count, cores);
   Report("xz", *xz, marlin::xzArgsForLevel(1), input, count, cores);
   return 0;
