@@ -225,10 +225,15 @@ def timed_xz(xz, xz_argv, tars, jobs, env=CHILD_ENV):
     return wall, cpu, max(0.0, busy - cpu - (own_cpu() - mine0))
 
 
-def cmd_limit(out_json, tardir, jobs, xz_argv):
+def list_tars(tardir):
     tars = sorted(glob.glob(os.path.join(tardir, "*.tar")))
     if not tars:
         sys.exit(f"no tars in {tardir}")
+    return tars
+
+
+def cmd_limit(out_json, tardir, jobs, xz_argv):
+    tars = list_tars(tardir)
     xz = shutil.which(xz_argv[0])
     wall, cpu, foreign = timed_xz(xz, xz_argv, tars, 1)
     in_bytes = sum(os.path.getsize(t) for t in tars)
@@ -279,9 +284,7 @@ def cmd_limit(out_json, tardir, jobs, xz_argv):
 
 
 def cmd_limit_serial(out_json, tardir, xz_argv):
-    tars = sorted(glob.glob(os.path.join(tardir, "*.tar")))
-    if not tars:
-        sys.exit(f"no tars in {tardir}")
+    tars = list_tars(tardir)
     wall, cpu, foreign = timed_xz(shutil.which(xz_argv[0]), xz_argv, tars, 1)
     with open(out_json, "w") as f:
         json.dump({"songs": len(tars), "wall": wall, "child_cpu": cpu, "foreign_cpu": foreign}, f,

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -12,9 +11,6 @@ namespace marlin {
 namespace {
 
 constexpr int64_t kDefaultPartSizeMB = 500;
-constexpr int64_t kMinLevel = 0;
-constexpr int64_t kMaxLevel = 22;
-constexpr int64_t kDefaultLevel = 1;
 
 RunOutcome runExecutePacking(ProcessState& state, const PackRequest& request,
                              std::stop_token stop) {
@@ -106,7 +102,6 @@ std::string WindowRuns::startPackingGo(const std::string& input_dir,
   };
   try {
     if (part_size_mb <= 0) part_size_mb = kDefaultPartSizeMB;
-    if (level < kMinLevel || level > kMaxLevel) level = kDefaultLevel;
     if (input_dir.empty() || output_dir.empty()) {
       clear_guard();
       return startReplyJson(false, "Input and Output directories are required");
@@ -115,9 +110,8 @@ std::string WindowRuns::startPackingGo(const std::string& input_dir,
         .InputDir = input_dir,
         .OutputDir = output_dir,
         .MaxPartBytes = megabytesToBytes(part_size_mb),
-        // 0 or less asks for automatic sizing; more than a machine can use is cut.
-        .Workers = static_cast<int>(std::clamp<int64_t>(workers, 0, kMaxRequestedWorkers)),
-        .Level = static_cast<int>(level),
+        .Workers = normalizeRequestedWorkers(workers),
+        .Level = normalizeRequestedLevel(level),
     };
     std::string started = startReplyJson(true, "Started");
     std::lock_guard lock(thread_mu_);

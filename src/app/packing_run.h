@@ -3,6 +3,7 @@
 #ifndef MARLIN_APP_PACKING_RUN_H_
 #define MARLIN_APP_PACKING_RUN_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,18 @@ enum class RunOutcome {
 
 // The most workers a caller may ask for; larger requests are cut to this many.
 inline constexpr int kMaxRequestedWorkers = 256;
+
+// A requested compression level as the window and the command line take it: outside 0 to 22 it
+// becomes 1.
+inline int normalizeRequestedLevel(int64_t level) {
+  return level < 0 || level > 22 ? 1 : static_cast<int>(level);
+}
+
+// A requested worker count: 0 or less asks for automatic sizing (0), more than a machine can
+// use is cut to kMaxRequestedWorkers.
+inline int normalizeRequestedWorkers(int64_t workers) {
+  return static_cast<int>(std::clamp<int64_t>(workers, 0, kMaxRequestedWorkers));
+}
 
 // Performs one run over `input_dir`. `max_part_bytes` is passed on unchanged (packing applies
 // its own default for 0 or less); `workers` 0 or less means one per logical processor; `level`

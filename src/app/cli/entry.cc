@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -153,13 +152,10 @@ int RunMain(int argc, char** argv, WindowRunner window) {
   const std::string& input = options.GetString("input");
   const std::string& output = options.GetString("output");
   if (options.GetBool("nogui") || (!input.empty() && !output.empty())) {
-    // Like the window's settings: a level outside 0 to 22 becomes 1. The worker count is kept
-    // within what a machine can sensibly run; 0 or less means one per processor.
-    int64_t level = options.GetInt("level");
-    if (level < 0 || level > 22) level = 1;
-    const int64_t threads = std::clamp<int64_t>(options.GetInt("threads"), 0, kMaxRequestedWorkers);
-    return runCLI(input, output, options.GetInt("size"), static_cast<int>(level),
-                  static_cast<int>(threads));
+    // Normalised like the window's settings.
+    return runCLI(input, output, options.GetInt("size"),
+                  normalizeRequestedLevel(options.GetInt("level")),
+                  normalizeRequestedWorkers(options.GetInt("threads")));
   }
   if (window == nullptr) {
     std::fprintf(stderr,
