@@ -27,12 +27,7 @@ if ! [[ "$total" =~ ^[0-9]+$ ]] || [ "$total" -lt 1 ]; then
   echo "fuzz.sh: the time must be a whole number of seconds, got '$total'" >&2
   exit 2
 fi
-for tool in clang clang++ cmake ninja; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "fuzz.sh: $tool is not installed (scripts/install-deps.sh --tests)" >&2
-    exit 2
-  fi
-done
+bash "$root/scripts/install-deps.sh" --fuzz
 
 mapfile -t sources < <(find "$root/src" -mindepth 2 -maxdepth 2 -name '*_fuzz.cc' | sort)
 if [ ${#sources[@]} -eq 0 ]; then

@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs that are not installed yet.
-# Usage: scripts/install-deps.sh [--window] [--tests]
-#   --window  also the WebKitGTK/GTK development packages for the window
-#   --tests   also the readers and tools the tests use (bsdtar, unzip, clang for fuzzing), and
-#             for the window's tests a virtual display, the WebKit WebDriver, Chromium and Node.js
+# Usage: scripts/install-deps.sh [--window] [--tests] [--fuzz] [--bench]
+#   (none)    what the command line needs to build and run
+#   --window  also the WebKitGTK/GTK development packages and the emoji font of the window
+#   --tests   also GoogleTest and the readers and tools the tests use (xz, bsdtar, unzip, Python),
+#             and for the window's tests a virtual display, the WebKit WebDriver, Chromium and
+#             Node.js (18 or later)
+#   --fuzz    also clang and its fuzzing runtime (scripts/fuzz.sh)
+#   --bench   also Google Benchmark (the programs under bench/)
 set -euo pipefail
 
-pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      libsqlite3-dev zlib1g-dev nlohmann-json3-dev libfmt-dev xz-utils python3)
+pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev zlib1g-dev nlohmann-json3-dev libfmt-dev)
+need_node=0
 for arg in "$@"; do
   case "$arg" in
     --window) pkgs+=(libwebkit2gtk-4.1-dev libgtk-3-dev fonts-noto-color-emoji) ;;
     --tests)
-      pkgs+=(libarchive-tools unzip clang libclang-rt-14-dev xvfb xauth xdotool webkit2gtk-driver chromium)
+      pkgs+=(libgtest-dev libgmock-dev xz-utils python3 libarchive-tools unzip
+             xvfb xauth xdotool webkit2gtk-driver chromium)
       # Node.js may come from elsewhere than Debian; only install it when there is none.
       command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
       command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+      need_node=1
       ;;
+    --fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
+    --bench) pkgs+=(libbenchmark-dev) ;;
     *) echo "install-deps.sh: unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
@@ -27,11 +35,20 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q </dev/null
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+fi
 
-echo "Installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q </dev/null
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+# The page tests' runner and playwright-core need Node.js 18 or later (what Debian 12 ships).
+if [ "$need_node" -eq 1 ]; then
+  node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if [ "$node_major" -lt 18 ]; then
+    echo "install-deps.sh: the page tests need Node.js 18 or later, but 'node' is $(node --version 2>/dev/null || echo missing) ($(command -v node || echo not on PATH)); remove it or put Node.js 18+ first on PATH (Debian 12: apt-get install nodejs)" >&2
+    exit 1
+  fi
+fi

@@ -49,8 +49,10 @@ ProcessState& GlobalProcessState() {
 void addLog(ProcessState& state, std::string_view message) {
   std::lock_guard lock(state.mu);
   // The time is read under the lock so that the lines' times never run backwards.
-  std::string line = "[" + LocalTime("%H:%M:%S") + "] ";
-  line.append(message);
+  const std::string time = LocalTime("%H:%M:%S");
+  std::string line;
+  line.reserve(time.size() + message.size() + 4);
+  line.append("[").append(time).append("] ").append(message);
   state.Logs.push_back(line);
   if (state.Logs.size() > ProcessState::kMaxLogLines) state.Logs.pop_front();
   if (state.echo != nullptr) {

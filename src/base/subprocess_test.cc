@@ -97,7 +97,7 @@ TEST_F(SubprocessTest, Environment) {
   ::unsetenv("MARLIN_TEST_SET");
   ASSERT_TRUE(child.ok()) << child.error().message();
   ASSERT_TRUE(child->Wait().ok());
-  const std::string env = "\n" + Output();
+  const std::string env = std::string("\n").append(Output());
   EXPECT_NE(env.find("\nMARLIN_TEST_KEEP=kept\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("MARLIN_TEST_DROP"), std::string::npos) << env;
   EXPECT_NE(env.find("\nMARLIN_TEST_SET=new\n"), std::string::npos) << env;

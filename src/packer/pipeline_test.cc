@@ -1,5 +1,6 @@
 #include "packer/pipeline.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -188,7 +189,7 @@ TEST_F(PipelineTest, FailureKeepsFinishedPartsOnly) {
 
 TEST_F(PipelineTest, StopEndsInOrder) {
   std::vector<SongMetadata> songs;
-  for (int i = 0; i < 400; ++i) songs.push_back(Song("s" + std::to_string(i), 200000));
+  for (int i = 0; i < 400; ++i) songs.push_back(Song(fmt::format("s{}", i), 200000));
   std::stop_source stop;
   int reported = 0;
   PackOptions opt;

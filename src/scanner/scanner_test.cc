@@ -1,5 +1,6 @@
 #include "scanner/scanner.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -70,7 +71,7 @@ TEST_F(ScanTest, MidAndMidiShareTheSlot) {
 }
 
 TEST_F(ScanTest, ProgressMessages) {
-  for (int i = 0; i < 12000; ++i) Touch("d" + std::to_string(i % 50) + "/s" + std::to_string(i) + ".mid");
+  for (int i = 0; i < 12000; ++i) Touch(fmt::format("d{}/s{}.mid", i % 50, i));
   std::vector<std::string> messages;
   auto groups = ScanByKey(&messages);
   EXPECT_EQ(groups.size(), 12000u);
@@ -107,10 +108,10 @@ TEST_F(ScanTest, RootErrors) {
 // flight than any fixed queue size; the walk must still finish.
 TEST_F(ScanTest, ManyNestedFoldersDoNotDeadlock) {
   for (int i = 0; i < 3000; ++i) {
-    const fs::path d = fs::path(root()) / ("f" + std::to_string(i));
+    const fs::path d = fs::path(root()) / fmt::format("f{}", i);
     fs::create_directories(d / "a" / "b");
     fs::create_directories(d / "c");
-    if (i % 100 == 0) Touch("f" + std::to_string(i) + "/a/b/s" + std::to_string(i) + ".kar");
+    if (i % 100 == 0) Touch(fmt::format("f{}/a/b/s{}.kar", i, i));
   }
   EXPECT_EQ(ScanByKey().size(), 30u);
 }

@@ -4,7 +4,7 @@
 // status poll only fires when a test advances time.
 //
 // Usage: CONTROL_PAGE=/path/to/control_page.html node --test control_page.test.js
-// (tests/page/run.sh does this).
+// (tests/page/run.sh does this). Runs on Node.js 18 or later.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -60,6 +60,10 @@ function installStubs(idleJson) {
   };
 }
 
+// No test may hang the run: each test and hook has this limit (node:test's option, which every
+// Node.js from 18 on knows, unlike the --test-timeout flag).
+const TEST_TIMEOUT_MS = 120000;
+
 let context;
 let userDataDir;
 
@@ -74,17 +78,17 @@ before(async () => {
   });
   await context.clock.install({ time: 0 });
   await context.clock.pauseAt(1000);
-});
+}, { timeout: TEST_TIMEOUT_MS });
 
 after(async () => {
   await context?.close();
   if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
-});
+}, { timeout: TEST_TIMEOUT_MS });
 
 // A test on a freshly loaded page; on top of its own checks, it fails when the
 // page threw or requested anything other than itself.
 function pageTest(name, fn) {
-  test(name, async (t) => {
+  test(name, { timeout: TEST_TIMEOUT_MS }, async (t) => {
     const opened = await openPage();
     try {
       await fn(opened, t);
