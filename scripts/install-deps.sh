@@ -2,7 +2,8 @@
 # Installs the Debian packages the project needs that are not installed yet.
 # Usage: scripts/install-deps.sh [--window] [--tests] [--fuzz] [--bench]
 #   (none)    what the command line needs to build and run
-#   --window  also the WebKitGTK/GTK development packages and the emoji font of the window
+#   --window  also the WebKitGTK/GTK development packages and the fonts of the window (emoji, and
+#             DejaVu's condensed faces, which keep the settings note on one line)
 #   --tests   also GoogleTest and the readers and tools the tests use (xz, bsdtar, unzip, Python),
 #             and for the window's tests a virtual display, the WebKit WebDriver, Chromium and
 #             Node.js (18 or later)
@@ -10,11 +11,12 @@
 #   --bench   also Google Benchmark (the programs under bench/)
 set -euo pipefail
 
-pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev zlib1g-dev nlohmann-json3-dev libfmt-dev)
+pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
+      liblzma-dev)
 need_node=0
 for arg in "$@"; do
   case "$arg" in
-    --window) pkgs+=(libwebkit2gtk-4.1-dev libgtk-3-dev fonts-noto-color-emoji) ;;
+    --window) pkgs+=(libwebkit2gtk-4.1-dev libgtk-3-dev fonts-noto-color-emoji fonts-dejavu-extra) ;;
     --tests)
       pkgs+=(libgtest-dev libgmock-dev xz-utils python3 libarchive-tools unzip
              xvfb xauth xdotool webkit2gtk-driver chromium)

@@ -20,11 +20,11 @@ case "${1:-}" in
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
       -DMARLIN_WERROR=ON -DMARLIN_USE_TSAN=ON -DMARLIN_WINDOW=OFF
     cmake --build build/tsan -j"$jobs" --target marlin_tests marlin-bundler
-    # The suites that start threads: scan, validation pool, run state, queues, child processes,
+    # The suites that start threads: scan, validation pool, run state, queues,
     # bundles and the pack pipeline, and the command-line runs.
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
-      -R '^(Scan|WorkQueue|RunState|PackingRun|WindowRuns|CallBinding|Compression|Subprocess|Bundle|Pipeline)|^cli\.'
+      -R '^(Scan|WorkQueue|RunState|PackingRun|WindowRuns|CallBinding|Compression|Bundle|Pipeline)|^cli\.'
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan" >&2

@@ -59,7 +59,7 @@ class WindowRuns {
   std::string getStatus();
 
   // Asks a run that is going on to stop in order and waits until its thread has ended: no
-  // further songs, running xz children ended, the unfinished part and the staging folder
+  // further songs, bundles being built abandoned, the unfinished part and the staging folder
   // removed, finished parts kept. Returns true when a run had to be stopped.
   bool StopAndWait();
 

@@ -21,6 +21,20 @@ Error SysError(std::string_view op, const std::string& path, int err) {
 
 }  // namespace
 
+Status WriteAll(int fd, ByteView data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno);
+    }
+    if (n == 0) return Error::FromErrno(EIO);  // no progress and no error: never loop on it
+    done += static_cast<size_t>(n);
+  }
+  return OkStatus();
+}
+
 Result<Bytes> ReadFileBytes(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SysError("open", path, errno);
@@ -44,16 +58,9 @@ Result<Bytes> ReadFileBytes(const std::string& path) {
 Status WriteFileBytes(const std::string& path, ByteView data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return SysError("open", path, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return SysError("write", path, err);
-    }
-    done += static_cast<size_t>(n);
+  if (Status s = WriteAll(fd, data); !s.ok()) {
+    ::close(fd);
+    return Error::Wrap("write " + path, s.error());
   }
   if (::close(fd) != 0) return SysError("close", path, errno);
   return OkStatus();

@@ -17,6 +17,10 @@ Result<Bytes> ReadFileBytes(const std::string& path);
 // Creates or truncates `path` and writes `data` to it, checking every write and the close.
 Status WriteFileBytes(const std::string& path, ByteView data);
 
+// Writes all of `data` to `fd`, going on after short writes and EINTR. The error is the system
+// error of the failing write.
+Status WriteAll(int fd, ByteView data);
+
 // Closes a file descriptor when it goes out of scope.
 class ScopedFd {
  public:

@@ -2,18 +2,19 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <random>
 
 #include "base/file_util.h"
-#include "base/subprocess.h"
 #include "base/text.h"
 #include "packer/compression.h"
+#include "packer/xz_stream.h"
 #include "prepack/prepack.h"
 #include "scanner/file_keys.h"
 
@@ -59,6 +60,136 @@ Result<bundleFile> CreateUniqueBundle(const std::string& dir, const std::string&
                      Error::Wrap("open " + dir + "/" + stem + "-*.nkm",
                                  Error::FromErrno(last_errno)));
 }
+
+// Writes to the bundle file, checking the stop request before every write.
+class FileSink : public ByteSink {
+ public:
+  FileSink(int fd, const std::string& path, std::stop_token stop)
+      : fd_(fd), path_(path), stop_(std::move(stop)) {}
+  Status Write(ByteView data) override {
+    if (stop_.stop_requested()) return kErrPackingStopped;
+    if (Status s = WriteAll(fd_, data); !s.ok()) return Error::Wrap("write " + path_, s.error());
+    return OkStatus();
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  std::stop_token stop_;
+};
+
+// A bundle's encoders: one for its stream, one for the trial on a sample.
+struct BundleEncoders {
+  explicit BundleEncoders(const lzma_allocator* allocator = nullptr)
+      : stream(allocator), trial(allocator) {}
+  XzEncoder stream;
+  XzEncoder trial;
+  XzStoredWriter stored;
+};
+
+BundleEncoders& ThreadEncoders() {
+  thread_local BundleEncoders encoders;
+  return encoders;
+}
+
+// A song that is one .mp3: compressed audio, which xz cannot make smaller.
+bool IsAudioOnly(const std::vector<tarEntrySource>& entries) {
+  return entries.size() == 1 && entries[0].name.ends_with(".mp3");
+}
+
+// Compression saves at least 1 % of `in` bytes.
+bool WorthCompressing(size_t in, size_t out) { return out * 100 <= in * 99; }
+
+// The xz stream of one bundle, compressed or stored. It keeps the first kTrialSampleBytes of the
+// tar. A tar no larger than that is compressed whole in memory, and the result is kept when it
+// saves at least 1 %, else the tar is stored. For a larger tar, the sample is compressed on its
+// own in memory first, with the dictionary cut to the sample (which changes nothing for input
+// that small), and the same rule decides how the whole tar is streamed.
+class NkmStreamSink : public ByteSink {
+ public:
+  static constexpr size_t kTrialSampleBytes = 256 * 1024;
+
+  NkmStreamSink(xzPreset preset, ByteSink& file, BundleEncoders& encoders)
+      : preset_(preset), file_(file), enc_(encoders) {}
+
+  // Skips the trial: the tar is stored whatever it holds.
+  Status StartStored() { return Record(StartStreaming(/*compress=*/false)); }
+
+  Status Write(ByteView data) override {
+    if (!status_.ok()) return status_;
+    if (mode_ == Mode::kSampling) {
+      const size_t take = std::min(data.size(), kTrialSampleBytes - sample_.size());
+      sample_.insert(sample_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
+      data = data.subspan(take);
+      if (data.empty()) return OkStatus();
+      auto trial = CompressedSize(sample_, kTrialSampleBytes);
+      if (!trial.ok()) return Record(trial.error());
+      if (Status s = StartStreaming(WorthCompressing(sample_.size(), *trial)); !s.ok()) {
+        return Record(s);
+      }
+      Status s = Feed(sample_);
+      Bytes().swap(sample_);
+      if (!s.ok()) return Record(s);
+    }
+    return Record(Feed(data));
+  }
+
+  Status Finish() {
+    if (!status_.ok()) return status_;
+    if (mode_ == Mode::kSampling) {
+      BytesSink compressed;
+      Status s = enc_.stream.Start(preset_, compressed);
+      if (s.ok()) s = enc_.stream.Write(sample_);
+      if (s.ok()) s = enc_.stream.Finish();
+      if (!s.ok()) return Record(s);
+      if (WorthCompressing(sample_.size(), compressed.bytes().size())) {
+        return Record(file_.Write(compressed.bytes()));
+      }
+      if (Status st = StartStreaming(/*compress=*/false); !st.ok()) return Record(st);
+      if (Status st = Feed(sample_); !st.ok()) return Record(st);
+    }
+    return Record(mode_ == Mode::kCompressing ? enc_.stream.Finish() : enc_.stored.Finish());
+  }
+
+  // The first failure of the stream itself (encoder or file), kept for the caller.
+  const Status& status() const { return status_; }
+
+ private:
+  enum class Mode { kSampling, kCompressing, kStoring };
+
+  Status StartStreaming(bool compress) {
+    mode_ = compress ? Mode::kCompressing : Mode::kStoring;
+    if (compress) return enc_.stream.Start(preset_, file_);
+    auto options = Lzma2OptionsForPreset(preset_);
+    if (!options.ok()) return options.error();
+    return enc_.stored.Start(options->dict_size, file_);
+  }
+
+  Status Feed(ByteView data) {
+    return mode_ == Mode::kCompressing ? enc_.stream.Write(data) : enc_.stored.Write(data);
+  }
+
+  Result<size_t> CompressedSize(ByteView data, uint32_t dict_size_cap) {
+    BytesSink out;
+    Status s = enc_.trial.Start(preset_, out, dict_size_cap);
+    if (s.ok()) s = enc_.trial.Write(data);
+    if (s.ok()) s = enc_.trial.Finish();
+    if (!s.ok()) return s.error();
+    return out.bytes().size();
+  }
+
+  Status Record(Status s) {
+    if (!s.ok() && status_.ok()) status_ = s;
+    return s;
+  }
+
+  xzPreset preset_;
+  ByteSink& file_;
+  BundleEncoders& enc_;
+  Mode mode_ = Mode::kSampling;
+  Bytes sample_;
+  Status status_;
+};
 
 }  // namespace
 
@@ -152,74 +283,54 @@ Status writePreparedTarEntry(TarWriter& tar, const tarEntrySource& entry, std::s
   return result;
 }
 
-Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill) {
-  auto xz = resolveXzBinary();
-  if (!xz.ok()) return xz.error();
-  return compressTarWithXz(*xz, nkm_path, level, fill);
-}
-
-Result<int64_t> compressTarWithXz(const std::string& xz_path, const std::string& nkm_path,
-                                  int level, const TarFiller& fill) {
-  const int fd = ::open(nkm_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill,
+                                   const NkmOptions& options) {
+  const int fd = ::open(nkm_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error::Wrap("open " + nkm_path, Error::FromErrno(errno));
   auto fail = [&](Error e) -> Error {
     ::close(fd);
     ::unlink(nkm_path.c_str());
     return e;
   };
-  const ByteView magic(reinterpret_cast<const uint8_t*>(kNkmMagic), 8);
-  if (::write(fd, magic.data(), magic.size()) != static_cast<ssize_t>(magic.size())) {
-    const int e = errno == 0 ? EIO : errno;
-    return fail(Error::Wrap("failed to write nkm header", Error::FromErrno(e)));
+  FileSink file(fd, nkm_path, options.stop);
+  if (Status s = file.Write(AsBytes(std::string_view(kNkmMagic, 8))); !s.ok()) {
+    return fail(s.error().Is(kErrPackingStopped)
+                    ? s.error()
+                    : Error::Wrap("failed to write nkm header", s.error()));
   }
 
-  // xz reads extra options from XZ_OPT and XZ_DEFAULTS; the bundle format is fixed by our four
-  // arguments alone, so those never reach it. The C locale spares every child the loading of
-  // the user's locale files and message catalogue (a dozen files opened and mapped per song)
-  // and keeps its error texts in the language of our log.
-  auto child = Subprocess::Spawn(xz_path, xzArgsForLevel(level), fd, {"XZ_OPT", "XZ_DEFAULTS"},
-                                 {"LC_ALL=C"});
-  if (!child.ok()) {
-    const bool pipe_failed = child.error().message().starts_with("pipe");
-    return fail(Error::Wrap(pipe_failed ? "failed to open xz stdin" : "failed to start xz compression",
-                            child.error()));
+  // Workers keep their encoders from song to song; a test's own allocator gets fresh ones.
+  std::unique_ptr<BundleEncoders> own;
+  BundleEncoders* encoders = &ThreadEncoders();
+  if (options.allocator != nullptr) {
+    own = std::make_unique<BundleEncoders>(options.allocator);
+    encoders = own.get();
+  }
+  const xzPreset preset = xzProfileForLevel(level);
+  NkmStreamSink stream(preset, file, *encoders);
+  Status status = options.store ? stream.StartStored() : OkStatus();
+  if (status.ok()) {
+    TarWriter tar(stream);
+    status = fill(tar);
+    if (status.ok()) status = tar.Close();
+    if (status.ok()) status = stream.Finish();
+  }
+  // The stream's own failure is the cause of whatever the tar writer or the filler then reports.
+  const bool stream_failed = !stream.status().ok();
+  if (stream_failed) status = stream.status();
+  if (!status.ok()) {
+    if (stream_failed && !status.error().Is(kErrPackingStopped)) {
+      return fail(Error::Wrap("xz compression failed", status.error()));
+    }
+    return fail(status.error());
   }
 
-  TarWriter tar(child->stdin_fd());
-  Status fill_status = fill(tar);
-  Status tar_close;
-  if (fill_status.ok()) {
-    tar_close = tar.Close();
-  } else {
-    // The stream is abandoned: end the child now rather than let it compress a partial tar.
-    child->Kill(SIGTERM);
-  }
-  Status stdin_close = child->CloseStdin();
-  Status wait = child->Wait();
-  const int close_rc = ::close(fd);
-  const int close_errno = errno;
-
-  auto remove = [&](Error e) -> Error {
-    ::unlink(nkm_path.c_str());
-    return e;
-  };
-  if (!fill_status.ok()) return remove(fill_status.error());
-  if (!tar_close.ok()) return remove(Error::Wrap("failed to close tar writer", tar_close.error()));
-  if (!stdin_close.ok() && wait.ok()) {
-    return remove(Error::Wrap("failed to close xz stdin", stdin_close.error()));
-  }
-  if (!wait.ok()) {
-    const std::string_view text = TrimUnicodeSpace(child->stderr_text());
-    if (text.empty()) return remove(Error::Wrap("xz compression failed", wait.error()));
-    return remove(Error::Wrap("xz compression failed",
-                              Error::WrapWithDetail(wait.error(), Error(std::string(text)))));
-  }
-  if (close_rc != 0) {
-    return remove(Error::Wrap("failed to close nkm output", Error::FromErrno(close_errno)));
-  }
   struct stat st;
-  if (::stat(nkm_path.c_str(), &st) != 0) {
-    return remove(Error::Wrap("failed to stat nkm output", Error::FromErrno(errno)));
+  if (::fstat(fd, &st) != 0) return fail(Error::Wrap("failed to stat nkm output", Error::FromErrno(errno)));
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(nkm_path.c_str());
+    return Error::Wrap("failed to close nkm output", Error::FromErrno(e));
   }
   return static_cast<int64_t>(st.st_size);
 }
@@ -236,13 +347,16 @@ Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int leve
   }
   auto bundle = CreateUniqueBundle(staging_dir, fallbackSongCode(song));
   if (!bundle.ok()) return bundle.error();
+  NkmOptions options;
+  options.store = IsAudioOnly(entries);
+  options.stop = stop;
   auto size = compressTarWithNkm(bundle->path, level, [&](TarWriter& tar) -> Status {
     for (const tarEntrySource& e : entries) {
       if (stop.stop_requested()) return kErrPackingStopped;
       if (Status s = writePreparedTarEntry(tar, e, stop); !s.ok()) return s;
     }
     return OkStatus();
-  });
+  }, options);
   if (!size.ok()) {
     ::unlink(bundle->path.c_str());
     return size.error();

@@ -1,9 +1,11 @@
-// The .nkm song bundle: the 8 bytes "NKMXZ01\n", then one .xz stream written by an `xz` child
-// process, whose content is a ustar archive of the song's files in bundle order. MIDI, karaoke
+// The .nkm song bundle: the 8 bytes "NKMXZ01\n", then one .xz stream made in this process with
+// liblzma, whose content is a ustar archive of the song's files in bundle order. MIDI, karaoke
 // MIDI, lyrics and cursor payloads are replaced by their smallest re-encoding first; every other
 // file is streamed from disk unchanged, never held in memory whole.
 #ifndef MARLIN_PACKER_BUNDLE_H_
 #define MARLIN_PACKER_BUNDLE_H_
+
+#include <lzma.h>
 
 #include <cstdint>
 #include <functional>
@@ -43,13 +45,24 @@ Result<tarEntrySource> prepareTarEntry(const SongFileSource& file, int level);
 Status writePreparedTarEntry(TarWriter& tar, const tarEntrySource& entry,
                              std::stop_token stop = {});
 
-// Writes the header and the xz stream of the tar that `fill` writes into `nkm_path`. Returns the
-// size of the finished file; on failure the file is deleted.
+// How compressTarWithNkm writes a bundle.
+struct NkmOptions {
+  // The tar is known to be incompressible (a song that is one .mp3): store it without a trial.
+  bool store = false;
+  // Checked before every write of the bundle file; a triggered stop ends with kErrPackingStopped.
+  std::stop_token stop;
+  // For tests: the encoders' allocator (null: the worker's own encoders, with malloc).
+  const lzma_allocator* allocator = nullptr;
+};
+
+// Writes the header and the xz stream of the tar that `fill` writes into `nkm_path`, compressed
+// with the level's preset (exactly as `xz` with xzArgsForLevel's arguments would) unless that
+// saves less than 1 % of the tar, or of its first 256 KiB, in which case the stream stores the
+// tar (see XzStoredWriter). Returns the size of the finished file; on failure the file is
+// deleted. Errors of the encoder and of writing the file read "xz compression failed: ...".
 using TarFiller = std::function<Status(TarWriter&)>;
-Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill);
-// The same with the compressor given by path (compressTarWithNkm passes resolveXzBinary's).
-Result<int64_t> compressTarWithXz(const std::string& xz_path, const std::string& nkm_path,
-                                  int level, const TarFiller& fill);
+Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill,
+                                   const NkmOptions& options = {});
 
 struct bundleFile {
   std::string path;
@@ -59,7 +72,7 @@ struct bundleFile {
 
 // Builds the song's bundle as "<code>-<random digits>.nkm" inside `staging_dir`, where <code> is
 // fallbackSongCode(song). On failure no bundle file is left. A triggered `stop` ends the build
-// (and its xz child) early with kErrPackingStopped.
+// early with kErrPackingStopped.
 Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int level,
                                         const SongMetadata& song, std::stop_token stop = {});
 

@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "base/file_util.h"
+#include "packer/compression.h"
 #include "prepack/prepack.h"
 #include "tests/run_tool.h"
 #include "tests/temp_dir_test.h"
@@ -196,53 +199,152 @@ TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
   EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
 }
 
-TEST_F(BundleTest, CompressorFailures) {
-  const std::string nkm = staging_ + "/x.nkm";
+// Reads the form of a bundle's stream from its first LZMA2 control byte, after the stream and
+// block headers: 0x01 starts a stored stream, 0x80 and above a compressed one.
+std::string StreamForm(const std::string& nkm) {
+  auto data = ReadFileBytes(nkm);
+  if (!data.ok() || data->size() < 8 + 12 + 1) return "unreadable";
+  const size_t block_header = (size_t{(*data)[8 + 12]} + 1) * 4;
+  const size_t at = 8 + 12 + block_header;
+  if (data->size() <= at) return "unreadable";
+  const uint8_t control = (*data)[at];
+  return control == 0x01 ? "stored" : control >= 0x80 ? "compressed" : "other";
+}
+
+// What `xz` writes for the tar inside the bundle, with the level's arguments.
+std::string XzOfBundleTar(const std::string& nkm, int level) {
+  const auto tar = RunTool({"python3", "-c",
+                            "import sys,lzma;sys.stdout.buffer.write(lzma.decompress(open(sys.argv[1],"
+                            "'rb').read()[8:]))",
+                            nkm});
+  EXPECT_TRUE(tar.ok()) << tar.Describe();
+  std::vector<std::string> argv = {"xz"};
+  for (const std::string& a : xzArgsForLevel(level)) argv.push_back(a);
+  const auto xz = RunTool(argv, {.stdin_text = tar.out, .env = {"XZ_OPT=", "XZ_DEFAULTS="}});
+  EXPECT_TRUE(xz.ok()) << xz.Describe();
+  return xz.out;
+}
+
+uint32_t XorShift(uint32_t& x) {
+  x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+  return x;
+}
+
+Bytes Noise(size_t n) {
+  Bytes b(n);
+  uint32_t x = 2463534242u;
+  for (auto& c : b) c = static_cast<uint8_t>(XorShift(x));
+  return b;
+}
+
+// Text that compresses well, but not to almost nothing: words in random order.
+Bytes Words(size_t n) {
+  const std::string_view words[] = {"rain ", "song ", "night\r\n", "sea ", "wind "};
+  Bytes b;
+  uint32_t x = 88172645u;
+  while (b.size() < n) Append(b, AsBytes(words[XorShift(x) % 5]));
+  b.resize(n);
+  return b;
+}
+
+// Each song's tar is compressed when that saves 1 % or more, else stored; a song that is one
+// .mp3 is stored without a trial. A compressed stream is byte for byte what `xz` writes.
+TEST_F(BundleTest, CompressedOrStoredPerSong) {
   const struct {
     const char* name;
-    std::string script;
-    std::string error;
+    std::string file;  // the song's one file
+    Bytes data;
+    int level;
+    const char* form;
   } cases[] = {
-      {"message on stderr", "#!/bin/sh\ncat >/dev/null\necho '  xz: out of memory  ' >&2\nexit 1\n",
-       "xz compression failed: exit status 1: xz: out of memory"},
-      {"silent failure", "#!/bin/sh\ncat >/dev/null\nexit 2\n", "xz compression failed: exit status 2"},
-      // The writer meets the closed pipe first, and its error is the one returned.
-      {"dies without reading", "#!/bin/sh\nexit 1\n", "Broken pipe"},
+      {"small compressible", "a.txt", Words(50000), 1, "compressed"},
+      // The tar's headers and end blocks are compressible: 1,536 of its 251,904 bytes.
+      {"small incompressible", "a.bin", Noise(250000), 1, "stored"},
+      // Larger than the 256 KiB sample: the trial on the sample decides.
+      {"large compressible", "a.txt", Words(1 << 20), 3, "compressed"},
+      {"large incompressible", "a.bin", Noise(1 << 20), 3, "stored"},
+      {"noise, then words past the sample", "a.bin",
+       [] { Bytes b = Noise(300 << 10); Append(b, Words(1 << 20)); return b; }(), 1, "stored"},
+      {"one .mp3, even a compressible one", "a.mp3", Words(300000), 1, "stored"},
+      {"one .mp3 at level 22", "a.mp3", Noise(100000), 22, "stored"},
   };
   for (const auto& c : cases) {
-    const std::string fake = Write("fake-xz", AsBytes(c.script));
-    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
-    auto size = compressTarWithXz(fake, nkm, 1, [](TarWriter& tar) -> Status {
-      Bytes big(1 << 20, 'a');  // more than a pipe holds: the writer sees the child die
-      if (Status s = tar.WriteHeader("a.mp3", static_cast<int64_t>(big.size()), 0); !s.ok()) {
-        return s;
-      }
-      return tar.Write(big);
-    });
-    ASSERT_FALSE(size.ok()) << c.name;
-    EXPECT_EQ(size.error().message(), c.error) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(nkm)) << c.name;
+    SCOPED_TRACE(c.name);
+    SongMetadata song;
+    song.Code = "s";
+    song.Files = {Streamed(Write(c.file, c.data))};
+    auto bundle = createSongBundleFile(staging_, c.level, song);
+    ASSERT_TRUE(bundle.ok()) << bundle.error().message();
+    EXPECT_EQ(StreamForm(bundle->path), c.form);
+    const auto listed = RunTool({"python3", "-c", kReadBundle, bundle->path});
+    ASSERT_TRUE(listed.ok()) << listed.Describe();
+    EXPECT_EQ(listed.out, c.file + " " + std::to_string(c.data.size()) + " " + Sha256(c.data) + "\n");
+    const auto test = RunTool({"xz", "-t"}, {.stdin_text = [&] {
+                                auto b = ReadFileBytes(bundle->path);
+                                return std::string(AsChars(*b).substr(8));
+                              }()});
+    EXPECT_TRUE(test.ok()) << test.Describe();
+    if (std::string(c.form) == "compressed") {
+      auto b = ReadFileBytes(bundle->path);
+      EXPECT_TRUE(std::string(AsChars(*b).substr(8)) == XzOfBundleTar(bundle->path, c.level))
+          << "not the stream xz writes";
+    }
+    ::unlink(bundle->path.c_str());
   }
 }
 
-// The user's XZ_OPT and XZ_DEFAULTS could change the stream; the child never sees them, and it
-// runs in the C locale whatever ours is.
-TEST_F(BundleTest, CompressorEnvironment) {
-  const std::string fake = Write("fake-xz", AsBytes(
-      "#!/bin/sh\ncat >/dev/null\n"
-      "echo \"opt=[$XZ_OPT] defaults=[$XZ_DEFAULTS] lc_all=[$LC_ALL]\" >&2\nexit 1\n"));
-  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
-  ::setenv("XZ_OPT", "-9e", 1);
-  ::setenv("XZ_DEFAULTS", "--check=sha256", 1);
-  ::setenv("LC_ALL", "th_TH.UTF-8", 1);
-  auto size = compressTarWithXz(fake, staging_ + "/x.nkm", 1,
-                                [](TarWriter&) -> Status { return OkStatus(); });
-  ::unsetenv("XZ_OPT");
-  ::unsetenv("XZ_DEFAULTS");
-  ::unsetenv("LC_ALL");
+// Writes that fail (here: past a file-size limit, as on a full disk) end the bundle with the
+// system's words; no bundle file is left, in any of the stream's three ways of writing.
+TEST_F(BundleTest, WriteFailuresLeaveNothing) {
+  const struct {
+    const char* name;
+    std::string file;
+    Bytes data;
+  } cases[] = {
+      {"compressed in memory, written at the end", "a.txt", Words(200000)},
+      {"compressed while streaming", "a.txt", Words(3 << 20)},
+      {"stored while streaming", "a.mp3", Noise(1 << 20)},
+  };
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore {}, old_action;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SongMetadata song;
+    song.Code = "s";
+    song.Files = {Streamed(Write(c.file, c.data))};
+    struct rlimit small = old;
+    small.rlim_cur = 4096;  // bytes any file of ours may grow to
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto bundle = createSongBundleFile(staging_, 1, song);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_FALSE(bundle.ok());
+    EXPECT_THAT(bundle.error().message(),
+                ::testing::MatchesRegex("xz compression failed: write .*/s-[0-9]+\\.nkm: File too large"));
+    EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
+  }
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+}
+
+// An allocator that refuses everything: the encoder's memory failure is a clear error.
+void* RefuseAlloc(void*, size_t, size_t) { return nullptr; }
+void FreeNothing(void*, void*) {}
+
+TEST_F(BundleTest, EncoderOutOfMemory) {
+  const lzma_allocator refuse = {RefuseAlloc, FreeNothing, nullptr};
+  NkmOptions options;
+  options.allocator = &refuse;
+  const std::string nkm = staging_ + "/x.nkm";
+  auto size = compressTarWithNkm(nkm, 9, [](TarWriter& tar) -> Status {
+    const Bytes text = Words(1000);
+    if (Status s = tar.WriteHeader("a.txt", static_cast<int64_t>(text.size()), 0); !s.ok()) return s;
+    return tar.Write(text);
+  }, options);
   ASSERT_FALSE(size.ok());
-  EXPECT_EQ(size.error().message(),
-            "xz compression failed: exit status 1: opt=[] defaults=[] lc_all=[C]");
+  EXPECT_EQ(size.error().message(), "xz compression failed: Cannot allocate memory (LZMA_MEM_ERROR)");
+  EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
 }
 
 TEST_F(BundleTest, StopEndsTheBuild) {

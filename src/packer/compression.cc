@@ -1,13 +1,9 @@
 #include "packer/compression.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <mutex>
-#include <set>
 
 #include "scanner/scanner.h"
 
@@ -99,44 +95,6 @@ packThreads EffectivePackThreadsDetail(int requested, int level) {
 
 int EffectivePackThreads(int requested, int level) {
   return EffectivePackThreadsDetail(requested, level).workers;
-}
-
-Result<std::string> findXzBinary(const char* path_env) {
-  std::vector<std::string> candidates;
-  if (path_env != nullptr) {
-    std::string_view rest(path_env);
-    while (true) {
-      const size_t colon = rest.find(':');
-      const std::string dir(rest.substr(0, colon));
-      const std::string candidate = dir + "/xz";
-      struct stat st;
-      // Empty and relative elements would resolve against the current directory, where anyone
-      // who controls the working folder could plant an "xz"; only absolute ones are searched.
-      if (!dir.empty() && dir[0] == '/' && ::stat(candidate.c_str(), &st) == 0 &&
-          !S_ISDIR(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        candidates.push_back(candidate);
-        break;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  for (const char* fixed : {"/opt/homebrew/bin/xz", "/usr/local/bin/xz", "/usr/bin/xz"}) {
-    candidates.push_back(fixed);
-  }
-  std::set<std::string> tried;
-  for (const std::string& c : candidates) {
-    if (c.empty() || !tried.insert(c).second) continue;
-    struct stat st;
-    if (::stat(c.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return c;
-  }
-  return Error("xz binary not found; install XZ Utils or add xz to PATH");
-}
-
-Result<std::string> resolveXzBinary() {
-  // A function-local static is initialised once; concurrent first callers wait for it.
-  static const Result<std::string> resolved = findXzBinary(std::getenv("PATH"));
-  return resolved;
 }
 
 }  // namespace marlin

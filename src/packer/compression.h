@@ -51,15 +51,6 @@ packThreads effectivePackThreadsWithMemory(int requested, int level, uint64_t to
 packThreads EffectivePackThreadsDetail(int requested, int level);
 int EffectivePackThreads(int requested, int level);
 
-// The path of the xz program: `xz` on PATH, else /opt/homebrew/bin/xz, /usr/local/bin/xz,
-// /usr/bin/xz. Searched once per process (concurrent first callers wait for the one search);
-// later calls return the stored path or the stored error "xz binary not found; install XZ Utils
-// or add xz to PATH".
-Result<std::string> resolveXzBinary();
-
-// The search itself, with the PATH value given; used by resolveXzBinary and by tests.
-Result<std::string> findXzBinary(const char* path_env);
-
 }  // namespace marlin
 
 #endif  // MARLIN_PACKER_COMPRESSION_H_

@@ -98,38 +98,5 @@ TEST(CompressionTest, SystemMemoryIsKnownHere) {
   EXPECT_GT(m.totalBytes, uint64_t{64} << 20);
 }
 
-TEST(CompressionTest, FindXz) {
-  auto dir = TempDir::Create("", "xz-find-");
-  ASSERT_TRUE(dir.ok());
-  const std::string fake = dir->path() + "/xz";
-  ASSERT_TRUE(WriteFileBytes(fake, AsBytes("#!/bin/sh\n")).ok());
-  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
-
-  const std::string path_env = "/nonexistent:" + dir->path() + ":/usr/bin";
-  auto found = findXzBinary(path_env.c_str());
-  ASSERT_TRUE(found.ok());
-  EXPECT_EQ(*found, fake);
-
-  // A relative PATH element is never searched.
-  ASSERT_EQ(::chdir(dir->path().c_str()), 0);
-  auto relative = findXzBinary(".:");
-  ASSERT_EQ(::chdir("/"), 0);
-  if (relative.ok()) {
-    EXPECT_NE(*relative, "./xz");
-  }
-}
-
-TEST(CompressionTest, ResolveXzOnceForConcurrentCallers) {
-  std::vector<Result<std::string>> results(8, Error("unset"));
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { results[i] = resolveXzBinary(); });
-  }
-  for (const auto& r : results) {
-    ASSERT_TRUE(r.ok()) << "xz is a build dependency: " << r.error().message();
-    EXPECT_EQ(*r, *results[0]);
-  }
-}
-
 }  // namespace
 }  // namespace marlin

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "base/file_util.h"
-#include "base/subprocess.h"
 #include "base/work_queue.h"
 #include "packer/bundle.h"
 #include "packer/compression.h"
@@ -101,14 +100,8 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
                            : Error("mkdir " + opt.OutputDir + ": not a directory");
     return Error::Wrap("failed to create output directory", cause);
   }
-  if (level > 0) {
-    if (auto xz = resolveXzBinary(); !xz.ok()) {
-      return Error::Wrap("failed to locate xz binary", xz.error());
-    }
-  }
   auto staging = TempDir::Create(opt.OutputDir, ".marlin-bundler-stage-");
   if (!staging.ok()) return Error::Wrap("failed to create staging directory", staging.error());
-  IgnoreSigpipe();
 
   const int64_t pack_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())

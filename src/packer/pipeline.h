@@ -30,7 +30,7 @@ struct PackOptions {
   int Threads = 0;                // sized by the compression profile; at least 1
   int CompressLevel = 1;          // 0: raw files; negative: 3
   PackProgressFn OnProgress;
-  // A stop request ends the call in order: no further songs, running xz children ended, the
+  // A stop request ends the call in order: no further songs, bundles being built abandoned, the
   // part being written and the staging folder removed, finished parts kept; the call then
   // returns kErrPackingStopped.
   std::stop_token Stop;

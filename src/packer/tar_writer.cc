@@ -1,9 +1,7 @@
 #include "packer/tar_writer.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace marlin {
@@ -67,18 +65,7 @@ std::string PaxPathRecord(std::string_view name) {
   return std::to_string(len) + body;
 }
 
-Status TarWriter::WriteAll(ByteView data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return OkStatus();
-}
+Status TarWriter::WriteAll(ByteView data) { return data.empty() ? OkStatus() : out_.Write(data); }
 
 Status TarWriter::FinishEntry() {
   if (remaining_ > 0) {

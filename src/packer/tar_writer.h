@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_sink.h"
 #include "base/bytes.h"
 #include "base/error.h"
 
@@ -27,8 +28,8 @@ std::string PaxPathRecord(std::string_view name);
 
 class TarWriter {
  public:
-  // Writes to `fd` (not owned), for example the writing end of a pipe.
-  explicit TarWriter(int fd) : fd_(fd) {}
+  // Writes to `out` (not owned), for example an .xz encoder.
+  explicit TarWriter(ByteSink& out) : out_(out) {}
 
   // Starts a regular-file entry of `size` bytes, mode 0644, uid/gid 0. Fails if the previous
   // entry got fewer bytes than it declared.
@@ -42,7 +43,7 @@ class TarWriter {
   Status FinishEntry();
   Status WriteAll(ByteView data);
 
-  int fd_;
+  ByteSink& out_;
   std::string name_;       // the current entry, for messages
   int64_t remaining_ = 0;  // payload bytes still owed to the current entry
   int64_t written_ = 0;    // payload bytes of the current entry so far

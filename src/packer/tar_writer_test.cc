@@ -1,7 +1,6 @@
 #include "packer/tar_writer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -53,32 +52,15 @@ TEST(TarWriterTest, PaxPathRecordCountsItsOwnLength) {
   }
 }
 
-class TarStreamTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(::pipe(fds_), 0); }
-  void TearDown() override {
-    ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  Bytes Drain() {
-    ::close(fds_[1]);
-    fds_[1] = -1;
-    Bytes out;
-    uint8_t buf[4096];
-    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
-    return out;
-  }
-  int fds_[2];
-};
-
-TEST_F(TarStreamTest, LayoutOfAnArchive) {
-  TarWriter tar(fds_[1]);
+TEST(TarStreamTest, LayoutOfAnArchive) {
+  BytesSink sink;
+  TarWriter tar(sink);
   ASSERT_TRUE(tar.WriteHeader("a.cur", 3, 0).ok());
   ASSERT_TRUE(tar.Write(AsBytes("abc")).ok());
   ASSERT_TRUE(tar.WriteHeader("\u0E01.lyr", 512, 0).ok());  // non-ASCII: pax header first
   ASSERT_TRUE(tar.Write(Bytes(512, 'z')).ok());
   ASSERT_TRUE(tar.Close().ok());
-  const Bytes out = Drain();
+  const Bytes& out = sink.bytes();
   // a.cur: header + 1 padded block; pax header + record block; entry header + 1 block; 2 zero
   // blocks and nothing after them.
   ASSERT_EQ(out.size(), 512u * (2 + 2 + 2 + 2));
@@ -88,8 +70,9 @@ TEST_F(TarStreamTest, LayoutOfAnArchive) {
   EXPECT_EQ(Bytes(out.end() - 1024, out.end()), Bytes(1024, 0));
 }
 
-TEST_F(TarStreamTest, SizeMismatchesAreErrors) {
-  TarWriter tar(fds_[1]);
+TEST(TarStreamTest, SizeMismatchesAreErrors) {
+  BytesSink sink;
+  TarWriter tar(sink);
   ASSERT_TRUE(tar.WriteHeader("a", 2, 0).ok());
   Status too_long = tar.Write(AsBytes("abc"));
   ASSERT_FALSE(too_long.ok());
