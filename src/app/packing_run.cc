@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "packer/bundle.h"
 #include "packer/compression.h"
+#include "packer/output_lock.h"
 #include "packer/pipeline.h"
 #include "parser/song_group.h"
 #include "scanner/scanner.h"
@@ -68,7 +70,16 @@ std::vector<SongMetadata> ValidateGroups(ProcessState& state,
     for (int w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
         for (size_t i; (i = next.fetch_add(1)) < groups.size();) {
-          auto song = ProcessSongGroup(groups[i]);
+          // A song that cannot be handled (out of memory on a huge file, say) is that song's
+          // error: it is logged and left out, and the other songs go on.
+          Result<SongMetadata> song = Error("not validated");
+          try {
+            song = ProcessSongGroup(groups[i]);
+          } catch (const std::exception& e) {
+            addLog(state, fmt::format("⚠️ Left out {}: {}", groups[i].BaseName, e.what()));
+          } catch (...) {
+            addLog(state, fmt::format("⚠️ Left out {}: unknown error", groups[i].BaseName));
+          }
           if (song.ok()) {
             std::lock_guard lock(valid_mu);
             valid.push_back(std::move(song).value());
@@ -125,6 +136,22 @@ RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
     state.StartedAt = static_cast<int64_t>(std::time(nullptr));
   }
   Ticker ticker(state, start);
+
+  // The output folder is ours for the whole run, or the run does not start.
+  auto lock = OutputFolderLock::Acquire(output_dir);
+  if (!lock.ok()) {
+    const std::string& text = lock.error().message();
+    addLog(state, "❌ Packing error: " + text);
+    std::lock_guard state_lock(state.mu);
+    state.StatusMessage = "Packing Error: " + text;
+    state.SubStatus.clear();
+    return RunOutcome::kPackFailed;
+  }
+  if (const int removed = lock->RemoveLeftovers(); removed > 0) {
+    addLog(state, fmt::format("🧹 Removed {} unfinished file(s) left in the output folder by an "
+                              "interrupted run.",
+                              removed));
+  }
 
   addLog(state, "🔍 Scanning files in folder: " + input_dir);
   auto scanned = ScanDirectory(input_dir, [&state](int64_t files, const std::string& text) {

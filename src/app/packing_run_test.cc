@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "packer/output_lock.h"
 #include "tests/temp_dir_test.h"
 
 namespace marlin {
@@ -142,6 +143,39 @@ TEST_F(PackingRunTest, StopBeforePacking) {
             RunOutcome::kStopped);
   EXPECT_EQ(state_.StatusMessage, "Stopped");
   EXPECT_FALSE(std::filesystem::exists(root() + "/out"));
+}
+
+// While one run holds the output folder, another fails at once, before it scans anything, and
+// leaves the folder alone. What a dead run left there is removed by the next run.
+TEST_F(PackingRunTest, OneRunAtATimePerOutputFolder) {
+  const std::string in = root() + "/in";
+  const std::string out = root() + "/out";
+  Write("in/a.kar", "karaoke");
+  {
+    auto held = OutputFolderLock::Acquire(out);
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    Write("out/part_1_5.zip", "a finished part of the other run");
+    EXPECT_EQ(executePacking(state_, in, out, 500 << 20, 1, 1), RunOutcome::kPackFailed);
+    EXPECT_THAT(Messages(state_),
+                ElementsAre("❌ Packing error: another run is writing into " + out +
+                            "; wait for it to end or choose another output folder"));
+    EXPECT_TRUE(std::filesystem::exists(out + "/part_1_5.zip"));
+  }
+
+  // A run killed while writing left a hidden part and a staging folder.
+  Write("out/.part_2_5.zip.Ab12Cd", "half a part");
+  Write("out/.marlin-bundler-stage-Xy12Zw/s-1.nkm", "a staged bundle");
+  state_.Logs.clear();
+  EXPECT_EQ(executePacking(state_, in, out, 500 << 20, 1, 1), RunOutcome::kDone);
+  EXPECT_THAT(Messages(state_),
+              ::testing::Contains("🧹 Removed 2 unfinished file(s) left in the output folder by "
+                                  "an interrupted run."));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(out)) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre(
+                        "part_1_5.zip", ::testing::MatchesRegex("part_1_[0-9]+\\.zip")));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace marlin {
 namespace {
 
@@ -52,7 +54,8 @@ void addLog(ProcessState& state, std::string_view message) {
   const std::string time = LocalTime("%H:%M:%S");
   std::string line;
   line.reserve(time.size() + message.size() + 4);
-  line.append("[").append(time).append("] ").append(message);
+  // One entry is one line: a name from outside cannot start another.
+  line.append("[").append(time).append("] ").append(EscapeControlCharacters(message));
   state.Logs.push_back(line);
   if (state.Logs.size() > ProcessState::kMaxLogLines) state.Logs.pop_front();
   if (state.echo != nullptr) {

@@ -1,7 +1,9 @@
 #include "base/file_util.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,9 +37,41 @@ Status WriteAll(int fd, ByteView data) {
   return OkStatus();
 }
 
-Result<Bytes> ReadFileBytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<int> OpenRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return SysError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return SysError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::Wrap("open " + path, Error("not a regular file"));
+  }
+  // Reads of a regular file never wait anyway; the flag goes, so nothing sees EAGAIN.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return OkStatus();
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return SysError("rename", to, errno);
+  // A file system without the flag: a hard link fails when the name exists.
+  if (::link(from.c_str(), to.c_str()) != 0) return SysError("rename", to, errno);
+  (void)::unlink(from.c_str());
+  return OkStatus();
+}
+
+Result<Bytes> ReadFileBytes(const std::string& path) {
+  auto opened = OpenRegularFile(path);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
   Bytes data;
   uint8_t buf[65536];
   for (;;) {

@@ -11,8 +11,17 @@
 
 namespace marlin {
 
-// Reads the whole file. The error is "open <path>: <system error>" or "read <path>: ...".
+// Opens `path` for reading if it is a regular file (a symbolic link to one included), without
+// ever blocking: a FIFO or a device swapped in for a song file is refused, not waited on. The
+// error is "open <path>: <system error>" or "open <path>: not a regular file".
+Result<int> OpenRegularFile(const std::string& path);
+
+// Reads the whole regular file. The error is "open <path>: ..." or "read <path>: ...".
 Result<Bytes> ReadFileBytes(const std::string& path);
+
+// Renames `from` to `to` unless `to` exists; an existing file is never replaced. The error is
+// "rename <to>: File exists" when it does.
+Status RenameNoReplace(const std::string& from, const std::string& to);
 
 // Creates or truncates `path` and writes `data` to it, checking every write and the close.
 Status WriteFileBytes(const std::string& path, ByteView data);

@@ -27,6 +27,17 @@ void AppendUtf8(std::string& out, char32_t c);
 // `c`; returns 0 for an invalid or truncated sequence (then `c` is U+FFFD).
 size_t DecodeUtf8(std::string_view s, size_t pos, char32_t& c);
 
+// `s` with every byte that does not belong to a valid UTF-8 character replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
+// The longest prefix of `s` of at most `max_bytes` bytes that does not end inside a UTF-8
+// character.
+std::string_view CutUtf8(std::string_view s, size_t max_bytes);
+
+// `s` with its control characters (bytes below 0x20, and 0x7F) written out as "\n", "\r", "\t"
+// or "\xHH", so that a text from outside (a file name) cannot start a new line of a log.
+std::string EscapeControlCharacters(std::string_view s);
+
 }  // namespace marlin
 
 #endif  // MARLIN_BASE_TEXT_H_

@@ -38,5 +38,46 @@ TEST(TextTest, ToLowerUnicode) {
   }
 }
 
+TEST(TextTest, ToValidUtf8) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"ทะเล", "ทะเล"},
+      {"\xff.kar", "\uFFFD.kar"},
+      {"a\xe0\xb8", "a\uFFFD\uFFFD"},          // a Thai character cut short
+      {"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong "/"
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToValidUtf8(c.in), c.want) << c.in;
+}
+
+TEST(TextTest, CutUtf8NeverSplitsACharacter) {
+  const std::string thai = "ทะเล";  // four characters of three bytes
+  const struct {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 5, "abc"}, {"abc", 2, "ab"}, {thai, 12, thai}, {thai, 11, "ทะเ"},
+      {thai, 9, "ทะเ"},  {thai, 2, ""},    {"a" + thai, 4, "aท"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutUtf8(c.in, c.max), c.want) << c.in << " " << c.max;
+}
+
+TEST(TextTest, EscapeControlCharacters) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain ทะเล", "plain ทะเล"},
+      {"a\nb", "a\\nb"},
+      {"\r\t", "\\r\\t"},
+      {std::string("\0\x1b\x7f", 3), "\\x00\\x1b\\x7f"},
+      {"x.kar\n[12:00:00] 🎉 SUCCESS!", "x.kar\\n[12:00:00] 🎉 SUCCESS!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControlCharacters(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace marlin

@@ -34,8 +34,12 @@ int64_t NowRoundedSeconds() {
 
 bool UsableCode(const std::string& code) { return !code.empty() && code != "." && code != ".."; }
 
+// The stem is cut so that "<stem>-<tag>.nkm" fits a file name (255 bytes) whatever the song's
+// name; the bundle's name inside the part does not depend on it.
+constexpr size_t kMaxStagedStem = 255 - std::char_traits<char>::length("-4294967295.nkm");
+
 std::string StagedPath(const std::string& dir, const std::string& stem, uint32_t tag) {
-  return fmt::format("{}/{}-{}.nkm", dir, stem, tag);
+  return fmt::format("{}/{}-{}.nkm", dir, CutUtf8(stem, kMaxStagedStem), tag);
 }
 
 // Creates "<dir>/<stem>-<random decimal>.nkm" exclusively and returns its path and tag.
@@ -220,6 +224,9 @@ Result<tarEntrySource> prepareTarEntry(const SongFileSource& file, int /*level*/
                          Error::Wrap("stat " + file.Path, Error::FromErrno(errno)));
     }
     if (S_ISDIR(st.st_mode)) return Error(fmt::format("source file is a directory: {}", file.Path));
+    if (!S_ISREG(st.st_mode)) {
+      return Error(fmt::format("source file is not a regular file: {}", file.Path));
+    }
     entry.filePath = file.Path;
     entry.size = static_cast<int64_t>(st.st_size);
     return entry;
@@ -253,11 +260,12 @@ Status writePreparedTarEntry(TarWriter& tar, const tarEntrySource& entry, std::s
     }
     return OkStatus();
   }
-  const int fd = ::open(entry.filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto opened = OpenRegularFile(entry.filePath);
+  if (!opened.ok()) {
     return Error::Wrap(fmt::format("failed to open source file {}", entry.filePath),
-                       Error::Wrap("open " + entry.filePath, Error::FromErrno(errno)));
+                       opened.error());
   }
+  const int fd = *opened;
   Status result;
   uint8_t buf[kCopyChunk];
   for (;;) {

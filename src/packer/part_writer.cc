@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "base/file_util.h"
 #include "database/tracks_db.h"
@@ -26,8 +30,18 @@ Status FsyncDirectory(const std::string& dir) {
   return OkStatus();
 }
 
+uint32_t Fnv1a(std::string_view bytes) {
+  uint32_t hash = 0x811C9DC5u;
+  for (unsigned char b : bytes) {
+    hash ^= b;
+    hash *= 0x01000193u;
+  }
+  return hash;
+}
+
 // The tracks row of `s`, overwriting every field of `rec`.
-void FillRecord(SongRecord& rec, const SongMetadata& s, const std::string& part_ref, int level) {
+void FillRecord(SongRecord& rec, const SongMetadata& s, const std::string& folder,
+                const std::string& part_ref, int level) {
   rec.Mode = "import_zip_tracks";
   rec.Type = s.Type;
   rec.SubType = level > 0 ? "NKM" : s.SubType;
@@ -38,7 +52,6 @@ void FillRecord(SongRecord& rec, const SongMetadata& s, const std::string& part_
   rec.FileName = s.FileName;
   rec.Key = s.Key;
   rec.Paths.clear();
-  const std::string folder = fallbackSongCode(s);
   if (level > 0) {
     rec.Paths.push_back(part_ref + "|songs/" + folder + ".nkm");
   } else {
@@ -67,14 +80,16 @@ Status WriteDatabaseEntry(ZipWriter& zip, const std::string& name, int db_fd, ui
 // Writes the entries of the part into `fd`.
 Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size,
                     const std::string& db_path, const std::vector<partSong>& songs,
-                    const std::string& staging_dir, int level, std::stop_token stop) {
+                    const std::vector<std::string>& folders, const std::string& staging_dir,
+                    int level, std::stop_token stop) {
   ZipWriter zip(fd);
   if (Status s = WriteDatabaseEntry(zip, name + ".db", db_fd, db_size, db_path); !s.ok()) {
     return s;
   }
-  for (const partSong& p : songs) {
+  for (size_t i = 0; i < songs.size(); ++i) {
     if (stop.stop_requested()) return kErrPackingStopped;
-    const std::string folder = fallbackSongCode(*p.song);
+    const partSong& p = songs[i];
+    const std::string& folder = folders[i];
     if (level > 0) {
       const std::string bundle = stagedBundlePath(staging_dir, *p.song, p.bundleTag);
       Status s = writeStoredZipFileEntry(zip, "songs/" + folder + ".nkm", bundle);
@@ -84,8 +99,11 @@ Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size
       }
       (void)::unlink(bundle.c_str());
     } else {
-      for (const auto& [key, bytes] : *p.files) {
-        if (Status s = writeStoredZipEntry(zip, "songs/" + folder + "/" + key, bytes); !s.ok()) {
+      for (const auto& [key, file] : rawFilesByKey(*p.song)) {
+        const std::string entry = fmt::format("songs/{}/{}", folder, key);
+        Status s = file->Data.empty() ? writeStoredZipFileEntry(zip, entry, file->Path)
+                                      : writeStoredZipEntry(zip, entry, file->Data);
+        if (!s.ok()) {
           return Error::Wrap(fmt::format("failed to write file {} for {}", key, p.song->Code),
                              s.error());
         }
@@ -96,9 +114,61 @@ Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size
   return OkStatus();
 }
 
+// Creates "<dir>/.<name>.zip.XXXXXX" (six random letters and digits) exclusively, with mode 0666
+// less the umask as any new file gets. Returns its descriptor and path.
+Result<std::pair<int, std::string>> CreateHiddenPartFile(const std::string& dir,
+                                                         const std::string& name) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937 rng(std::random_device{}());
+  int last_errno = EEXIST;
+  for (int attempt = 0; attempt < 100 && last_errno == EEXIST; ++attempt) {
+    std::string path = fmt::format("{}/.{}.zip.", dir, name);
+    for (int i = 0; i < 6; ++i) path.push_back(kChars[rng() % (sizeof kChars - 1)]);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fd, std::move(path)};
+    last_errno = errno;
+  }
+  return Error::FromErrno(last_errno);
+}
+
 }  // namespace
 
 std::string partName(int part, int64_t pack_ms) { return fmt::format("part_{}_{}", part, pack_ms); }
+
+std::map<std::string, const SongFileSource*> rawFilesByKey(const SongMetadata& song) {
+  std::map<std::string, const SongFileSource*> files;
+  for (const SongFileSource& f : song.Files) {
+    const std::string key = songFileKey(f);
+    if (!key.empty() && (!f.Data.empty() || !f.Path.empty())) files[key] = &f;
+  }
+  return files;
+}
+
+std::vector<std::string> partEntryNames(const std::vector<partSong>& songs) {
+  std::vector<std::string> names;
+  names.reserve(songs.size());
+  std::unordered_map<std::string, int> count;
+  for (const partSong& p : songs) {
+    names.push_back(fallbackSongCode(*p.song));
+    ++count[names.back()];
+  }
+  std::unordered_set<std::string> taken;
+  for (const auto& [name, n] : count) {
+    if (n == 1) taken.insert(name);
+  }
+  for (size_t i = 0; i < songs.size(); ++i) {
+    if (count[names[i]] == 1) continue;
+    const SongMetadata& song = *songs[i].song;
+    const std::string_view origin =
+        !song.Files.empty() && !song.Files[0].Path.empty() ? song.Files[0].Path : song.Code;
+    std::string unique = fmt::format("{}~{:08x}", names[i], Fnv1a(origin));
+    for (int n = 2; !taken.insert(unique).second; ++n) {
+      unique = fmt::format("{}~{:08x}~{}", names[i], Fnv1a(origin), n);
+    }
+    names[i] = std::move(unique);
+  }
+  return names;
+}
 
 Status writePartZip(int part, const std::vector<partSong>& songs, int64_t pack_ms,
                     const std::string& output_dir, const std::string& staging_dir, int level,
@@ -106,13 +176,17 @@ Status writePartZip(int part, const std::vector<partSong>& songs, int64_t pack_m
   if (songs.empty()) return OkStatus();
   const std::string name = partName(part, pack_ms);
   const std::string final_path = output_dir + "/" + name + ".zip";
+  const std::vector<std::string> folders = partEntryNames(songs);
 
-  auto tmp = TempDir::Create("", "marlin-bundler-");
-  if (!tmp.ok()) return Error::Wrap("failed to create temp directory", tmp.error());
-  const std::string db_path = tmp->path() + "/" + name + ".db";
+  // The database is built in the staging folder, the one place a run has to clean.
+  const std::string db_path = staging_dir + "/" + name + ".db";
+  struct RemoveDb {
+    const std::string& path;
+    ~RemoveDb() { (void)::unlink(path.c_str()); }
+  } remove_db{db_path};
   const std::string part_ref = "import/parts/" + name + ".zip";
   Status created = CreateTracksDatabase(db_path, songs.size(), [&](size_t i, SongRecord& rec) {
-    FillRecord(rec, *songs[i].song, part_ref, level);
+    FillRecord(rec, *songs[i].song, folders[i], part_ref, level);
   });
   if (!created.ok()) return Error::Wrap("failed to create sqlite database", created.error());
   const ScopedFd db(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -128,24 +202,24 @@ Status writePartZip(int part, const std::vector<partSong>& songs, int64_t pack_m
   }
 
   // The part takes shape under a hidden temporary name beside its final one.
-  std::string tmp_path = output_dir + "/." + name + ".zip.XXXXXX";
-  const int fd = ::mkostemp(tmp_path.data(), O_CLOEXEC);
-  if (fd < 0) {
+  auto created_tmp = CreateHiddenPartFile(output_dir, name);
+  if (!created_tmp.ok()) {
     return Error::Wrap("failed to create output zip",
-                       Error::Wrap("open " + final_path, Error::FromErrno(errno)));
+                       Error::Wrap("open " + final_path, created_tmp.error()));
   }
+  const auto [fd, tmp_path] = std::move(created_tmp).value();
   auto discard = [&](Error e) -> Status {
     ::unlink(tmp_path.c_str());
     return e;
   };
   if (Status s = WriteEntries(fd, name, db_fd, static_cast<uint64_t>(db_stat.st_size), db_path,
-                              songs, staging_dir, level, stop);
+                              songs, folders, staging_dir, level, stop);
       !s.ok()) {
     ::close(fd);
     return discard(s.error());
   }
   // Make the part durable before it gets its final name.
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
+  if (::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
     return discard(Error::Wrap("failed to close output file", Error::FromErrno(e)));
@@ -154,9 +228,8 @@ Status writePartZip(int part, const std::vector<partSong>& songs, int64_t pack_m
     return discard(Error::Wrap("failed to close output file", Error::FromErrno(errno)));
   }
   if (stop.stop_requested()) return discard(kErrPackingStopped);
-  if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
-    return discard(Error::Wrap("failed to close output file",
-                               Error::Wrap("rename " + final_path, Error::FromErrno(errno))));
+  if (Status s = RenameNoReplace(tmp_path, final_path); !s.ok()) {
+    return discard(Error::Wrap("failed to close output file", s.error()));
   }
   (void)FsyncDirectory(output_dir);
   return OkStatus();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -32,7 +33,7 @@ struct songResult {
   const SongMetadata* song = nullptr;
   uint32_t bundleTag = 0;  // level 1 and above: see stagedBundlePath
   int64_t bundleSize = 0;
-  std::map<std::string, Bytes> filesData;  // level 0
+  int64_t filesSize = 0;   // level 0
   std::optional<Error> err;
 };
 
@@ -50,39 +51,41 @@ songResult RunJob(const songJob& job, const std::string& staging, int level,
       r.err = bundle.error();
     }
   } else {
-    auto files = readRawFiles(*job.song);
-    if (files.ok()) {
-      r.filesData = std::move(files).value();
+    auto size = rawFilesSize(*job.song);
+    if (size.ok()) {
+      r.filesSize = *size;
     } else {
-      r.err = files.error();
+      r.err = size.error();
     }
   }
   return r;
 }
 
-int64_t PayloadSize(const songResult& r, int level) {
-  if (level > 0) return r.bundleSize;
-  int64_t total = 0;
-  for (const auto& [key, bytes] : r.filesData) total += static_cast<int64_t>(bytes.size());
-  return total;
-}
+int64_t PayloadSize(const songResult& r, int level) { return level > 0 ? r.bundleSize : r.filesSize; }
 
 }  // namespace
 
-Result<std::map<std::string, Bytes>> readRawFiles(const SongMetadata& song) {
-  std::map<std::string, Bytes> files;
+Result<int64_t> rawFilesSize(const SongMetadata& song) {
   for (const SongFileSource& f : song.Files) {
-    const std::string key = songFileKey(f);
-    if (key.empty()) return Error("empty file name");
-    if (!f.Data.empty()) {
-      files[key] = f.Data;
-    } else if (!f.Path.empty()) {
-      auto data = ReadFileBytes(f.Path);
-      if (!data.ok()) return Error::Wrap(fmt::format("failed to read {}", f.Path), data.error());
-      files[key] = std::move(data).value();
-    }
+    if (songFileKey(f).empty()) return Error("empty file name");
   }
-  return files;
+  int64_t total = 0;
+  for (const auto& [key, f] : rawFilesByKey(song)) {
+    if (!f->Data.empty()) {
+      total += static_cast<int64_t>(f->Data.size());
+      continue;
+    }
+    auto opened = OpenRegularFile(f->Path);
+    if (!opened.ok()) return Error::Wrap(fmt::format("failed to read {}", f->Path), opened.error());
+    const ScopedFd fd(*opened);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      return Error::Wrap(fmt::format("failed to read {}", f->Path),
+                         Error::Wrap("stat " + f->Path, Error::FromErrno(errno)));
+    }
+    total += static_cast<int64_t>(st.st_size);
+  }
+  return total;
 }
 
 Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
@@ -103,9 +106,10 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
   auto staging = TempDir::Create(opt.OutputDir, ".marlin-bundler-stage-");
   if (!staging.ok()) return Error::Wrap("failed to create staging directory", staging.error());
 
-  const int64_t pack_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+  const int64_t pack_ms = opt.NowMs ? opt.NowMs()
+                                    : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
   const size_t bound = 2 * static_cast<size_t>(threads);
   WorkQueue<songJob> jobs(bound);
   WorkQueue<songResult> results(bound);
@@ -182,11 +186,7 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
     // songs. At level 1 and above that is 24 bytes and no heap block per song (a block made by a
     // worker and kept would also pin pages between the workers' large short-lived buffers).
     const SongMetadata& song = *r->song;
-    partSong kept{&song, r->idx, r->bundleTag, nullptr};
-    if (level == 0) {
-      kept.files = std::make_unique<std::map<std::string, Bytes>>(std::move(r->filesData));
-    }
-    current.push_back(std::move(kept));
+    current.push_back(partSong{&song, r->idx, r->bundleTag});
     r.reset();
     if (opt.OnProgress) opt.OnProgress(part, song.Code, bytes_processed, done, total);
     part_total += payload;

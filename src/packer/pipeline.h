@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -34,15 +33,19 @@ struct PackOptions {
   // part being written and the staging folder removed, finished parts kept; the call then
   // returns kErrPackingStopped.
   std::stop_token Stop;
+  // The pack time T of the part names, in milliseconds since the epoch; empty: the system clock.
+  // Tests set it to make two runs take the same T.
+  std::function<int64_t()> NowMs;
 };
 
 // Packs `songs` into parts. Blocks until every part is written or the first failure; on any
 // return the workers have ended and the staging folder is gone.
 Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions options);
 
-// The level-0 payload of one song: its files' bytes by file key (a later file with the same key
-// replaces an earlier one). Errors: "empty file name", "failed to read <path>: <cause>".
-Result<std::map<std::string, Bytes>> readRawFiles(const SongMetadata& song);
+// The size of one song's level-0 payload: its files by rawFilesByKey, checked to be there and
+// regular, but not read (the part streams them). Errors: "empty file name", "failed to read
+// <path>: <cause>".
+Result<int64_t> rawFilesSize(const SongMetadata& song);
 
 }  // namespace marlin
 

@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/file_util.h"
 #include "packer/bundle.h"
+#include "packer/part_writer.h"
 #include "tests/run_tool.h"
 #include "tests/temp_dir_test.h"
 
@@ -216,30 +219,93 @@ TEST_F(PipelineTest, StopEndsInOrder) {
   }
 }
 
-TEST(ReadRawFilesTest, KeysAndErrors) {
+// A part never replaces a file: a second run that takes the same pack time T (a frozen clock,
+// two runs in one millisecond) fails instead, and the first run's part stays as it was.
+TEST_F(PipelineTest, APartNeverReplacesAnExistingFile) {
+  PackOptions opt;
+  opt.OutputDir = out_;
+  opt.Threads = 2;
+  opt.NowMs = [] { return int64_t{1700000000000}; };
+  ASSERT_TRUE(PackSongs({Song("first", 1000)}, opt).ok());
+  ASSERT_THAT(Listing(), ElementsAre("part_1_1700000000000.zip"));
+  const std::string before = Describe("part_1_1700000000000.zip");
+
+  Status second = PackSongs({Song("second", 1000)}, opt);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "failed to close output file: rename " + out_ +
+                                          "/part_1_1700000000000.zip: File exists");
+  EXPECT_THAT(Listing(), ElementsAre("part_1_1700000000000.zip"));
+  EXPECT_EQ(Describe("part_1_1700000000000.zip"), before);
+}
+
+// Names that clean to one entry name ("..", "unknown" and "." all become "unknown"; two names of
+// invalid UTF-8 both become U+FFFD) get suffixes that depend only on each song's own file, and
+// every row names the entry that holds its song.
+TEST_F(PipelineTest, CollidingNamesGetStableSuffixes) {
+  auto song = [](const std::string& code, const std::string& path) {
+    SongMetadata s = Song(code, 10);
+    s.Files[0].Path = path;  // the suffix's origin; the data stays in memory
+    return s;
+  };
+  const std::vector<SongMetadata> songs = {song("..", "/lib/a/...kar"), song("unknown", "/lib/unknown.kar"),
+                                           song(".", "/lib/b/..kar"), song("solo", "/lib/solo.kar")};
+  std::vector<partSong> forward, backward;
+  for (size_t i = 0; i < songs.size(); ++i) forward.push_back({&songs[i], static_cast<int>(i)});
+  for (size_t i = songs.size(); i-- > 0;) backward.push_back({&songs[i], static_cast<int>(i)});
+  const std::vector<std::string> names = partEntryNames(forward);
+  EXPECT_THAT(names, ElementsAre(::testing::MatchesRegex("unknown~[0-9a-f]{8}"),
+                                 ::testing::MatchesRegex("unknown~[0-9a-f]{8}"),
+                                 ::testing::MatchesRegex("unknown~[0-9a-f]{8}"), "solo"));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 4u);
+  std::vector<std::string> reversed = partEntryNames(backward);
+  std::reverse(reversed.begin(), reversed.end());
+  EXPECT_EQ(reversed, names) << "a song's name depends on the order of arrival";
+
+  PackOptions opt;
+  opt.OutputDir = out_;
+  opt.Threads = 2;
+  ASSERT_TRUE(PackSongs(songs, opt).ok());
+  const auto parts = Listing();
+  ASSERT_EQ(parts.size(), 1u);
+  const std::string described = Describe(parts[0]);
+  for (const std::string& name : names) {
+    EXPECT_THAT(described, HasSubstr("entry songs/" + name + ".nkm "));
+    EXPECT_THAT(described, HasSubstr("|songs/" + name + ".nkm'"));
+  }
+}
+
+TEST(RawFilesSizeTest, KeysAndErrors) {
   SongMetadata s;
   SongFileSource a, b;
   a.Name = "X.MID";
-  a.Data = {1};
+  a.Data = {1, 2, 3};
   b.Name = "dir/x.mid";
   b.Data = {2};
   s.Files = {a, b};
-  auto files = readRawFiles(s);
-  ASSERT_TRUE(files.ok());
-  ASSERT_EQ(files->size(), 1u);
-  EXPECT_EQ(files->at("x.mid"), Bytes({2}));  // the later file wins
+  auto size = rawFilesSize(s);
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(*size, 1);  // one key, and the later file wins
+  ASSERT_EQ(rawFilesByKey(s).size(), 1u);
+  EXPECT_EQ(rawFilesByKey(s).at("x.mid")->Data, Bytes({2}));
 
   SongFileSource nameless;
   nameless.Data = {1};
   s.Files = {nameless};
-  EXPECT_EQ(readRawFiles(s).error().message(), "empty file name");
+  EXPECT_EQ(rawFilesSize(s).error().message(), "empty file name");
 
   SongFileSource gone;
   gone.Name = "g.mp3";
   gone.Path = "/nonexistent/g.mp3";
   s.Files = {gone};
-  EXPECT_EQ(readRawFiles(s).error().message(),
+  EXPECT_EQ(rawFilesSize(s).error().message(),
             "failed to read /nonexistent/g.mp3: open /nonexistent/g.mp3: No such file or directory");
+
+  SongFileSource device;
+  device.Name = "d.mp3";
+  device.Path = "/dev/zero";
+  s.Files = {device};
+  EXPECT_EQ(rawFilesSize(s).error().message(),
+            "failed to read /dev/zero: open /dev/zero: not a regular file");
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 namespace marlin {
 namespace {
 
-// Zero-padded octal of `value` filling `width - 1` digits, then a NUL.
+// Zero-padded octal of `value` filling `width - 1` digits, then a NUL. A value too large for the
+// field is written as its largest value, never cut to its low digits.
 void PutOctal(uint8_t* field, size_t width, uint64_t value) {
-  const std::string digits = fmt::format("{:0{}o}", value, width - 1);
-  std::memcpy(field, digits.data(), std::min(digits.size(), width - 1));
+  std::string digits = fmt::format("{:0{}o}", value, width - 1);
+  if (digits.size() > width - 1) digits.assign(width - 1, '7');
+  std::memcpy(field, digits.data(), width - 1);
   field[width - 1] = 0;
 }
 
@@ -58,12 +60,14 @@ Bytes MakeTarHeader(std::string_view name, int64_t size, int64_t mtime, char typ
   return h;
 }
 
-std::string PaxPathRecord(std::string_view name) {
-  const std::string body = fmt::format(" path={}\n", name);
+std::string PaxRecord(std::string_view key, std::string_view value) {
+  const std::string body = fmt::format(" {}={}\n", key, value);
   size_t len = body.size() + 1;
   while (std::to_string(len).size() + body.size() != len) ++len;
   return std::to_string(len) + body;
 }
+
+std::string PaxPathRecord(std::string_view name) { return PaxRecord("path", name); }
 
 Status TarWriter::WriteAll(ByteView data) { return data.empty() ? OkStatus() : out_.Write(data); }
 
@@ -81,9 +85,13 @@ Status TarWriter::WriteHeader(std::string_view name, int64_t size, int64_t mtime
   if (closed_) return Error("tar writer is closed");
   if (size < 0) return Error(fmt::format("tar entry {}: negative size", name));
   if (Status s = FinishEntry(); !s.ok()) return s;
-  if (NeedsPax(name)) {
-    const std::string record = PaxPathRecord(name);
-    const std::string pax_name = AsciiOnly("PaxHeaders.0/" + AsciiOnly(name));
+  // The name and the size go into a pax extended header when the ustar fields cannot hold them.
+  std::string record;
+  if (NeedsPax(name)) record += PaxPathRecord(name);
+  const bool big = size > kTarMaxUstarSize;
+  if (big) record += PaxRecord("size", std::to_string(size));
+  if (!record.empty()) {
+    const std::string pax_name = AsciiOnly(fmt::format("PaxHeaders.0/{}", AsciiOnly(name)));
     if (Status s = WriteAll(MakeTarHeader(pax_name, static_cast<int64_t>(record.size()), mtime, 'x'));
         !s.ok()) {
       return s;
@@ -92,7 +100,10 @@ Status TarWriter::WriteHeader(std::string_view name, int64_t size, int64_t mtime
     const size_t pad = (kTarBlockSize - record.size() % kTarBlockSize) % kTarBlockSize;
     if (Status s = WriteAll(ByteView(kZeros, pad)); !s.ok()) return s;
   }
-  if (Status s = WriteAll(MakeTarHeader(AsciiOnly(name), size, mtime, '0')); !s.ok()) return s;
+  // Readers take the pax size over this field, which holds 0 when the size does not fit.
+  if (Status s = WriteAll(MakeTarHeader(AsciiOnly(name), big ? 0 : size, mtime, '0')); !s.ok()) {
+    return s;
+  }
   name_ = std::string(name);
   remaining_ = size;
   written_ = 0;

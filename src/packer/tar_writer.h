@@ -1,6 +1,8 @@
 // A POSIX ustar writer for song bundles. Entry names that are longer than 100 bytes or hold any
 // byte outside ASCII get a pax extended header ('x') with a "path" record just before their own
-// header, whose name field then keeps only the ASCII characters, cut to 100 bytes. Payloads are
+// header, whose name field then keeps only the ASCII characters, cut to 100 bytes. Entries of
+// 8 GiB or more, past the 11 octal digits of the size field, get a "size" record in that header
+// and 0 in the field. Payloads are
 // padded to 512 bytes; Close writes the two zero blocks of the end marker and nothing after them.
 //
 // Header layout (512 bytes): name[100] mode[8] uid[8] gid[8] size[12] mtime[12] chksum[8]
@@ -23,7 +25,12 @@ inline constexpr size_t kTarBlockSize = 512;
 
 // Builds one 512-byte header block for a regular file ('0') or a pax header ('x').
 Bytes MakeTarHeader(std::string_view name, int64_t size, int64_t mtime, char typeflag);
-// The pax "path" record: "<len> path=<name>\n", where <len> counts the whole record.
+// The largest size the ustar size field holds: 11 octal digits.
+inline constexpr int64_t kTarMaxUstarSize = (int64_t{1} << 33) - 1;
+
+// A pax record: "<len> <key>=<value>\n", where <len> counts the whole record.
+std::string PaxRecord(std::string_view key, std::string_view value);
+// The pax "path" record.
 std::string PaxPathRecord(std::string_view name);
 
 class TarWriter {

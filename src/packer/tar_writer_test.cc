@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tests/run_tool.h"
+
 namespace marlin {
 namespace {
 
@@ -82,6 +84,43 @@ TEST(TarStreamTest, SizeMismatchesAreErrors) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "tar entry a: 1 of 2 bytes missing");
   EXPECT_FALSE(tar.Close().ok());
+}
+
+// Sizes past the 11 octal digits of the ustar field (8 GiB and more) travel in a pax "size"
+// record; Python's tarfile reads the size back from the headers alone.
+TEST(TarStreamTest, SizesOf8GiBAndMoreGoInAPaxRecord) {
+  const struct {
+    int64_t size;
+    bool pax;
+  } cases[] = {
+      {kTarMaxUstarSize, false},
+      {kTarMaxUstarSize + 1, true},
+      {int64_t{9} << 30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    BytesSink sink;
+    TarWriter tar(sink);
+    ASSERT_TRUE(tar.WriteHeader("huge.mp3", c.size, 0).ok());
+    const Bytes& out = sink.bytes();
+    ASSERT_EQ(out.size(), c.pax ? 3 * kTarBlockSize : kTarBlockSize);
+    const Bytes header(out.end() - kTarBlockSize, out.end());
+    if (c.pax) {
+      EXPECT_EQ(out[156], 'x');
+      const std::string record = PaxRecord("size", std::to_string(c.size));
+      EXPECT_EQ(Field(out, kTarBlockSize, record.size()), record);
+      EXPECT_EQ(Field(header, 124, 12), std::string("00000000000\0", 12));
+    } else {
+      EXPECT_EQ(Field(header, 124, 12), std::string("77777777777\0", 12));
+    }
+    const auto read = ::marlin::testing::RunTool(
+        {"python3", "-c",
+         "import io,sys,tarfile;t=tarfile.open(fileobj=io.BytesIO(sys.stdin.buffer.read()),"
+         "mode='r:');print(t.firstmember.name,t.firstmember.size)"},
+        {.stdin_text = std::string(AsChars(out))});
+    ASSERT_TRUE(read.ok()) << read.Describe();
+    EXPECT_EQ(read.out, "huge.mp3 " + std::to_string(c.size) + "\n");
+  }
 }
 
 }  // namespace

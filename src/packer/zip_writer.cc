@@ -358,8 +358,9 @@ Status copyFileIntoZipEntry(ZipWriter& zw, int fd, const std::string& path, bool
 }
 
 Status writeStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path) {
-  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::Wrap("open " + path, Error::FromErrno(errno));
+  auto opened = OpenRegularFile(path);
+  if (!opened.ok()) return opened.error();
+  const ScopedFd fd(*opened);
   struct stat st {};
   std::optional<uint64_t> size;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);

@@ -540,7 +540,7 @@ TEST_F(ZipWriterTest, FileEntryErrorsCloseTheFile) {
     ZipWriter zw(fd);
     const Status dir = writeStoredZipFileEntry(zw, "dir", Path("a-directory"));
     ASSERT_FALSE(dir.ok());
-    EXPECT_EQ(dir.error().message(), "read " + Path("a-directory") + ": Is a directory");
+    EXPECT_EQ(dir.error().message(), "open " + Path("a-directory") + ": not a regular file");
   }
   ::close(fd);
   EXPECT_EQ(OpenFdCount(), fds_before) << "a file was left open";

@@ -45,9 +45,17 @@ SongMetadata SingleFileSong(const SongSourceFiles& g, const std::string& path, c
   return m;
 }
 
-}  // namespace
+// Every text of the song in one UTF-8-clean form: the names come from file names, which may
+// hold any bytes, and they end up in the catalogue, the part's entry names and the log.
+SongMetadata CleanTexts(SongMetadata m) {
+  for (std::string* t : {&m.Code, &m.Title, &m.Artist, &m.Key, &m.LyricTitle, &m.FileName}) {
+    *t = ToValidUtf8(*t);
+  }
+  for (SongFileSource& f : m.Files) f.Name = ToValidUtf8(f.Name);
+  return m;
+}
 
-Result<SongMetadata> ProcessSongGroup(const SongSourceFiles& g) {
+Result<SongMetadata> BuildSong(const SongSourceFiles& g) {
   const bool has_mid = Present(g.MidPath, g.MidData);
   const bool has_lyr = Present(g.LyrPath, g.LyrData);
   const bool has_cur = Present(g.CurPath, g.CurData);
@@ -86,6 +94,14 @@ Result<SongMetadata> ProcessSongGroup(const SongSourceFiles& g) {
     return SingleFileSong(g, g.Mp3Path, g.Mp3Data, ".mp3", "AUDIO", "MP3");
   }
   return Error("unsupported file format");
+}
+
+}  // namespace
+
+Result<SongMetadata> ProcessSongGroup(const SongSourceFiles& g) {
+  auto song = BuildSong(g);
+  if (!song.ok()) return song;
+  return CleanTexts(std::move(song).value());
 }
 
 }  // namespace marlin

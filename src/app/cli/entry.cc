@@ -43,7 +43,7 @@ extern "C" void onStopSignalForRun(int) {
   errno = saved;
 }
 
-// Turns SIGINT and SIGTERM into a stop request for the run. A handler writes one byte into a
+// Turns SIGINT, SIGTERM and SIGHUP (the terminal closed) into a stop request for the run. A handler writes one byte into a
 // pipe and one waiting thread turns it into the request, so the handler does nothing but a
 // write. A handler (rather than blocking the signals and waiting for them) also catches a
 // signal that the kernel gives to a thread this program did not start, such as one a library
@@ -63,10 +63,12 @@ class StopOnSignals {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &old_int_);
     ::sigaction(SIGTERM, &action, &old_term_);
+    ::sigaction(SIGHUP, &action, &old_hup_);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     // Threads started from here on inherit the blocked mask; the waiter unblocks it for itself.
     pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
     waiter_ = std::jthread([this, set](std::stop_token done) {
@@ -87,6 +89,7 @@ class StopOnSignals {
     waiter_.join();
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGHUP, &old_hup_, nullptr);
     pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     g_stop_pipe_write.store(-1);
     ::close(pipe_[0]);
@@ -98,6 +101,7 @@ class StopOnSignals {
   int pipe_[2] = {-1, -1};
   struct sigaction old_int_ = {};
   struct sigaction old_term_ = {};
+  struct sigaction old_hup_ = {};
   sigset_t old_mask_;
   std::stop_source source_;
   std::jthread waiter_;
