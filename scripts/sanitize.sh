@@ -11,10 +11,10 @@ case "${1:-}" in
     cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
       -DMARLIN_WERROR=ON -DMARLIN_USE_ASAN=ON -DMARLIN_WINDOW=OFF
     cmake --build build/asan -j"$jobs"
-    # The two ZIP64 tests stream 4 GiB each; they run in the plain build, where they take a
-    # minute, and are left out here, where they would take several.
+    # The two ZIP64 tests stream 4 GiB each, and the slow-labelled ones 9 GiB; they run in the
+    # plain build, where they take minutes, and are left out here, where they would take many.
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build/asan --output-on-failure -j"$jobs" -E '^ZipWriterSlowTest\.'
+      ctest --test-dir build/asan --output-on-failure -j"$jobs" -E '^ZipWriterSlowTest\.' -LE slow
     ;;
   tsan)
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
@@ -24,7 +24,7 @@ case "${1:-}" in
     # bundles and the pack pipeline, and the command-line runs.
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
-      -R '^(Scan|WorkQueue|RunState|PackingRun|WindowRuns|CallBinding|Compression|Bundle|Pipeline)|^cli\.'
+      -R '^(Scan|WorkQueue|RunState|PackingRun|WindowRuns|CallBinding|Compression|Bundle|Pipeline)|^cli\.' -LE slow
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan" >&2

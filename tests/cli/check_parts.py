@@ -23,6 +23,8 @@ for part in parts:
     z = zipfile.ZipFile(os.path.join(folder, part))
     assert z.testzip() is None, part
     infos = z.infolist()
+    names_in_zip = [i.filename for i in infos]
+    assert len(names_in_zip) == len(set(names_in_zip)), f"{part}: an entry name is there twice"
     assert infos[0].filename == stem + ".db" and infos[0].compress_type == 8, infos[0]
     for i in infos:
         assert i.flag_bits & 8, f"{i.filename}: no data descriptor flag"
@@ -33,15 +35,18 @@ for part in parts:
         db = os.path.join(d, "t.db")
         with open(db, "wb") as f:
             f.write(z.read(infos[0]))
+        # Python's sqlite3 fails on a text column that is not valid UTF-8.
         rows = sqlite3.connect(db).execute(
-            "select code, subType, path, tempo, createdAt from tracks order by id").fetchall()
+            "select code, subType, path, tempo, createdAt, fileName, title from tracks order by id"
+        ).fetchall()
     listed = set()
-    for code, sub, path, tempo, created in rows:
+    for code, sub, path, tempo, created, _, _ in rows:
         assert tempo is None and created, (code, tempo, created)
         for ref in json.loads(path):
             pieces = ref.split("|")
             assert pieces[0] == "import/parts/" + part, ref
             entry = "/".join(pieces[1:])
+            assert entry not in listed, f"{entry} is named by two rows"
             listed.add(entry)
             data = z.read(entry)
             if mode == "NKM":

@@ -28,3 +28,28 @@ expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, want $1";
 expect_out() { grep -qF -- "$1" "$T/out" || fail "stdout lacks: $1"; }
 expect_err() { grep -qF -- "$1" "$T/err" || fail "stderr lacks: $1"; }
 expect_err_re() { grep -qE -- "$1" "$T/err" || fail "stderr does not match: $1"; }
+
+# Songs that take a while at level 5: 1.3 MB of base64 text each, compressible, so not stored.
+make_slow_library() {  # make_slow_library DIR COUNT
+  mkdir -p "$1"
+  for i in $(seq 1 "$2"); do
+    head -c 1000000 /dev/urandom | base64 -w 0 >"$1/song$i.kar"
+  done
+}
+# start_run IN OUT: a slow run in the background, its pid in $pid, its output in $T/out-bg.
+start_run() {
+  "$BIN" -input "$1" -output "$2" -size 1 -level 5 -threads 2 >"$T/out-bg" 2>&1 </dev/null &
+  pid=$!
+}
+wait_for_part() {  # wait_for_part OUT: until the first part is there
+  for _ in $(seq 1 600); do
+    ls "$1"/part_*.zip >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  fail "no part appeared in $1"
+}
+only_parts() {  # only_parts OUT: the folder holds parts and nothing else
+  local left
+  left=$(ls -A "$1" | grep -v -E '^part_[0-9]+_[0-9]+\.zip$' || true)
+  [ -z "$left" ] || fail "left behind in $1: $left"
+}
