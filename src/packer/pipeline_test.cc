@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -271,6 +272,23 @@ TEST_F(PipelineTest, CollidingNamesGetStableSuffixes) {
   for (const std::string& name : names) {
     EXPECT_THAT(described, HasSubstr("entry songs/" + name + ".nkm "));
     EXPECT_THAT(described, HasSubstr("|songs/" + name + ".nkm'"));
+  }
+}
+
+// Parts get the mode any new file gets: 0666 less the umask.
+TEST_F(PipelineTest, PartModeFollowsTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
+    const mode_t old = ::umask(mask);
+    PackOptions opt;
+    opt.OutputDir = out_ + std::to_string(mask);
+    const Status s = PackSongs({Song("s", 10)}, opt);
+    ::umask(old);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    for (const auto& e : fs::directory_iterator(opt.OutputDir)) {
+      struct stat st;
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << e.path();
+    }
   }
 }
 
