@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -106,6 +107,21 @@ std::vector<SongMetadata> ValidateGroups(ProcessState& state,
   return valid;
 }
 
+// What the scan left out, in path order: the first kMaxSkipLines paths with their reasons, then
+// how many more. A tree can hold thousands of such entries, and the log keeps a bounded number of
+// lines.
+void LogSkipped(ProcessState& state, std::vector<ScanSkip> skipped) {
+  constexpr size_t kMaxSkipLines = 50;
+  std::sort(skipped.begin(), skipped.end(),
+            [](const ScanSkip& a, const ScanSkip& b) { return a.path < b.path; });
+  for (size_t i = 0; i < skipped.size() && i < kMaxSkipLines; ++i) {
+    addLog(state, fmt::format("⚠️ Left out {}: {}", skipped[i].path, skipped[i].reason));
+  }
+  if (skipped.size() > kMaxSkipLines) {
+    addLog(state, fmt::format("⚠️ ... and {} more left out", skipped.size() - kMaxSkipLines));
+  }
+}
+
 }  // namespace
 
 std::string formatDuration(int64_t ns) {
@@ -154,12 +170,17 @@ RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
   }
 
   addLog(state, "🔍 Scanning files in folder: " + input_dir);
-  auto scanned = ScanDirectory(input_dir, [&state](int64_t files, const std::string& text) {
-    std::lock_guard lock(state.mu);
-    state.FilesScanned = files;
-    state.StatusMessage = fmt::format("📂 Scanning... {} files found", files);
-    state.SubStatus = text;
-  });
+  std::vector<ScanSkip> skipped;
+  auto scanned = ScanDirectory(
+      input_dir,
+      [&state](int64_t files, const std::string& text) {
+        std::lock_guard lock(state.mu);
+        state.FilesScanned = files;
+        state.StatusMessage = fmt::format("📂 Scanning... {} files found", files);
+        state.SubStatus = text;
+      },
+      &skipped);
+  LogSkipped(state, std::move(skipped));
   if (!scanned.ok()) {
     const std::string& text = scanned.error().message();
     addLog(state, "❌ Scan error: " + text);

@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -30,49 +33,162 @@ struct Shard {
   std::unordered_map<std::string, SongSourceFiles> groups;  // guarded by mu
 };
 
+// Paths this long or longer are refused by the system (ENAMETOOLONG) wherever a path is passed.
+constexpr size_t kPathMax = PATH_MAX;
+
 struct DirEntry {
   std::string path;
   bool is_dir;
 };
 
-// Lists `dir` completely. Returns false when the directory cannot be opened or read; a partial
-// listing is never used. Symbolic links are not followed: a link to a directory is left out
-// (walking it could loop or repeat the tree), a link to anything else counts as a file.
-bool ListDirectory(const std::string& dir, std::vector<DirEntry>& out) {
+// The slot of a song file that an extension (with its dot) fills, compared in lower case.
+enum class SongSlot { kNone, kMid, kLyr, kCur, kKar, kMp3 };
+
+SongSlot SlotOfExtension(std::string_view ext) {
+  if (ext.empty()) return SongSlot::kNone;
+  const std::string slot = ToLowerUnicode(ext.substr(1));
+  if (slot == "mid" || slot == "midi") return SongSlot::kMid;
+  if (slot == "lyr") return SongSlot::kLyr;
+  if (slot == "cur") return SongSlot::kCur;
+  if (slot == "kar") return SongSlot::kKar;
+  if (slot == "mp3") return SongSlot::kMp3;
+  return SongSlot::kNone;
+}
+
+// True when the grouping would file an entry of this name into a song: only such entries are
+// reported when they are left out, so a stray socket or a deep cover picture stays quiet.
+bool IsSongFileName(std::string_view name) {
+  const std::string_view ext = PathExtension(name);
+  return SlotOfExtension(ext) != SongSlot::kNone &&
+         !NormalizeSongBaseName(name.substr(0, name.size() - ext.size())).empty();
+}
+
+// 4123 -> "4,123".
+std::string GroupThousands(size_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+std::string PathTooLong(size_t length) {
+  return fmt::format("path too long ({} bytes, the limit is {})", GroupThousands(length),
+                     GroupThousands(kPathMax - 1));
+}
+
+// The name of a d_type that is neither a regular file nor a directory nor a link.
+std::string_view KindName(unsigned char type) {
+  switch (type) {
+    case DT_FIFO:
+      return "FIFO";
+    case DT_SOCK:
+      return "socket";
+    case DT_CHR:
+      return "character device";
+    case DT_BLK:
+      return "block device";
+    default:
+      return "file of unknown kind";
+  }
+}
+
+std::string SystemError(int errno_value) { return Error::FromErrno(errno_value).message(); }
+
+// Lists `dir`, appending its subdirectories and files to `entries` and what it leaves out to
+// `skips`. d_type decides an entry's kind where the file system fills it in, so a regular file
+// or a directory costs no stat; links and entries of unknown type are examined with fstatat,
+// which never opens them. A directory that cannot be opened or read yields no entries (a partial
+// listing is never used) and one skip for itself.
+void ListDirectory(const std::string& dir, std::vector<DirEntry>& entries,
+                   std::vector<ScanSkip>& skips) {
+  const size_t first_entry = entries.size();
+  const size_t first_skip = skips.size();
+  const auto fail = [&](int err) {
+    entries.resize(first_entry);
+    skips.resize(first_skip);
+    skips.push_back({dir, fmt::format("cannot list folder: {}", SystemError(err))});
+  };
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
+  if (d == nullptr) return fail(errno);
   const int fd = dirfd(d);
-  bool ok = true;
   for (;;) {
     errno = 0;
     const dirent* e = readdir(d);
     if (e == nullptr) {
-      ok = errno == 0;
+      if (errno != 0) fail(errno);
       break;
     }
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-    }
-    if (type == DT_LNK) {
-      struct stat st;
-      if (fstatat(fd, name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
-      type = DT_REG;
-    }
     std::string path;
     path.reserve(dir.size() + 1 + std::strlen(name));
     path.append(dir);
     if (path.empty() || path.back() != '/') path.push_back('/');
     path.append(name);
-    out.push_back({std::move(path), type == DT_DIR});
+    const size_t length = path.size();
+    const bool too_long = length >= kPathMax;
+
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // An entry removed since the listing is simply gone.
+        const int err = errno;
+        if (err != ENOENT && IsSongFileName(name)) {
+          skips.push_back(
+              {std::move(path), fmt::format("cannot examine entry: {}", SystemError(err))});
+        }
+        continue;
+      }
+      type = IFTODT(st.st_mode);
+    }
+    bool through_link = false;
+    if (type == DT_LNK) {
+      struct stat st;
+      if (fstatat(fd, name, &st, 0) != 0) {
+        const int err = errno;
+        if (IsSongFileName(name)) {
+          skips.push_back(
+              {std::move(path), err == ENOENT || err == ENOTDIR
+                                    ? std::string("broken link (its target does not exist)")
+                                    : fmt::format("cannot follow link: {}", SystemError(err))});
+        }
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) continue;  // walking it could loop or repeat the tree
+      type = IFTODT(st.st_mode);
+      through_link = true;
+    }
+
+    switch (type) {
+      case DT_DIR:
+        if (too_long) {
+          skips.push_back({std::move(path), PathTooLong(length)});
+        } else {
+          entries.push_back({std::move(path), true});
+        }
+        break;
+      case DT_REG:
+        if (!too_long) {
+          entries.push_back({std::move(path), false});
+        } else if (IsSongFileName(name)) {
+          skips.push_back({std::move(path), PathTooLong(length)});
+        }
+        break;
+      default:
+        if (IsSongFileName(name)) {
+          skips.push_back({std::move(path),
+                           through_link
+                               ? fmt::format("not a regular file (link to a {})", KindName(type))
+                               : fmt::format("not a regular file ({})", KindName(type))});
+        }
+        break;
+    }
   }
   closedir(d);
-  if (!ok) out.clear();
-  return ok;
 }
 
 // The root as the walkers use it: lexically cleaned, without a trailing separator.
@@ -99,7 +215,8 @@ int LogicalProcessors() {
 }
 
 Result<std::vector<SongSourceFiles>> ScanDirectory(const std::string& root,
-                                                   const ScanProgressFn& progress) {
+                                                   const ScanProgressFn& progress,
+                                                   std::vector<ScanSkip>* skipped) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) {
     return Error::Wrap("stat " + root, Error::FromErrno(errno));
@@ -118,6 +235,7 @@ Result<std::vector<SongSourceFiles>> ScanDirectory(const std::string& root,
   std::atomic<int64_t> pending_dirs{1};
   std::atomic<int64_t> file_count{0};
   (void)dir_queue.Push(CleanRoot(root));
+  std::mutex skipped_mu;  // guards *skipped
 
   const int workers = 2 * LogicalProcessors();
   std::vector<std::jthread> walkers;
@@ -125,17 +243,22 @@ Result<std::vector<SongSourceFiles>> ScanDirectory(const std::string& root,
   for (int i = 0; i < workers; ++i) {
     walkers.emplace_back([&] {
       std::vector<DirEntry> entries;
+      std::vector<ScanSkip> skips;
       while (auto dir = dir_queue.Pop()) {
         entries.clear();
-        if (ListDirectory(*dir, entries)) {
-          for (DirEntry& e : entries) {
-            if (e.is_dir) {
-              pending_dirs.fetch_add(1);
-              (void)dir_queue.Push(std::move(e.path));
-            } else {
-              (void)file_queue.Push(std::move(e.path));
-            }
+        skips.clear();
+        ListDirectory(*dir, entries, skips);
+        for (DirEntry& e : entries) {
+          if (e.is_dir) {
+            pending_dirs.fetch_add(1);
+            (void)dir_queue.Push(std::move(e.path));
+          } else {
+            (void)file_queue.Push(std::move(e.path));
           }
+        }
+        if (!skips.empty() && skipped != nullptr) {
+          std::lock_guard lock(skipped_mu);
+          std::move(skips.begin(), skips.end(), std::back_inserter(*skipped));
         }
         if (pending_dirs.fetch_sub(1) == 1) dir_queue.Close();
       }
@@ -158,23 +281,31 @@ Result<std::vector<SongSourceFiles>> ScanDirectory(const std::string& root,
           const std::string_view ext = PathExtension(base);
           const std::string key = NormalizeSongBaseName(base.substr(0, base.size() - ext.size()));
           if (key.empty()) continue;
-          const std::string slot = ext.empty() ? std::string() : ToLowerUnicode(ext.substr(1));
+          const SongSlot slot = SlotOfExtension(ext);
           Shard& shard = shards[ShardOfKey(key)];
           {
             std::lock_guard lock(shard.mu);
             auto [it, inserted] = shard.groups.try_emplace(key);
             SongSourceFiles& g = it->second;
             if (inserted) g.BaseName = key;
-            if (slot == "mid" || slot == "midi") {
-              g.MidPath = std::move(*path);
-            } else if (slot == "lyr") {
-              g.LyrPath = std::move(*path);
-            } else if (slot == "cur") {
-              g.CurPath = std::move(*path);
-            } else if (slot == "kar") {
-              g.KarPath = std::move(*path);
-            } else if (slot == "mp3") {
-              g.Mp3Path = std::move(*path);
+            switch (slot) {
+              case SongSlot::kMid:
+                g.MidPath = std::move(*path);
+                break;
+              case SongSlot::kLyr:
+                g.LyrPath = std::move(*path);
+                break;
+              case SongSlot::kCur:
+                g.CurPath = std::move(*path);
+                break;
+              case SongSlot::kKar:
+                g.KarPath = std::move(*path);
+                break;
+              case SongSlot::kMp3:
+                g.Mp3Path = std::move(*path);
+                break;
+              case SongSlot::kNone:
+                break;
             }
           }
           const int64_t n = file_count.fetch_add(1) + 1;

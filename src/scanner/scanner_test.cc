@@ -1,15 +1,23 @@
 #include "scanner/scanner.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <regex>
 
 #include "base/file_util.h"
 #include "tests/temp_dir_test.h"
@@ -22,12 +30,16 @@ namespace fs = std::filesystem;
 class ScanTest : public ::marlin::testing::TempDirTest {
  protected:
   std::string Touch(const std::string& rel) { return Write(rel, "x"); }
-  std::map<std::string, SongSourceFiles> ScanByKey(std::vector<std::string>* messages = nullptr) {
+  std::map<std::string, SongSourceFiles> ScanByKey(std::vector<std::string>* messages = nullptr,
+                                                   std::vector<ScanSkip>* skipped = nullptr) {
     std::mutex mu;
-    auto result = ScanDirectory(root(), [&](int64_t, const std::string& m) {
-      std::lock_guard lock(mu);
-      if (messages) messages->push_back(m);
-    });
+    auto result = ScanDirectory(
+        root(),
+        [&](int64_t, const std::string& m) {
+          std::lock_guard lock(mu);
+          if (messages) messages->push_back(m);
+        },
+        skipped);
     EXPECT_TRUE(result.ok()) << result.error().message();
     std::map<std::string, SongSourceFiles> by_key;
     if (!result.ok()) return by_key;
@@ -76,11 +88,14 @@ TEST_F(ScanTest, ProgressMessages) {
   auto groups = ScanByKey(&messages);
   EXPECT_EQ(groups.size(), 12000u);
   ASSERT_EQ(messages.size(), 4u);
-  EXPECT_EQ(messages.front(), "🗂️  กำลังค้นหาไฟล์ทั้งหมดในโฟลเดอร์แบบ Multi-thread...");
+  EXPECT_EQ(messages.front(),
+            "🗂️  "
+            "กำลังค้นหาไฟล์ทั้งหมดในโฟลเดอร์แบบ "
+            "Multi-thread...");
   // The two interim reports may arrive in either order.
-  EXPECT_THAT(std::vector<std::string>(messages.begin() + 1, messages.begin() + 3),
-              ::testing::UnorderedElementsAre("📂 อ่านไฟล์แล้ว 5000 ไฟล์...",
-                                              "📂 อ่านไฟล์แล้ว 10000 ไฟล์..."));
+  EXPECT_THAT(
+      std::vector<std::string>(messages.begin() + 1, messages.begin() + 3),
+      ::testing::UnorderedElementsAre("📂 อ่านไฟล์แล้ว 5000 ไฟล์...", "📂 อ่านไฟล์แล้ว 10000 ไฟล์..."));
   EXPECT_EQ(messages.back(), "✅ สแกนเสร็จแล้ว: 12000 ไฟล์ → 12000 กลุ่มเพลง");
 }
 
@@ -127,15 +142,248 @@ TEST_F(ScanTest, SymbolicLinksAreNotFollowed) {
   EXPECT_EQ(groups["linked"].KarPath, root() + "/Linked.kar");
 }
 
-TEST_F(ScanTest, UnreadableFolderIsSkipped) {
+// Binds a Unix socket at `dir`/`name` and closes it, leaving the socket file behind. The bind uses
+// the name relative to `dir`, as a socket address holds only 108 bytes of path.
+::testing::AssertionResult MakeSocketFile(const std::string& dir, const char* name) {
+  const int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cwd < 0) return ::testing::AssertionFailure() << "open .: " << std::strerror(errno);
+  if (chdir(dir.c_str()) != 0) {
+    close(cwd);
+    return ::testing::AssertionFailure() << "chdir " << dir << ": " << std::strerror(errno);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, name, sizeof addr.sun_path - 1);
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool bound = s >= 0 && bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const int err = errno;
+  if (s >= 0) close(s);
+  const bool back = fchdir(cwd) == 0;
+  close(cwd);
+  if (!bound) return ::testing::AssertionFailure() << "bind " << name << ": " << std::strerror(err);
+  if (!back) return ::testing::AssertionFailure() << "cannot return to the working folder";
+  return ::testing::AssertionSuccess();
+}
+
+std::map<std::string, std::string> ReasonByPath(const std::vector<ScanSkip>& skipped) {
+  std::map<std::string, std::string> by_path;
+  for (const ScanSkip& s : skipped) {
+    EXPECT_TRUE(by_path.emplace(s.path, s.reason).second) << "reported twice: " << s.path;
+  }
+  return by_path;
+}
+
+// Every kind of entry a walk can meet. Only regular files, and links to them, are song files;
+// everything else is left out, and reported when its name is a song file's (so the user learns why
+// a song is missing) and quietly otherwise.
+TEST_F(ScanTest, OnlyRegularFilesAreSongFiles) {
+  const std::string r = root() + "/";
+  Touch("plain.mid");
+  Touch("target.bin");
+  fs::create_directory(r + "folder");
+  for (const char* fifo : {"f.mid", "LOUD.MIDI", "pipe.txt"}) {
+    ASSERT_EQ(mkfifo((r + fifo).c_str(), 0644), 0) << fifo << ": " << std::strerror(errno);
+  }
+  ASSERT_TRUE(MakeSocketFile(root(), "s.lyr"));
+  const struct {
+    const char* target;
+    const char* link;
+  } links[] = {
+      {"/dev/null", "d.cur"},   {"f.mid", "lf.kar"},      {"nowhere.kar", "gone.kar"},
+      {"loop.lyr", "loop.lyr"}, {"target.bin", "ln.mp3"}, {"folder", "dir.mid"},
+  };
+  for (const auto& l : links) {
+    ASSERT_EQ(symlink(l.target, (r + l.link).c_str()), 0) << l.link << ": " << std::strerror(errno);
+  }
+
+  enum Outcome { kFound, kReported, kQuiet };
+  const struct {
+    const char* what;
+    const char* name;
+    const char* key;
+    Outcome outcome;
+    std::string SongSourceFiles::*slot;  // kFound: where the path is filed
+    const char* reason;                  // kReported: the reported reason
+  } cases[] = {
+      {"regular file", "plain.mid", "plain", kFound, &SongSourceFiles::MidPath, ""},
+      {"link to a regular file", "ln.mp3", "ln", kFound, &SongSourceFiles::Mp3Path, ""},
+      {"FIFO", "f.mid", "f", kReported, nullptr, "not a regular file (FIFO)"},
+      {"FIFO, upper-case extension", "LOUD.MIDI", "loud", kReported, nullptr,
+       "not a regular file (FIFO)"},
+      {"socket", "s.lyr", "s", kReported, nullptr, "not a regular file (socket)"},
+      {"link to /dev/null", "d.cur", "d", kReported, nullptr,
+       "not a regular file (link to a character device)"},
+      {"link to a FIFO", "lf.kar", "lf", kReported, nullptr, "not a regular file (link to a FIFO)"},
+      {"dangling link", "gone.kar", "gone", kReported, nullptr,
+       "broken link (its target does not exist)"},
+      {"link to itself", "loop.lyr", "loop", kReported, nullptr,
+       "cannot follow link: Too many levels of symbolic links"},
+      {"FIFO without a song extension", "pipe.txt", "pipe", kQuiet, nullptr, ""},
+      {"link to a folder", "dir.mid", "dir", kQuiet, nullptr, ""},
+  };
+
+  std::vector<ScanSkip> skipped;
+  auto groups = ScanByKey(nullptr, &skipped);
+  const std::map<std::string, std::string> reasons = ReasonByPath(skipped);
+  size_t reported = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = r + c.name;
+    const auto group = groups.find(c.key);
+    const auto skip = reasons.find(path);
+    if (c.outcome == kFound) {
+      if (group == groups.end()) {
+        ADD_FAILURE() << "not found";
+      } else {
+        EXPECT_EQ(group->second.*c.slot, path);
+      }
+    } else {
+      EXPECT_EQ(group, groups.end()) << "filed as a song file";
+    }
+    if (c.outcome == kReported) {
+      ++reported;
+      if (skip == reasons.end()) {
+        ADD_FAILURE() << "not reported";
+      } else {
+        EXPECT_EQ(skip->second, c.reason);
+      }
+    } else {
+      EXPECT_EQ(skip, reasons.end()) << "reported: " << skip->second;
+    }
+  }
+  EXPECT_EQ(skipped.size(), reported);
+  // The three song files and "target.bin", which makes a group without song files.
+  EXPECT_EQ(groups.size(), 3u);
+}
+
+// Reports come from all the walker threads at once; none may be lost or doubled.
+TEST_F(ScanTest, SkipsFromManyFoldersAreAllReported) {
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string dir = fmt::format("d{}/e{}", i % 30, i);
+    Touch(fmt::format("{}/s{}.mid", dir, i));
+    const std::string fifo = fmt::format("{}/{}/p{}.lyr", root(), dir, i);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << fifo << ": " << std::strerror(errno);
+    expected[fifo] = "not a regular file (FIFO)";
+  }
+  std::vector<ScanSkip> skipped;
+  EXPECT_EQ(ScanByKey(nullptr, &skipped).size(), 300u);
+  EXPECT_EQ(ReasonByPath(skipped), expected);
+}
+
+// Removes `name` below the folder `dir_fd` with everything in it, through descriptors only, so
+// that paths past PATH_MAX are no obstacle. Returns false if anything stayed.
+bool RemoveTreeAt(int dir_fd, const char* name) {
+  const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return unlinkat(dir_fd, name, 0) == 0;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  bool ok = true;
+  for (const std::string& n : names) ok = RemoveTreeAt(dirfd(d), n.c_str()) && ok;
+  closedir(d);
+  return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 && ok;
+}
+
+// The text the scan gives for a path of `length` bytes (4 digits).
+std::string TooLongReason(size_t length) {
+  return fmt::format("path too long ({},{:03} bytes, the limit is 4,095)", length / 1000,
+                     length % 1000);
+}
+
+// 120 nested folders of 50-character names reach about 6,100 bytes of path. The walk goes down to
+// the last folder whose path fits, finds the songs above it, and reports the first folder that
+// does not fit (everything below it is out of reach by path) and a song file whose own name takes
+// its path past the limit.
+TEST_F(ScanTest, PathsPastPathMaxAreReported) {
+  constexpr int kLevels = 120;
+  const std::string first = root() + "/" + fmt::format("{:03}{}", 1, std::string(47, 'd'));
+  struct TreeRemover {
+    std::string top;
+    ~TreeRemover() { EXPECT_TRUE(RemoveTreeAt(AT_FDCWD, top.c_str())) << "deep tree left behind"; }
+  } remover{first};
+
+  std::vector<std::string> folder = {root()};  // folder[n]: the full path of level n
+  std::map<int, std::string> songs;            // level -> the song file's full path
+  std::string edge;                            // the song whose name passes the limit
+  int last_listed = 0;
+  int fd = open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto create_file = [&](const std::string& name) {
+    const int f = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0) << name << ": " << std::strerror(errno);
+    EXPECT_EQ(write(f, "x", 1), 1);
+    EXPECT_EQ(close(f), 0);
+  };
+  for (int level = 1; level <= kLevels; ++level) {
+    const std::string name = fmt::format("{:03}{}", level, std::string(47, 'd'));
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0)
+        << "level " << level << ": " << std::strerror(errno);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << "level " << level << ": " << std::strerror(errno);
+    close(fd);
+    fd = next;
+    folder.push_back(folder.back() + "/" + name);
+    if (level == 51 || level == 80 || level == 100 || level == kLevels) {
+      const std::string song = fmt::format("s{}.kar", level);
+      create_file(song);
+      songs[level] = folder.back() + "/" + song;
+    }
+    if (folder.back().size() < PATH_MAX && folder.back().size() + 51 >= PATH_MAX) {
+      last_listed = level;
+      const std::string song = std::string(56, 'e') + ".kar";
+      create_file(song);
+      edge = folder.back() + "/" + song;
+    }
+  }
+  close(fd);
+  ASSERT_LT(songs[51].size(), PATH_MAX) << "the temporary folder's path is too long for this test";
+  ASSERT_GT(last_listed, 51);
+  ASSERT_GE(edge.size(), PATH_MAX);
+
+  std::vector<ScanSkip> skipped;
+  auto groups = ScanByKey(nullptr, &skipped);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups["s51"].KarPath, songs[51]);
+  const std::string& cut = folder[last_listed + 1];
+  // Paths compared with each folder shortened to its level number, so that a failure stays legible.
+  const auto shorten = [](const std::map<std::string, std::string>& by_path) {
+    static const std::regex kFolder("([0-9]{3})d{47}");
+    std::map<std::string, std::string> short_paths;
+    for (const auto& [path, reason] : by_path) {
+      short_paths[std::regex_replace(path, kFolder, "$1")] = reason;
+    }
+    return short_paths;
+  };
+  EXPECT_EQ(shorten(ReasonByPath(skipped)), shorten({
+                                                {cut, TooLongReason(cut.size())},
+                                                {edge, TooLongReason(edge.size())},
+                                            }));
+  for (int level : {80, 100, kLevels}) {
+    EXPECT_TRUE(songs[level].starts_with(cut + "/")) << "level " << level << " not below " << cut;
+  }
+}
+
+TEST_F(ScanTest, UnreadableFolderIsReported) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every folder; permission test not possible";
   Touch("open/A.kar");
   Touch("closed/B.kar");
   ASSERT_EQ(chmod((root() + "/closed").c_str(), 0), 0);
-  auto groups = ScanByKey();
+  std::vector<ScanSkip> skipped;
+  auto groups = ScanByKey(nullptr, &skipped);
   chmod((root() + "/closed").c_str(), 0755);
   EXPECT_EQ(groups.size(), 1u);
   EXPECT_TRUE(groups.count("a"));
+  EXPECT_EQ(ReasonByPath(skipped),
+            (std::map<std::string, std::string>{
+                {root() + "/closed", "cannot list folder: Permission denied"}}));
 }
 
 TEST(ShardTest, FnvOfKeyBytes) {
