@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 
 #include "base/file_util.h"
 #include "tests/temp_dir_test.h"
@@ -355,10 +354,14 @@ TEST_F(ScanTest, PathsPastPathMaxAreReported) {
   const std::string& cut = folder[last_listed + 1];
   // Paths compared with each folder shortened to its level number, so that a failure stays legible.
   const auto shorten = [](const std::map<std::string, std::string>& by_path) {
-    static const std::regex kFolder("([0-9]{3})d{47}");
+    const std::string padding(47, 'd');
     std::map<std::string, std::string> short_paths;
     for (const auto& [path, reason] : by_path) {
-      short_paths[std::regex_replace(path, kFolder, "$1")] = reason;
+      std::string short_path = path;
+      for (size_t at; (at = short_path.find(padding)) != std::string::npos;) {
+        short_path.erase(at, padding.size());
+      }
+      short_paths[short_path] = reason;
     }
     return short_paths;
   };
