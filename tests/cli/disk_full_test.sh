@@ -13,6 +13,8 @@ for level in 1 0; do
   run -input "$T/in" -output "$T/small/out-$level" -size 1 -level "$level"
   expect_status 1
   expect_out "No space left on device"
+  # A run that kept no part removes the output folder it made.
+  [ -d "$T/small/out-$level" ] || continue
   only_parts "$T/small/out-$level"
   n=$(ls "$T/small/out-$level" | wc -l)
   if [ "$n" -gt 0 ]; then
