@@ -207,7 +207,9 @@ Status writePartZip(int part, const std::vector<partSong>& songs, int64_t pack_m
     return Error::Wrap("failed to create output zip",
                        Error::Wrap("open " + final_path, created_tmp.error()));
   }
-  const auto [fd, tmp_path] = std::move(created_tmp).value();
+  // (Not a structured binding: clang 14 cannot capture one in the lambda below.)
+  const int fd = created_tmp->first;
+  const std::string tmp_path = std::move(created_tmp->second);
   auto discard = [&](Error e) -> Status {
     ::unlink(tmp_path.c_str());
     return e;
