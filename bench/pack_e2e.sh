@@ -116,7 +116,7 @@ if [[ ! -f "$clips/recipe" || "$(cat "$clips/recipe")" != "$recipe" ]]; then
   mkdir -p "$clips"
   pids=()
   for spec in "${clip_specs[@]}"; do
-    # shellcheck disable=SC2086  # the spec is the function's arguments
+    # shellcheck disable=SC2086  # each clip recipe is split into the function's arguments
     make_clip $spec &
     pids+=($!)
     if ((${#pids[@]} == 2)); then  # two at a time: the machine is shared

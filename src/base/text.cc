@@ -139,6 +139,15 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
+uint32_t Fnv1a32(std::string_view s) {
+  uint32_t hash = 0x811C9DC5u;
+  for (unsigned char b : s) {
+    hash ^= b;
+    hash *= 0x01000193u;
+  }
+  return hash;
+}
+
 std::string ToValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -2,6 +2,7 @@
 #ifndef MARLIN_BASE_TEXT_H_
 #define MARLIN_BASE_TEXT_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ void AppendUtf8(std::string& out, char32_t c);
 // Decodes one UTF-8 character at `s[pos]`. Returns its length (1 to 4) and stores the character in
 // `c`; returns 0 for an invalid or truncated sequence (then `c` is U+FFFD).
 size_t DecodeUtf8(std::string_view s, size_t pos, char32_t& c);
+
+// The 32-bit FNV-1a hash of the bytes of `s`.
+uint32_t Fnv1a32(std::string_view s);
 
 // `s` with every byte that does not belong to a valid UTF-8 character replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/file_util.h"
+#include "base/text.h"
 #include "database/tracks_db.h"
 #include "packer/bundle.h"
 #include "packer/zip_writer.h"
@@ -28,15 +29,6 @@ Status FsyncDirectory(const std::string& dir) {
   ::close(fd);
   if (rc != 0 && e != EINVAL) return Error::FromErrno(e);
   return OkStatus();
-}
-
-uint32_t Fnv1a(std::string_view bytes) {
-  uint32_t hash = 0x811C9DC5u;
-  for (unsigned char b : bytes) {
-    hash ^= b;
-    hash *= 0x01000193u;
-  }
-  return hash;
 }
 
 // The tracks row of `s`, overwriting every field of `rec`.
@@ -161,9 +153,9 @@ std::vector<std::string> partEntryNames(const std::vector<partSong>& songs) {
     const SongMetadata& song = *songs[i].song;
     const std::string_view origin =
         !song.Files.empty() && !song.Files[0].Path.empty() ? song.Files[0].Path : song.Code;
-    std::string unique = fmt::format("{}~{:08x}", names[i], Fnv1a(origin));
+    std::string unique = fmt::format("{}~{:08x}", names[i], Fnv1a32(origin));
     for (int n = 2; !taken.insert(unique).second; ++n) {
-      unique = fmt::format("{}~{:08x}~{}", names[i], Fnv1a(origin), n);
+      unique = fmt::format("{}~{:08x}~{}", names[i], Fnv1a32(origin), n);
     }
     names[i] = std::move(unique);
   }

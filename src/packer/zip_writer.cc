@@ -86,15 +86,7 @@ Status ZipWriter::Fail(Error error) {
 }
 
 Status ZipWriter::Flush() {
-  size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Wrap("write", Error::FromErrno(errno)));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (Status s = WriteAll(fd_, buffer_); !s.ok()) return Fail(Error::Wrap("write", s.error()));
   buffer_.clear();
   return OkStatus();
 }
@@ -111,14 +103,7 @@ Status ZipWriter::Emit(ByteView data) {
     return OkStatus();
   }
   // Large pieces go straight through, without a copy into the buffer.
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Wrap("write", Error::FromErrno(errno)));
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
+  if (Status s = WriteAll(fd_, data); !s.ok()) return Fail(Error::Wrap("write", s.error()));
   return OkStatus();
 }
 

@@ -200,14 +200,7 @@ std::string CleanRoot(const std::string& root) {
 
 }  // namespace
 
-uint32_t ShardOfKey(std::string_view key) {
-  uint32_t hash = 0x811C9DC5u;
-  for (unsigned char b : key) {
-    hash ^= b;
-    hash *= 0x01000193u;
-  }
-  return hash & (kShardCount - 1);
-}
+uint32_t ShardOfKey(std::string_view key) { return Fnv1a32(key) & (kShardCount - 1); }
 
 int LogicalProcessors() {
   const unsigned n = std::thread::hardware_concurrency();
