@@ -334,7 +334,9 @@ Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const
   }
 
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(Error::Wrap("failed to stat nkm output", Error::FromErrno(errno)));
+  if (::fstat(fd, &st) != 0) {
+    return fail(Error::Wrap("failed to stat nkm output", Error::FromErrno(errno)));
+  }
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(nkm_path.c_str());
@@ -358,13 +360,16 @@ Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int leve
   NkmOptions options;
   options.store = IsAudioOnly(entries);
   options.stop = stop;
-  auto size = compressTarWithNkm(bundle->path, level, [&](TarWriter& tar) -> Status {
-    for (const tarEntrySource& e : entries) {
-      if (stop.stop_requested()) return kErrPackingStopped;
-      if (Status s = writePreparedTarEntry(tar, e, stop); !s.ok()) return s;
-    }
-    return OkStatus();
-  }, options);
+  auto size = compressTarWithNkm(
+      bundle->path, level,
+      [&](TarWriter& tar) -> Status {
+        for (const tarEntrySource& e : entries) {
+          if (stop.stop_requested()) return kErrPackingStopped;
+          if (Status s = writePreparedTarEntry(tar, e, stop); !s.ok()) return s;
+        }
+        return OkStatus();
+      },
+      options);
   if (!size.ok()) {
     ::unlink(bundle->path.c_str());
     return size.error();

@@ -213,10 +213,11 @@ std::string StreamForm(const std::string& nkm) {
 
 // What `xz` writes for the tar inside the bundle, with the level's arguments.
 std::string XzOfBundleTar(const std::string& nkm, int level) {
-  const auto tar = RunTool({"python3", "-c",
-                            "import sys,lzma;sys.stdout.buffer.write(lzma.decompress(open(sys.argv[1],"
-                            "'rb').read()[8:]))",
-                            nkm});
+  const auto tar =
+      RunTool({"python3", "-c",
+               "import sys,lzma;sys.stdout.buffer.write(lzma.decompress(open(sys.argv[1],"
+               "'rb').read()[8:]))",
+               nkm});
   EXPECT_TRUE(tar.ok()) << tar.Describe();
   std::vector<std::string> argv = {"xz"};
   for (const std::string& a : xzArgsForLevel(level)) argv.push_back(a);
@@ -264,7 +265,12 @@ TEST_F(BundleTest, CompressedOrStoredPerSong) {
       {"large compressible", "a.txt", Words(1 << 20), 3, "compressed"},
       {"large incompressible", "a.bin", Noise(1 << 20), 3, "stored"},
       {"noise, then words past the sample", "a.bin",
-       [] { Bytes b = Noise(300 << 10); Append(b, Words(1 << 20)); return b; }(), 1, "stored"},
+       [] {
+         Bytes b = Noise(300 << 10);
+         Append(b, Words(1 << 20));
+         return b;
+       }(),
+       1, "stored"},
       {"one .mp3, even a compressible one", "a.mp3", Words(300000), 1, "stored"},
       {"one .mp3 at level 22", "a.mp3", Noise(100000), 22, "stored"},
   };
@@ -278,7 +284,8 @@ TEST_F(BundleTest, CompressedOrStoredPerSong) {
     EXPECT_EQ(StreamForm(bundle->path), c.form);
     const auto listed = RunTool({"python3", "-c", kReadBundle, bundle->path});
     ASSERT_TRUE(listed.ok()) << listed.Describe();
-    EXPECT_EQ(listed.out, c.file + " " + std::to_string(c.data.size()) + " " + Sha256(c.data) + "\n");
+    EXPECT_EQ(listed.out,
+              c.file + " " + std::to_string(c.data.size()) + " " + Sha256(c.data) + "\n");
     const auto test = RunTool({"xz", "-t"}, {.stdin_text = [&] {
                                 auto b = ReadFileBytes(bundle->path);
                                 return std::string(AsChars(*b).substr(8));
@@ -307,7 +314,8 @@ TEST_F(BundleTest, WriteFailuresLeaveNothing) {
   };
   struct rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct sigaction ignore {}, old_action;
+  struct sigaction ignore = {};
+  struct sigaction old_action;
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
   for (const auto& c : cases) {
@@ -321,8 +329,9 @@ TEST_F(BundleTest, WriteFailuresLeaveNothing) {
     auto bundle = createSongBundleFile(staging_, 1, song);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     ASSERT_FALSE(bundle.ok());
-    EXPECT_THAT(bundle.error().message(),
-                ::testing::MatchesRegex("xz compression failed: write .*/s-[0-9]+\\.nkm: File too large"));
+    EXPECT_THAT(
+        bundle.error().message(),
+        ::testing::MatchesRegex("xz compression failed: write .*/s-[0-9]+\\.nkm: File too large"));
     EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
   }
   ::sigaction(SIGXFSZ, &old_action, nullptr);
@@ -337,13 +346,18 @@ TEST_F(BundleTest, EncoderOutOfMemory) {
   NkmOptions options;
   options.allocator = &refuse;
   const std::string nkm = staging_ + "/x.nkm";
-  auto size = compressTarWithNkm(nkm, 9, [](TarWriter& tar) -> Status {
-    const Bytes text = Words(1000);
-    if (Status s = tar.WriteHeader("a.txt", static_cast<int64_t>(text.size()), 0); !s.ok()) return s;
-    return tar.Write(text);
-  }, options);
+  auto size = compressTarWithNkm(
+      nkm, 9,
+      [](TarWriter& tar) -> Status {
+        const Bytes text = Words(1000);
+        if (Status s = tar.WriteHeader("a.txt", static_cast<int64_t>(text.size()), 0); !s.ok())
+          return s;
+        return tar.Write(text);
+      },
+      options);
   ASSERT_FALSE(size.ok());
-  EXPECT_EQ(size.error().message(), "xz compression failed: Cannot allocate memory (LZMA_MEM_ERROR)");
+  EXPECT_EQ(size.error().message(),
+            "xz compression failed: Cannot allocate memory (LZMA_MEM_ERROR)");
   EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
 }
 

@@ -59,7 +59,7 @@ Result<OutputFolderLock> OutputFolderLock::Acquire(const std::string& dir) {
 OutputFolderLock::~OutputFolderLock() {
   if (fd_ < 0) return;
   (void)::unlink((dir_ + "/" + kOutputLockName).c_str());
-  ::close(fd_);  // closing the only descriptor releases the lock
+  ::close(fd_);                                   // closing the only descriptor releases the lock
   if (created_dir_) (void)::rmdir(dir_.c_str());  // fails, as it should, unless empty
 }
 

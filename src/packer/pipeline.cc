@@ -33,7 +33,7 @@ struct songResult {
   const SongMetadata* song = nullptr;
   uint32_t bundleTag = 0;  // level 1 and above: see stagedBundlePath
   int64_t bundleSize = 0;
-  int64_t filesSize = 0;   // level 0
+  int64_t filesSize = 0;  // level 0
   std::optional<Error> err;
 };
 
@@ -61,7 +61,9 @@ songResult RunJob(const songJob& job, const std::string& staging, int level,
   return r;
 }
 
-int64_t PayloadSize(const songResult& r, int level) { return level > 0 ? r.bundleSize : r.filesSize; }
+int64_t PayloadSize(const songResult& r, int level) {
+  return level > 0 ? r.bundleSize : r.filesSize;
+}
 
 }  // namespace
 

@@ -248,8 +248,9 @@ TEST_F(PipelineTest, CollidingNamesGetStableSuffixes) {
     s.Files[0].Path = path;  // the suffix's origin; the data stays in memory
     return s;
   };
-  const std::vector<SongMetadata> songs = {song("..", "/lib/a/...kar"), song("unknown", "/lib/unknown.kar"),
-                                           song(".", "/lib/b/..kar"), song("solo", "/lib/solo.kar")};
+  const std::vector<SongMetadata> songs = {
+      song("..", "/lib/a/...kar"), song("unknown", "/lib/unknown.kar"), song(".", "/lib/b/..kar"),
+      song("solo", "/lib/solo.kar")};
   std::vector<partSong> forward, backward;
   for (size_t i = 0; i < songs.size(); ++i) forward.push_back({&songs[i], static_cast<int>(i)});
   for (size_t i = songs.size(); i-- > 0;) backward.push_back({&songs[i], static_cast<int>(i)});
@@ -315,8 +316,9 @@ TEST(RawFilesSizeTest, KeysAndErrors) {
   gone.Name = "g.mp3";
   gone.Path = "/nonexistent/g.mp3";
   s.Files = {gone};
-  EXPECT_EQ(rawFilesSize(s).error().message(),
-            "failed to read /nonexistent/g.mp3: open /nonexistent/g.mp3: No such file or directory");
+  EXPECT_EQ(
+      rawFilesSize(s).error().message(),
+      "failed to read /nonexistent/g.mp3: open /nonexistent/g.mp3: No such file or directory");
 
   SongFileSource device;
   device.Name = "d.mp3";

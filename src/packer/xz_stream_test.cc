@@ -103,8 +103,7 @@ TEST_P(XzIdentityTest, SameBytesAsTheXzProgram) {
     ADD_FAILURE() << "the shared corpus is missing at " << MARLIN_CORPUS_DIR
                   << " (clone the project with ../shared beside it)";
   }
-  const std::string arg =
-      fmt::format("--lzma2=preset={},lc=2,lp=0,pb=0", xzPresetValue(preset));
+  const std::string arg = fmt::format("--lzma2=preset={},lc=2,lp=0,pb=0", xzPresetValue(preset));
   for (const Input& in : inputs) {
     auto ours = Compress(preset, in.data, in.name.starts_with("3 MiB") ? 12345 : 65536);
     ASSERT_TRUE(ours.ok()) << in.name << ": " << ours.error().message();
@@ -121,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Presets, XzIdentityTest,
                          ::testing::Values(xzPreset{0}, xzPreset{1}, xzPreset{2}, xzPreset{3},
                                            xzPreset{4}, xzPreset{5}, xzPreset{6}, xzPreset{7},
                                            xzPreset{8}, xzPreset{9}, xzPreset{9, true}),
-                         [](const auto& info) { return fmt::format("p{}", xzPresetValue(info.param)); });
+                         [](const auto& info) {
+                           return fmt::format("p{}", xzPresetValue(info.param));
+                         });
 
 // A stored stream is read back whole by every reader, and xz describes it as one block with a
 // CRC-32 and the declared dictionary.
@@ -132,8 +133,8 @@ TEST_F(XzStoredTest, ReadersGetTheInputBack) {
       "import lzma,sys;sys.stdout.buffer.write(lzma.decompress(open(sys.argv[1],'rb').read(),"
       "format=lzma.FORMAT_XZ))";
   const uint32_t dict_size = 8u << 20;  // preset 6's
-  for (const size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
-                            size_t{5} << 20}) {
+  for (const size_t size :
+       {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{5} << 20}) {
     SCOPED_TRACE(fmt::format("{} bytes", size));
     const Bytes input = RandomBytes(size, static_cast<uint32_t>(size));
     const Bytes xz = Stored(dict_size, input, 4000);

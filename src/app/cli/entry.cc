@@ -43,12 +43,12 @@ extern "C" void onStopSignalForRun(int) {
   errno = saved;
 }
 
-// Turns SIGINT, SIGTERM and SIGHUP (the terminal closed) into a stop request for the run. A handler writes one byte into a
-// pipe and one waiting thread turns it into the request, so the handler does nothing but a
-// write. A handler (rather than blocking the signals and waiting for them) also catches a
-// signal that the kernel gives to a thread this program did not start, such as one a library
-// starts before main, and works when the signals were ignored, as in a background job.
-// The run's own threads block the signals, so their system calls are not interrupted.
+// Turns SIGINT, SIGTERM and SIGHUP (the terminal closed) into a stop request for the run. A handler
+// writes one byte into a pipe and one waiting thread turns it into the request, so the handler does
+// nothing but a write. A handler (rather than blocking the signals and waiting for them) also
+// catches a signal that the kernel gives to a thread this program did not start, such as one a
+// library starts before main, and works when the signals were ignored, as in a background job. The
+// run's own threads block the signals, so their system calls are not interrupted.
 class StopOnSignals {
  public:
   StopOnSignals() {
