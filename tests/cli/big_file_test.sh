@@ -32,9 +32,10 @@ assert (member.name, member.size) == ("huge9.mp3", size), (member.name, member.s
 PY
 rm -rf "$T/nkm"
 
-# Level 0: the file goes into the part as it is (ZIP64), streamed: at most 512 MiB of memory.
+# Level 0: the file goes into the part as it is (ZIP64), streamed: at most 2 GiB of address
+# space (each thread's malloc arena alone reserves 64 MiB of it), far below the file's 9 GiB.
 set +e
-prlimit --as=$((512 << 20)) -- "$BIN" -input "$T/in" -output "$T/raw" -size 20000 -level 0 \
+prlimit --as=$((2 << 30)) -- "$BIN" -input "$T/in" -output "$T/raw" -size 20000 -level 0 \
   >"$T/out" 2>"$T/err" </dev/null
 status=$?
 set -e
