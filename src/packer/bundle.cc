@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "base/file_util.h"
 #include "base/text.h"
@@ -42,21 +43,19 @@ std::string StagedPath(const std::string& dir, const std::string& stem, uint32_t
   return fmt::format("{}/{}-{}.nkm", dir, CutUtf8(stem, kMaxStagedStem), tag);
 }
 
-// Creates "<dir>/<stem>-<random decimal>.nkm" exclusively and returns its path and tag.
-Result<bundleFile> CreateUniqueBundle(const std::string& dir, const std::string& stem) {
+// Creates "<dir>/<stem>-<random decimal>.nkm" exclusively. Returns it open for writing, with
+// its path and tag in `file`.
+Result<int> CreateUniqueBundle(const std::string& dir, const std::string& stem, bundleFile& file) {
   thread_local std::mt19937 rng(std::random_device{}());
   int last_errno = EEXIST;
   for (int attempt = 0; attempt < 10000 && last_errno == EEXIST; ++attempt) {
     const auto tag = static_cast<uint32_t>(rng());  // mt19937 draws 32 bits
     std::string path = StagedPath(dir, stem, tag);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(path.c_str());
-        return Error::Wrap("failed to close staged nkm bundle", Error::FromErrno(e));
-      }
-      return bundleFile{std::move(path), 0, tag};
+      file.path = std::move(path);
+      file.tag = tag;
+      return fd;
     }
     last_errno = errno;
   }
@@ -80,6 +79,63 @@ class FileSink : public ByteSink {
   int fd_;
   const std::string& path_;
   std::stop_token stop_;
+};
+
+// A song's bundle as it is written: held in memory up to kBundleMemoryLimit, which is what
+// nearly every MIDI song needs, so that such a song costs no file of its own. A bundle that grows
+// past the limit moves into a new staged file and goes on there. Checks the stop request before
+// every write. A bundle not finished is deleted.
+class BundleSink : public ByteSink {
+ public:
+  BundleSink(const std::string& dir, const std::string& stem, std::stop_token stop)
+      : dir_(dir), stem_(stem), stop_(std::move(stop)) {}
+  BundleSink(const BundleSink&) = delete;
+  BundleSink& operator=(const BundleSink&) = delete;
+  ~BundleSink() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(file_.path.c_str());
+    }
+  }
+
+  Status Write(ByteView data) override {
+    if (stop_.stop_requested()) return kErrPackingStopped;
+    file_.size += static_cast<int64_t>(data.size());
+    if (fd_ < 0 && file_.data.size() + data.size() <= kBundleMemoryLimit) {
+      Append(file_.data, data);
+      return OkStatus();
+    }
+    if (fd_ < 0) {
+      auto created = CreateUniqueBundle(dir_, stem_, file_);
+      if (!created.ok()) return created.error();
+      fd_ = *created;
+      Status s = WriteAll(fd_, file_.data);
+      Bytes().swap(file_.data);
+      if (!s.ok()) return Error::Wrap("write " + file_.path, s.error());
+    }
+    if (Status s = WriteAll(fd_, data); !s.ok())
+      return Error::Wrap("write " + file_.path, s.error());
+    return OkStatus();
+  }
+
+  Result<bundleFile> Finish() {
+    if (fd_ >= 0) {
+      const int fd = std::exchange(fd_, -1);
+      if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(file_.path.c_str());
+        return Error::Wrap("failed to close nkm output", Error::FromErrno(e));
+      }
+    }
+    return std::move(file_);
+  }
+
+ private:
+  const std::string& dir_;
+  const std::string& stem_;
+  std::stop_token stop_;
+  int fd_ = -1;
+  bundleFile file_;
 };
 
 // A bundle's encoders: one for its stream, one for the trial on a sample.
@@ -291,22 +347,14 @@ Status writePreparedTarEntry(TarWriter& tar, const tarEntrySource& entry, std::s
   return result;
 }
 
-Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill,
-                                   const NkmOptions& options) {
-  const int fd = ::open(nkm_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::Wrap("open " + nkm_path, Error::FromErrno(errno));
-  auto fail = [&](Error e) -> Error {
-    ::close(fd);
-    ::unlink(nkm_path.c_str());
-    return e;
-  };
-  FileSink file(fd, nkm_path, options.stop);
-  if (Status s = file.Write(AsBytes(std::string_view(kNkmMagic, 8))); !s.ok()) {
-    return fail(s.error().Is(kErrPackingStopped)
-                    ? s.error()
-                    : Error::Wrap("failed to write nkm header", s.error()));
-  }
+namespace {
 
+// Writes the bundle's header and the xz stream of the tar that `fill` writes into `out`.
+Status WriteNkm(ByteSink& out, int level, const TarFiller& fill, const NkmOptions& options) {
+  if (Status s = out.Write(AsBytes(std::string_view(kNkmMagic, 8))); !s.ok()) {
+    return s.error().Is(kErrPackingStopped) ? s.error()
+                                            : Error::Wrap("failed to write nkm header", s.error());
+  }
   // Workers keep their encoders from song to song; a test's own allocator gets fresh ones.
   std::unique_ptr<BundleEncoders> own;
   BundleEncoders* encoders = &ThreadEncoders();
@@ -315,7 +363,7 @@ Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const
     encoders = own.get();
   }
   const xzPreset preset = xzProfileForLevel(level);
-  NkmStreamSink stream(preset, file, *encoders);
+  NkmStreamSink stream(preset, out, *encoders);
   Status status = options.store ? stream.StartStored() : OkStatus();
   if (status.ok()) {
     TarWriter tar(stream);
@@ -326,13 +374,25 @@ Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const
   // The stream's own failure is the cause of whatever the tar writer or the filler then reports.
   const bool stream_failed = !stream.status().ok();
   if (stream_failed) status = stream.status();
-  if (!status.ok()) {
-    if (stream_failed && !status.error().Is(kErrPackingStopped)) {
-      return fail(Error::Wrap("xz compression failed", status.error()));
-    }
-    return fail(status.error());
+  if (!status.ok() && stream_failed && !status.error().Is(kErrPackingStopped)) {
+    return Error::Wrap("xz compression failed", status.error());
   }
+  return status;
+}
 
+}  // namespace
+
+Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill,
+                                   const NkmOptions& options) {
+  const int fd = ::open(nkm_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Wrap("open " + nkm_path, Error::FromErrno(errno));
+  auto fail = [&](Error e) -> Error {
+    ::close(fd);
+    ::unlink(nkm_path.c_str());
+    return e;
+  };
+  FileSink file(fd, nkm_path, options.stop);
+  if (Status s = WriteNkm(file, level, fill, options); !s.ok()) return fail(s.error());
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     return fail(Error::Wrap("failed to stat nkm output", Error::FromErrno(errno)));
@@ -355,13 +415,13 @@ Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int leve
     if (!entry.ok()) return entry.error();
     entries.push_back(std::move(entry).value());
   }
-  auto bundle = CreateUniqueBundle(staging_dir, fallbackSongCode(song));
-  if (!bundle.ok()) return bundle.error();
+  const std::string stem = fallbackSongCode(song);
+  BundleSink bundle(staging_dir, stem, stop);
   NkmOptions options;
   options.store = IsAudioOnly(entries);
   options.stop = stop;
-  auto size = compressTarWithNkm(
-      bundle->path, level,
+  Status written = WriteNkm(
+      bundle, level,
       [&](TarWriter& tar) -> Status {
         for (const tarEntrySource& e : entries) {
           if (stop.stop_requested()) return kErrPackingStopped;
@@ -370,12 +430,8 @@ Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int leve
         return OkStatus();
       },
       options);
-  if (!size.ok()) {
-    ::unlink(bundle->path.c_str());
-    return size.error();
-  }
-  bundle->size = *size;
-  return std::move(bundle).value();
+  if (!written.ok()) return written.error();
+  return bundle.Finish();
 }
 
 std::string stagedBundlePath(const std::string& staging_dir, const SongMetadata& song,

@@ -64,15 +64,21 @@ using TarFiller = std::function<Status(TarWriter&)>;
 Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill,
                                    const NkmOptions& options = {});
 
+// Bundles up to this size are held in memory; a larger one is staged as a file as it is written.
+inline constexpr size_t kBundleMemoryLimit = 1 << 20;
+
+// A finished bundle: in memory in `data`, or staged as a file at `path`.
 struct bundleFile {
-  std::string path;
+  std::string path;  // empty when the bundle is held in `data`
   int64_t size = 0;
   uint32_t tag = 0;  // the random digits of the name: path == stagedBundlePath(dir, song, tag)
+  Bytes data;        // the whole bundle, header included, when `path` is empty
 };
 
-// Builds the song's bundle as "<code>-<random digits>.nkm" inside `staging_dir`, where <code> is
-// fallbackSongCode(song). On failure no bundle file is left. A triggered `stop` ends the build
-// early with kErrPackingStopped.
+// Builds the song's bundle: in memory while it fits kBundleMemoryLimit, else as
+// "<code>-<random digits>.nkm" inside `staging_dir`, where <code> is fallbackSongCode(song). On
+// failure no bundle file is left. A triggered `stop` ends the build early with
+// kErrPackingStopped.
 Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int level,
                                         const SongMetadata& song, std::stop_token stop = {});
 

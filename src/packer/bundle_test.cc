@@ -1,5 +1,6 @@
 #include "packer/bundle.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -55,6 +56,12 @@ class BundleTest : public ::marlin::testing::TempDirTest {
     f.Path = path;
     return f;
   }
+  // The bundle as a file readers can open: its staged file, or its bytes written out.
+  std::string BundlePath(const bundleFile& bundle) {
+    if (!bundle.path.empty()) return bundle.path;
+    EXPECT_EQ(bundle.size, static_cast<int64_t>(bundle.data.size()));
+    return Write(fmt::format("held-{}.nkm", ++held_), bundle.data);
+  }
   std::vector<std::string> StagedFiles() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(staging_)) {
@@ -63,6 +70,7 @@ class BundleTest : public ::marlin::testing::TempDirTest {
     return names;
   }
   std::string staging_;
+  int held_ = 0;
 };
 
 Bytes TinyMidi() {
@@ -87,19 +95,16 @@ TEST_F(BundleTest, NcnSongReadBackByRealReaders) {
                 Streamed(Write("B/SONG.cur", cur))};
   auto bundle = createSongBundleFile(staging_, 1, song);
   ASSERT_TRUE(bundle.ok()) << bundle.error().message();
-  EXPECT_EQ(std::filesystem::path(bundle->path).parent_path(), staging_);
-  EXPECT_THAT(std::filesystem::path(bundle->path).filename().string(),
-              ::testing::MatchesRegex("song-[0-9]+\\.nkm"));
-  EXPECT_EQ(stagedBundlePath(staging_, song, bundle->tag), bundle->path);
-  EXPECT_EQ(bundle->size, static_cast<int64_t>(std::filesystem::file_size(bundle->path)));
+  // A song this small is held in memory: no file in staging.
+  EXPECT_EQ(bundle->path, "");
+  EXPECT_EQ(bundle->size, static_cast<int64_t>(bundle->data.size()));
+  EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
 
-  const auto xz_check = RunTool({"xz", "-t"}, {.stdin_text = [&] {
-                                  auto b = ReadFileBytes(bundle->path);
-                                  return std::string(AsChars(*b).substr(8));
-                                }()});
+  const auto xz_check =
+      RunTool({"xz", "-t"}, {.stdin_text = std::string(AsChars(bundle->data).substr(8))});
   EXPECT_TRUE(xz_check.ok()) << xz_check.Describe();
 
-  const auto listed = RunTool({"python3", "-c", kReadBundle, bundle->path});
+  const auto listed = RunTool({"python3", "-c", kReadBundle, BundlePath(*bundle)});
   ASSERT_TRUE(listed.ok()) << listed.Describe();
   // Each entry holds what candidate selection chose for it, under the file's own key.
   std::string want;
@@ -120,6 +125,8 @@ TEST_F(BundleTest, ThaiNameAndStreamedAudio) {
   ASSERT_TRUE(bundle.ok()) << bundle.error().message();
   EXPECT_THAT(bundle->path, HasSubstr("/ทะเลยามเย็น-"));
   EXPECT_EQ(stagedBundlePath(staging_, song, bundle->tag), bundle->path);
+  EXPECT_EQ(bundle->size, static_cast<int64_t>(std::filesystem::file_size(bundle->path)));
+  EXPECT_THAT(bundle->data, ::testing::IsEmpty());
 
   const auto listed = RunTool({"python3", "-c", kReadBundle, bundle->path});
   ASSERT_TRUE(listed.ok()) << listed.Describe();
@@ -157,7 +164,7 @@ TEST_F(BundleTest, FallbackSongCode) {
 
 TEST_F(BundleTest, UnknownCodeNamesTheBundle) {
   SongMetadata song;
-  song.Files = {Streamed(Write("x.mp3", AsBytes("abc")))};
+  song.Files = {Streamed(Write("x.mp3", Bytes(kBundleMemoryLimit, 'x')))};  // staged
   auto bundle = createSongBundleFile(staging_, 1, song);
   ASSERT_TRUE(bundle.ok()) << bundle.error().message();
   EXPECT_THAT(std::filesystem::path(bundle->path).filename().string(), StartsWith("unknown-"));
@@ -281,36 +288,43 @@ TEST_F(BundleTest, CompressedOrStoredPerSong) {
     song.Files = {Streamed(Write(c.file, c.data))};
     auto bundle = createSongBundleFile(staging_, c.level, song);
     ASSERT_TRUE(bundle.ok()) << bundle.error().message();
-    EXPECT_EQ(StreamForm(bundle->path), c.form);
-    const auto listed = RunTool({"python3", "-c", kReadBundle, bundle->path});
+    const std::string path = BundlePath(*bundle);
+    EXPECT_EQ(StreamForm(path), c.form);
+    const auto listed = RunTool({"python3", "-c", kReadBundle, path});
     ASSERT_TRUE(listed.ok()) << listed.Describe();
     EXPECT_EQ(listed.out,
               c.file + " " + std::to_string(c.data.size()) + " " + Sha256(c.data) + "\n");
     const auto test = RunTool({"xz", "-t"}, {.stdin_text = [&] {
-                                auto b = ReadFileBytes(bundle->path);
+                                auto b = ReadFileBytes(path);
                                 return std::string(AsChars(*b).substr(8));
                               }()});
     EXPECT_TRUE(test.ok()) << test.Describe();
     if (std::string(c.form) == "compressed") {
-      auto b = ReadFileBytes(bundle->path);
-      EXPECT_TRUE(std::string(AsChars(*b).substr(8)) == XzOfBundleTar(bundle->path, c.level))
+      auto b = ReadFileBytes(path);
+      EXPECT_TRUE(std::string(AsChars(*b).substr(8)) == XzOfBundleTar(path, c.level))
           << "not the stream xz writes";
     }
-    ::unlink(bundle->path.c_str());
+    ::unlink(path.c_str());
   }
 }
 
-// Writes that fail (here: past a file-size limit, as on a full disk) end the bundle with the
-// system's words; no bundle file is left, in any of the stream's three ways of writing.
+// Writes that fail (here: past a file-size limit, as on a full disk) end a bundle that outgrew
+// memory with the system's words; no bundle file is left, in any of the stream's ways of
+// writing. A bundle held in memory writes no file at all.
 TEST_F(BundleTest, WriteFailuresLeaveNothing) {
+  Bytes seven_bits = Noise(3 << 20);  // compresses by about an eighth: past the limit still
+  for (uint8_t& b : seven_bits) b &= 0x7F;
   const struct {
     const char* name;
     std::string file;
     Bytes data;
+    bool fails;
   } cases[] = {
-      {"compressed in memory, written at the end", "a.txt", Words(200000)},
-      {"compressed while streaming", "a.txt", Words(3 << 20)},
-      {"stored while streaming", "a.mp3", Noise(1 << 20)},
+      {"compressed in memory", "a.txt", Words(200000), false},
+      {"stored in memory", "a.mp3", Noise(500000), false},
+      {"compressed while streaming", "a.bin", seven_bits, true},
+      {"stored while streaming", "a.mp3", Noise(2 << 20), true},
+      {"stored after the trial", "a.bin", Noise(2 << 20), true},
   };
   struct rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -328,11 +342,16 @@ TEST_F(BundleTest, WriteFailuresLeaveNothing) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     auto bundle = createSongBundleFile(staging_, 1, song);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
+    if (!c.fails) {
+      ASSERT_TRUE(bundle.ok()) << bundle.error().message();
+      EXPECT_EQ(bundle->path, "");
+      continue;
+    }
     ASSERT_FALSE(bundle.ok());
     EXPECT_THAT(
         bundle.error().message(),
         ::testing::MatchesRegex("xz compression failed: write .*/s-[0-9]+\\.nkm: File too large"));
-    EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
   }
   ::sigaction(SIGXFSZ, &old_action, nullptr);
 }

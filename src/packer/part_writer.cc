@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <random>
@@ -73,7 +74,7 @@ Status WriteDatabaseEntry(ZipWriter& zip, const std::string& name, int db_fd, ui
 Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size,
                     const std::string& db_path, const std::vector<partSong>& songs,
                     const std::vector<std::string>& folders, const std::string& staging_dir,
-                    int level, std::stop_token stop) {
+                    int level, BundleSpool* spool, std::stop_token stop) {
   ZipWriter zip(fd);
   if (Status s = WriteDatabaseEntry(zip, name + ".db", db_fd, db_size, db_path); !s.ok()) {
     return s;
@@ -82,7 +83,16 @@ Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size
     if (stop.stop_requested()) return kErrPackingStopped;
     const partSong& p = songs[i];
     const std::string& folder = folders[i];
-    if (level > 0) {
+    if (level > 0 && p.spoolOffset >= 0) {
+      if (spool == nullptr) return Error("no spool for the part's bundles");
+      auto bundle = spool->Read(p.spoolOffset, p.bundleSize);
+      Status s = bundle.ok() ? writeStoredZipEntry(zip, "songs/" + folder + ".nkm", *bundle)
+                             : Status(bundle.error());
+      if (!s.ok()) {
+        return Error::Wrap(fmt::format("failed to write bundle {} ({})", p.idx + 1, p.song->Code),
+                           s.error());
+      }
+    } else if (level > 0) {
       const std::string bundle = stagedBundlePath(staging_dir, *p.song, p.bundleTag);
       Status s = writeStoredZipFileEntry(zip, "songs/" + folder + ".nkm", bundle);
       if (!s.ok()) {
@@ -125,6 +135,96 @@ Result<std::pair<int, std::string>> CreateHiddenPartFile(const std::string& dir,
 
 }  // namespace
 
+constexpr size_t kSpoolBuffer = 1 << 20;
+
+BundleSpool::BundleSpool(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+BundleSpool::BundleSpool(BundleSpool&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      size_(other.size_),
+      pending_(std::move(other.pending_)),
+      read_at_(other.read_at_),
+      read_(std::move(other.read_)) {}
+
+BundleSpool::~BundleSpool() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<BundleSpool> BundleSpool::Create(const std::string& staging_dir) {
+  std::string path = staging_dir + "/bundles.spool";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Error::Wrap("failed to create bundle spool",
+                       Error::Wrap("open " + path, Error::FromErrno(errno)));
+  }
+  return BundleSpool(fd, std::move(path));
+}
+
+Status BundleSpool::Flush() {
+  if (pending_.empty()) return OkStatus();
+  if (Status s = WriteAll(fd_, pending_); !s.ok()) {
+    return Error::Wrap("failed to stage bundle", Error::Wrap("write " + path_, s.error()));
+  }
+  pending_.clear();
+  return OkStatus();
+}
+
+Result<int64_t> BundleSpool::Append(ByteView bundle) {
+  if (pending_.size() + bundle.size() > kSpoolBuffer) {
+    if (Status s = Flush(); !s.ok()) return s.error();
+  }
+  const int64_t offset = size_;
+  if (bundle.size() >= kSpoolBuffer) {
+    if (Status s = WriteAll(fd_, bundle); !s.ok()) {
+      return Error::Wrap("failed to stage bundle", Error::Wrap("write " + path_, s.error()));
+    }
+  } else {
+    if (pending_.capacity() < kSpoolBuffer) pending_.reserve(kSpoolBuffer);
+    marlin::Append(pending_, bundle);
+  }
+  size_ += static_cast<int64_t>(bundle.size());
+  return offset;
+}
+
+Result<ByteView> BundleSpool::Read(int64_t offset, int64_t size) {
+  if (offset < 0 || size < 0 || offset + size > size_) {
+    return Error(fmt::format("bundle at {} of {} bytes is not in the spool", offset, size));
+  }
+  if (Status s = Flush(); !s.ok()) return s.error();
+  const auto n = static_cast<size_t>(size);
+  if (offset >= read_at_ && offset + size <= read_at_ + static_cast<int64_t>(read_.size())) {
+    return ByteView(read_.data() + (offset - read_at_), n);
+  }
+  read_.resize(std::max(n, std::min(kSpoolBuffer, static_cast<size_t>(size_ - offset))));
+  read_at_ = offset;
+  size_t got = 0;
+  while (got < read_.size()) {
+    const ssize_t r = ::pread(fd_, read_.data() + got, read_.size() - got,
+                              static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      const Error cause = r < 0 ? Error::FromErrno(errno) : Error("unexpected end of file");
+      read_.clear();
+      return Error::Wrap("read " + path_, cause);
+    }
+    got += static_cast<size_t>(r);
+  }
+  return ByteView(read_.data(), n);
+}
+
+Status BundleSpool::Clear() {
+  pending_.clear();
+  read_.clear();
+  read_at_ = 0;
+  size_ = 0;
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    return Error::Wrap("failed to clear bundle spool",
+                       Error::Wrap("truncate " + path_, Error::FromErrno(errno)));
+  }
+  return OkStatus();
+}
+
 std::string partName(int part, int64_t pack_ms) { return fmt::format("part_{}_{}", part, pack_ms); }
 
 std::map<std::string, const SongFileSource*> rawFilesByKey(const SongMetadata& song) {
@@ -164,7 +264,7 @@ std::vector<std::string> partEntryNames(const std::vector<partSong>& songs) {
 
 Status writePartZip(int part, const std::vector<partSong>& songs, int64_t pack_ms,
                     const std::string& output_dir, const std::string& staging_dir, int level,
-                    std::stop_token stop) {
+                    BundleSpool* spool, std::stop_token stop) {
   if (songs.empty()) return OkStatus();
   const std::string name = partName(part, pack_ms);
   const std::string final_path = output_dir + "/" + name + ".zip";
@@ -207,7 +307,7 @@ Status writePartZip(int part, const std::vector<partSong>& songs, int64_t pack_m
     return e;
   };
   if (Status s = WriteEntries(fd, name, db_fd, static_cast<uint64_t>(db_stat.st_size), db_path,
-                              songs, folders, staging_dir, level, stop);
+                              songs, folders, staging_dir, level, spool, stop);
       !s.ok()) {
     ::close(fd);
     return discard(s.error());

@@ -24,6 +24,44 @@ struct partSong {
   const SongMetadata* song = nullptr;
   int idx = 0;             // position of the song in the input list, from 0
   uint32_t bundleTag = 0;  // level 1 and above: staged at stagedBundlePath(staging, *song, tag)
+  // Level 1 and above: where the bundle is in the part's BundleSpool, or -1 when it is staged as
+  // a file of its own (see bundleTag).
+  int64_t spoolOffset = -1;
+  int64_t bundleSize = 0;
+};
+
+// The bundles of the open part that were built in memory, appended in arrival order to one file
+// in the staging folder: a song costs no file of its own on the way into its part. Emptied once
+// the part is written.
+class BundleSpool {
+ public:
+  // Creates the spool file in `staging_dir`.
+  static Result<BundleSpool> Create(const std::string& staging_dir);
+  BundleSpool(BundleSpool&& other) noexcept;
+  BundleSpool& operator=(BundleSpool&&) = delete;
+  BundleSpool(const BundleSpool&) = delete;
+  ~BundleSpool();
+
+  // Appends `bundle` and returns its offset in the spool.
+  Result<int64_t> Append(ByteView bundle);
+  // Reads the bundle at [offset, offset + size), which must have been appended. Reads in large
+  // pieces, so that the bundles of a part, read in the order they were appended, cost few reads.
+  // The view lasts until the next call.
+  Result<ByteView> Read(int64_t offset, int64_t size);
+  // Empties the spool for the next part.
+  Status Clear();
+  const std::string& path() const { return path_; }
+
+ private:
+  BundleSpool(int fd, std::string path);
+  Status Flush();
+
+  int fd_;
+  std::string path_;
+  int64_t size_ = 0;     // bytes appended, in the file or in `pending_`
+  Bytes pending_;        // appended, not yet written to the file
+  int64_t read_at_ = 0;  // the offset of `read_` in the spool
+  Bytes read_;
 };
 
 // "part_<part>_<pack_ms>"
@@ -40,14 +78,15 @@ std::map<std::string, const SongFileSource*> rawFilesByKey(const SongMetadata& s
 std::vector<std::string> partEntryNames(const std::vector<partSong>& songs);
 
 // Writes part `part` of `songs` (in arrival order) into `output_dir`, their bundles taken from
-// `staging_dir`, where the part's tracks database is built too. At level 0 each song's files are
-// streamed from disk. Deletes each staged bundle once it is copied. The part is created with mode
+// `spool` (which may be null when no song is in it) or from `staging_dir`, where the part's
+// tracks database is built too. At level 0 each song's files are streamed from disk. Deletes
+// each staged bundle once it is copied. The part is created with mode
 // 0666 less the umask, like any other file, and never replaces an existing file: a name that is
 // taken fails the part. On failure nothing of this part is left. A triggered `stop` abandons the
 // part between entries with kErrPackingStopped.
 Status writePartZip(int part, const std::vector<partSong>& songs, int64_t pack_ms,
                     const std::string& output_dir, const std::string& staging_dir, int level,
-                    std::stop_token stop = {});
+                    BundleSpool* spool, std::stop_token stop = {});
 
 }  // namespace marlin
 

@@ -31,7 +31,8 @@ struct songJob {
 struct songResult {
   int idx = 0;
   const SongMetadata* song = nullptr;
-  uint32_t bundleTag = 0;  // level 1 and above: see stagedBundlePath
+  uint32_t bundleTag = 0;  // level 1 and above, a staged bundle: see stagedBundlePath
+  Bytes bundle;            // level 1 and above, a bundle held in memory
   int64_t bundleSize = 0;
   int64_t filesSize = 0;  // level 0
   std::optional<Error> err;
@@ -47,6 +48,7 @@ songResult RunJob(const songJob& job, const std::string& staging, int level,
     if (bundle.ok()) {
       r.bundleTag = bundle->tag;
       r.bundleSize = bundle->size;
+      r.bundle = std::move(bundle->data);
     } else {
       r.err = bundle.error();
     }
@@ -107,6 +109,12 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
   }
   auto staging = TempDir::Create(opt.OutputDir, ".marlin-bundler-stage-");
   if (!staging.ok()) return Error::Wrap("failed to create staging directory", staging.error());
+  std::optional<BundleSpool> spool;
+  if (level > 0) {
+    auto created = BundleSpool::Create(staging->path());
+    if (!created.ok()) return created.error();
+    spool.emplace(std::move(created).value());
+  }
 
   const int64_t pack_ms = opt.NowMs ? opt.NowMs()
                                     : std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -185,18 +193,31 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
     bytes_processed += r->song->TotalSize;
     ++done;
     // Only what writing the part needs is kept until then: a part may hold tens of thousands of
-    // songs. At level 1 and above that is 24 bytes and no heap block per song (a block made by a
-    // worker and kept would also pin pages between the workers' large short-lived buffers).
+    // songs. At level 1 and above that is 32 bytes and no heap block per song (a block made by a
+    // worker and kept would also pin pages between the workers' large short-lived buffers): a
+    // bundle built in memory goes into the spool now.
     const SongMetadata& song = *r->song;
-    current.push_back(partSong{&song, r->idx, r->bundleTag});
+    partSong entry{&song, r->idx, r->bundleTag, -1, r->bundleSize};
+    if (!r->bundle.empty()) {  // held in memory: into the spool
+      auto offset = spool->Append(r->bundle);
+      if (!offset.ok()) {
+        return finish(
+            Error::Wrap(fmt::format("failed to process song {}", song.Code), offset.error()));
+      }
+      entry.spoolOffset = *offset;
+    }
+    current.push_back(entry);
     r.reset();
     if (opt.OnProgress) opt.OnProgress(part, song.Code, bytes_processed, done, total);
     part_total += payload;
     if (part_total >= opt.MaxChunkSizeBytes) {
-      if (Status s =
-              writePartZip(part, current, pack_ms, opt.OutputDir, staging->path(), level, opt.Stop);
+      if (Status s = writePartZip(part, current, pack_ms, opt.OutputDir, staging->path(), level,
+                                  spool ? &*spool : nullptr, opt.Stop);
           !s.ok()) {
         return finish(s);
+      }
+      if (spool) {
+        if (Status s = spool->Clear(); !s.ok()) return finish(s);
       }
       ++part;
       current.clear();
@@ -204,8 +225,8 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
     }
   }
   if (opt.Stop.stop_requested()) return finish(kErrPackingStopped);
-  return finish(
-      writePartZip(part, current, pack_ms, opt.OutputDir, staging->path(), level, opt.Stop));
+  return finish(writePartZip(part, current, pack_ms, opt.OutputDir, staging->path(), level,
+                             spool ? &*spool : nullptr, opt.Stop));
 }
 
 }  // namespace marlin

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/file_util.h"
 #include "packer/bundle.h"
@@ -164,6 +165,89 @@ TEST_F(PipelineTest, BundledPartsReadBack) {
   }
   const auto unzip = RunTool({"unzip", "-t", out_ + "/" + part});
   EXPECT_TRUE(unzip.ok()) << unzip.Describe();
+}
+
+// Small bundles travel through the spool and large ones through staged files; both kinds share
+// parts, and each part holds exactly its own songs' bundles, whole, after the spool is emptied
+// for the next part.
+TEST_F(PipelineTest, SpooledAndStagedBundlesAcrossParts) {
+  std::vector<SongMetadata> songs;
+  for (int i = 0; i < 12; ++i) songs.push_back(Song(fmt::format("s{:02}", i), 3000 + 700 * i));
+  songs.push_back(Song("big", kBundleMemoryLimit + 1000));  // staged as a file
+  songs.push_back(Song("tail", 10));
+  PackOptions opt;
+  opt.OutputDir = out_;
+  opt.Threads = 2;
+  opt.CompressLevel = 1;
+  opt.MaxChunkSizeBytes = 20000;
+  ASSERT_TRUE(PackSongs(songs, opt).ok());
+  const auto files = Listing();
+  ASSERT_GE(files.size(), 3u);
+  // Every bundle's tar holds its song's one file, the song's first letter repeated.
+  constexpr const char* kBundles = R"(
+import io, lzma, sys, tarfile, zipfile
+for part in sys.argv[1:]:
+    z = zipfile.ZipFile(part)
+    assert z.testzip() is None
+    for i in z.infolist():
+        if not i.filename.endswith('.nkm'):
+            continue
+        data = z.read(i)
+        assert data[:8] == b'NKMXZ01\n'
+        tar = tarfile.open(fileobj=io.BytesIO(lzma.decompress(data[8:])))
+        (m,) = tar.getmembers()
+        payload = tar.extractfile(m).read()
+        assert payload == payload[:1] * len(payload) and payload[:1] == m.name[:1].encode(), m.name
+        print(m.name, len(payload))
+)";
+  std::vector<std::string> argv = {"python3", "-c", kBundles};
+  for (const std::string& f : files) argv.push_back(out_ + "/" + f);
+  const auto r = RunTool(argv);
+  ASSERT_TRUE(r.ok()) << r.Describe();
+  std::vector<std::string> lines;
+  for (const SongMetadata& s : songs)
+    lines.push_back(fmt::format("{}.mp3 {}", s.Code, s.Files[0].Size));
+  std::vector<std::string> got;
+  std::string line;
+  for (char c : r.out) {
+    if (c != '\n') {
+      line += c;
+    } else {
+      got.push_back(std::exchange(line, {}));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, lines);
+}
+
+// The spool gives back every bundle appended since it was last emptied, read in order or not,
+// whatever their sizes against its buffer.
+TEST_F(PipelineTest, BundleSpoolReadsBackWhatWasAppended) {
+  auto spool = BundleSpool::Create(root());
+  ASSERT_TRUE(spool.ok()) << spool.error().message();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Bytes> bundles;
+    std::vector<int64_t> offsets;
+    for (const size_t size : {size_t{8}, size_t{700000}, size_t{500000}, size_t{3 << 20}, size_t{1},
+                              size_t{(1 << 20) - 1}}) {
+      Bytes b(size);
+      for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + size + round);
+      auto offset = spool->Append(b);
+      ASSERT_TRUE(offset.ok()) << offset.error().message();
+      offsets.push_back(*offset);
+      bundles.push_back(std::move(b));
+    }
+    for (const size_t i : {0, 1, 2, 3, 4, 5, 3, 0}) {
+      auto got = spool->Read(offsets[i], static_cast<int64_t>(bundles[i].size()));
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_TRUE(std::equal(got->begin(), got->end(), bundles[i].begin(), bundles[i].end()))
+          << "round " << round << " bundle " << i;
+    }
+    EXPECT_FALSE(spool->Read(offsets.back(), static_cast<int64_t>(bundles.back().size()) + 1).ok());
+    ASSERT_TRUE(spool->Clear().ok());
+    EXPECT_EQ(fs::file_size(spool->path()), 0u);
+  }
 }
 
 TEST_F(PipelineTest, FailureKeepsFinishedPartsOnly) {
