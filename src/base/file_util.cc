@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -71,21 +72,25 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
 Result<Bytes> ReadFileBytes(const std::string& path) {
   auto opened = OpenRegularFile(path);
   if (!opened.ok()) return opened.error();
-  const int fd = *opened;
-  Bytes data;
-  uint8_t buf[65536];
+  const ScopedFd fd(*opened);
+  // Read straight into the result, sized from the file; a file that grows meanwhile is read to
+  // its end all the same.
+  struct stat st {};
+  size_t expected = 0;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  Bytes data(expected + 1);
+  size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == data.size()) data.resize(data.size() + std::max<size_t>(data.size(), 65536));
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return SysError("read", path, err);
+      return SysError("read", path, errno);
     }
     if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
+    got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  data.resize(got);
   return data;
 }
 

@@ -32,8 +32,13 @@ std::vector<prepackCandidate> gatherCandidates(std::string_view name, ByteView d
         {"AXM2-midi-mtf", &generators.midi_mtf},
         {"AXM3-midi-fused", &generators.midi_fused},
     };
+    bool standard_made = false;
     for (const auto& [label, generate] : midi) {
+      if (generate == &generators.midi_mtf && standard_made && generators.midi_mtf_ties_standard) {
+        continue;
+      }
       if (std::optional<Bytes> payload = (*generate)(data)) {
+        standard_made = standard_made || generate == &generators.midi_standard;
         candidates.push_back({label, std::move(*payload), true});
       }
     }
@@ -59,7 +64,8 @@ bool isPrepackTarget(std::string_view name) {
 
 const PrepackGenerators& defaultPrepackGenerators() {
   static const PrepackGenerators generators{
-      packMidiBytes, packMidiBytesMTF, packMidiBytesExt, packCursorCandidates, packLyricCandidates,
+      packMidiBytes,        packMidiBytesMTF,    packMidiBytesExt,
+      packCursorCandidates, packLyricCandidates, /*midi_mtf_ties_standard=*/true,
   };
   return generators;
 }

@@ -47,6 +47,10 @@ struct PrepackGenerators {
   std::function<std::optional<Bytes>(ByteView)> midi_fused;     // AXM3
   std::function<std::vector<prepackCandidate>(ByteView)> cursor;
   std::function<std::vector<prepackCandidate>(ByteView)> lyrics;
+  // AXM2 is AXM1 with its opcode sections move-to-front coded, which keeps every length, and
+  // both accept the same files: AXM2 always ties AXM1 and so never wins. When this is set (as it
+  // is for the real transforms), AXM2 is only tried when AXM1 declines. The choice is the same.
+  bool midi_mtf_ties_standard = false;
 };
 const PrepackGenerators& defaultPrepackGenerators();
 prepackChoice choosePreprocessedBytesWith(std::string_view name, ByteView data,

@@ -131,6 +131,27 @@ TEST_F(PrepackSelectionTest, SmallestWinsAndTiesKeepTheEarlier) {
   EXPECT_EQ(choosePreprocessedBytesWith("a.lyr", input_, generators_).label, "AXL4-lyr-trans");
 }
 
+// With AXM2 known to tie AXM1, it is tried only when AXM1 declines.
+TEST_F(PrepackSelectionTest, TyingAxm2IsSkippedAfterAxm1) {
+  generators_.midi_mtf_ties_standard = true;
+  axm2_ = sized(4);
+  axm3_ = sized(5);
+  const struct {
+    std::optional<size_t> axm1;
+    const char* calls;
+    const char* label;
+  } cases[] = {
+      {4, "13", "AXM1-midi-standard"},
+      {std::nullopt, "123", "AXM2-midi-mtf"},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    axm1_ = c.axm1 ? sized(*c.axm1) : std::nullopt;
+    EXPECT_EQ(choosePreprocessedBytesWith("a.mid", input_, generators_).label, c.label);
+    EXPECT_EQ(calls_, c.calls);
+  }
+}
+
 TEST_F(PrepackSelectionTest, FailureFallsBackToRawEvenAfterAShorterPayload) {
   axm1_ = sized(2);
   axm3_throws_ = true;
