@@ -56,6 +56,12 @@ class StopOnSignals {
       pipe_[0] = pipe_[1] = -1;
       return;  // no orderly stop; the signals keep their usual effect
     }
+    if (::pipe2(quit_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ::close(pipe_[0]);
+      ::close(pipe_[1]);
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
     g_stop_pipe_write.store(pipe_[1]);
     struct sigaction action = {};
     action.sa_handler = onStopSignalForRun;
@@ -71,21 +77,28 @@ class StopOnSignals {
     sigaddset(&set, SIGHUP);
     // Threads started from here on inherit the blocked mask; the waiter unblocks it for itself.
     pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
-    waiter_ = std::jthread([this, set](std::stop_token done) {
+    // The waiter sleeps until a signal's byte arrives or the run ends (a byte on `quit_`).
+    waiter_ = std::jthread([this, set] {
       pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-      while (!done.stop_requested()) {
-        struct pollfd pfd = {pipe_[0], POLLIN, 0};
-        if (::poll(&pfd, 1, 100) > 0) {
+      struct pollfd pfds[2] = {{pipe_[0], POLLIN, 0}, {quit_[0], POLLIN, 0}};
+      for (;;) {
+        if (::poll(pfds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (pfds[0].revents != 0) {
           addLog("⛔ Stop requested: finishing the current step and cleaning up...");
           source_.request_stop();
           return;
         }
+        if (pfds[1].revents != 0) return;
       }
     });
   }
   ~StopOnSignals() {
     if (pipe_[0] < 0) return;
-    waiter_.request_stop();
+    const char byte = 1;
+    (void)!::write(quit_[1], &byte, 1);
     waiter_.join();
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
@@ -94,11 +107,14 @@ class StopOnSignals {
     g_stop_pipe_write.store(-1);
     ::close(pipe_[0]);
     ::close(pipe_[1]);
+    ::close(quit_[0]);
+    ::close(quit_[1]);
   }
   std::stop_token token() const { return source_.get_token(); }
 
  private:
   int pipe_[2] = {-1, -1};
+  int quit_[2] = {-1, -1};
   struct sigaction old_int_ = {};
   struct sigaction old_term_ = {};
   struct sigaction old_hup_ = {};
