@@ -160,4 +160,15 @@ std::vector<prepackCandidate> packLyricCandidates(ByteView data) {
   return out;
 }
 
+std::vector<prepackCandidate> packSelectableLyricCandidates(ByteView data) {
+  std::vector<prepackCandidate> out;
+  auto add = [&out](const char* label, std::optional<Bytes> payload) {
+    if (payload) out.push_back({label, std::move(*payload), true});
+  };
+  add("AXL1-lyr-lines", packLyricLines(data));
+  add("AXL2-lyr-dict", packLyricLineDictionary(data));
+  add("AXL3-lyr-bdict", packByteDictionary(data, "AXL3"));
+  return out;
+}
+
 }  // namespace marlin

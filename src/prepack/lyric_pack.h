@@ -38,6 +38,13 @@ std::optional<Bytes> packLyricColumnSplit(ByteView data);     // AXL6
 // "AXL3-lyr-bdict", "AXL4-lyr-trans", "AXL5-lyr-bwt", "AXL6-lyr-col".
 std::vector<prepackCandidate> packLyricCandidates(ByteView data);
 
+// The lyrics re-encodings that can be the smallest payload, which is what candidate selection
+// keeps: "AXL1-lyr-lines", "AXL2-lyr-dict" and "AXL3-lyr-bdict", as packLyricCandidates makes
+// them. The other three never are, so selection does not spend time on them: AXL4 holds AXL1's
+// bytes in another order, is exactly as long, and loses the tie; AXL6 is AXL1 with its width
+// added; AXL5 is always longer than the input itself.
+std::vector<prepackCandidate> packSelectableLyricCandidates(ByteView data);
+
 }  // namespace marlin
 
 #endif  // MARLIN_PREPACK_LYRIC_PACK_H_

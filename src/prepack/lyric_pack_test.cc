@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -129,11 +130,34 @@ TEST(LyricPackTest, CandidateOrder) {
   }
 }
 
+// The label selection keeps: the smallest payload, "raw" (the input) first, ties to the earlier.
+std::string smallest(const Bytes& input, const std::vector<prepackCandidate>& candidates) {
+  std::string label = "raw";
+  size_t best = input.size();
+  for (const prepackCandidate& c : candidates) {
+    if (c.payload.size() < best) {
+      best = c.payload.size();
+      label = c.label;
+    }
+  }
+  return label;
+}
+
+// Every candidate decodes back to the input, and leaving out the ones that can never be the
+// smallest changes nothing that selection keeps.
 void expectAllRoundTrip(const Bytes& input, const std::string& name) {
-  for (const prepackCandidate& c : packLyricCandidates(input)) {
+  const std::vector<prepackCandidate> all = packLyricCandidates(input);
+  for (const prepackCandidate& c : all) {
     const std::optional<Bytes> back = decodeLyrics(c.payload);
     ASSERT_TRUE(back.has_value()) << c.label << " of " << name;
     ASSERT_EQ(*back, input) << c.label << " of " << name;
+  }
+  const std::vector<prepackCandidate> selectable = packSelectableLyricCandidates(input);
+  ASSERT_EQ(smallest(input, selectable), smallest(input, all)) << name;
+  for (const prepackCandidate& c : selectable) {
+    const auto same = std::find_if(all.begin(), all.end(),
+                                   [&](const prepackCandidate& a) { return a.label == c.label; });
+    ASSERT_TRUE(same != all.end() && same->payload == c.payload) << c.label << " of " << name;
   }
 }
 

@@ -302,11 +302,12 @@ std::optional<Bytes> packTrack(ByteView track, bool mtf_opcodes) try {
 }
 
 std::optional<Bytes> packFile(ByteView file, std::string_view magic, bool mtf_opcodes) try {
-  auto scratch = std::make_unique<TrackScratch>();
-  return packMidiContainer(file, magic, file.size() + 64,
-                           [&scratch, mtf_opcodes](ByteView track, Bytes& payload) {
-                             return encodeTrack(track, mtf_opcodes, *scratch, payload);
-                           });
+  return withThreadScratch<TrackScratch>(file.size(), [&](TrackScratch& scratch) {
+    return packMidiContainer(file, magic, file.size() + 64,
+                             [&scratch, mtf_opcodes](ByteView track, Bytes& payload) {
+                               return encodeTrack(track, mtf_opcodes, scratch, payload);
+                             });
+  });
 } catch (const std::exception&) {
   return std::nullopt;
 }

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -198,6 +199,26 @@ class MidiKindStreams {
   std::vector<uint8_t> used_meta_list_;
   std::vector<uint8_t> used_status_list_;  // indices into channels_
 };
+
+// Runs `use(scratch)` on this thread's own scratch of type T, made on first use and kept from
+// file to file, so that its buffers keep their capacity instead of being allocated (and their
+// pages faulted in) again for every file. A scratch that served an input larger than
+// kKeptScratchInputLimit is freed afterwards, so that one huge file does not pin its memory.
+inline constexpr size_t kKeptScratchInputLimit = 512 * 1024;
+template <typename T>
+std::unique_ptr<T>& threadScratchSlot() {
+  thread_local std::unique_ptr<T> slot;
+  return slot;
+}
+template <typename T, typename Use>
+auto withThreadScratch(size_t input_size, Use&& use) {
+  std::unique_ptr<T>& slot = threadScratchSlot<T>();
+  // Taken out of its slot while in use: a failure (an exception) leaves the slot empty.
+  std::unique_ptr<T> scratch = slot ? std::move(slot) : std::make_unique<T>();
+  auto result = use(*scratch);
+  if (input_size <= kKeptScratchInputLimit) slot = std::move(scratch);
+  return result;
+}
 
 // Makes room for `extra` more bytes in `out`. Unlike a plain reserve, it grows the capacity at
 // least geometrically, so that reserving before each of many appends stays linear.

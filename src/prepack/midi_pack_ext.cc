@@ -95,9 +95,16 @@ class WaitingLists {
   std::vector<uint32_t> next_;
 };
 
+// One event of the track, as the first pass read it.
+struct trackEvent {
+  uint32_t delta = 0;
+  bool consumed = false;  // part of a note record
+  midiSemanticEvent event;
+};
+
 // Scratch state of the track encoder, reused across the tracks of one file.
 struct ExtScratch {
-  std::vector<bool> consumed;  // per event: part of a note record
+  std::vector<trackEvent> events;  // the track's events, read once for both passes
   std::vector<notePairRecord> notes;
   WaitingLists waiting;
   Bytes rle;
@@ -105,8 +112,9 @@ struct ExtScratch {
   Bytes column;
 };
 
-// First pass: reads the track, pairs note-ons with note-offs into `s.notes` (sorted by start
-// tick) and marks the events they came from in `s.consumed`. False when the track is malformed.
+// First pass: reads the track into `s.events`, pairs note-ons with note-offs into `s.notes`
+// (sorted by start tick) and marks the events they came from as consumed. False when the track is
+// malformed.
 //
 // A record is placed when its note-on is read and completed when the note-off comes, so the
 // records are in note-on order. Ticks never decrease along a track, so that order is already
@@ -114,14 +122,17 @@ struct ExtScratch {
 // that start on the same tick keep their order in the track.
 bool fuseNotes(ByteView track, ExtScratch& s) {
   s.notes.clear();
-  s.consumed.clear();
+  s.events.clear();
   s.waiting.Clear();
+  // An event takes at least two bytes (a delta time and a data byte under running status): room
+  // for that many up front spares the list its copies as it grows.
+  s.events.reserve(track.size() / 2);
   uint64_t tick = 0;
   const bool ok =
       forEachMidiTrackEvent(track, [&s, &tick](uint32_t delta, const midiSemanticEvent& e) {
         // An event takes at least two bytes and a chunk at most 2^32 - 1, so the index fits.
-        const uint32_t k = static_cast<uint32_t>(s.consumed.size());
-        s.consumed.push_back(false);
+        const uint32_t k = static_cast<uint32_t>(s.events.size());
+        s.events.push_back(trackEvent{delta, false, e});
         tick += delta;  // at most 2^31 events of 2^28 ticks: no overflow
         if (e.opcode >= kMidiOpMeta) return;
         const uint8_t type = static_cast<uint8_t>((e.opcode + 0x80) >> 4);
@@ -136,8 +147,8 @@ bool fuseNotes(ByteView track, ExtScratch& s) {
           notePairRecord& record = s.notes[on->record];
           record.closed = true;
           record.duration = tick - record.absTick;
-          s.consumed[on->eventIdx] = true;
-          s.consumed[k] = true;
+          s.events[on->eventIdx].consumed = true;
+          s.events[k].consumed = true;
         }
       });
   if (!ok) return false;
@@ -176,31 +187,27 @@ void writeNoteBlock(ExtScratch& s, Bytes& out) {
   writeSection(out, col);
 }
 
-// Second pass over a track that the first accepted: the events not consumed by a note record,
-// in track order. False when two consecutive ordinary events are too far apart for a 32-bit
-// delta time.
-bool writeOrdinaryBlock(ByteView track, ExtScratch& s, Bytes& out) {
+// Second pass, over the events the first read: those not consumed by a note record, in track
+// order. False when two consecutive ordinary events are too far apart for a 32-bit delta time.
+bool writeOrdinaryBlock(ExtScratch& s, Bytes& out) {
   s.rle.clear();
   s.streams.Clear();
   DeltaRleWriter rle(s.rle);
   uint64_t tick = 0;
   uint64_t prev_tick = 0;
-  size_t k = 0;
   uint64_t count = 0;
-  bool gap_ok = true;
-  forEachMidiTrackEvent(track, [&](uint32_t delta, const midiSemanticEvent& e) {
-    tick += delta;
-    if (s.consumed[k++]) return;
+  for (const trackEvent& t : s.events) {
+    tick += t.delta;
+    if (t.consumed) continue;
     // Fused notes removed between two ordinary events can add up to a gap of 2^32 ticks or
     // more. Cutting it to 32 bits would silently move every later event of the track, so
     // decline and leave the file to the encodings that keep its times.
-    if (tick - prev_tick > std::numeric_limits<uint32_t>::max()) gap_ok = false;
+    if (tick - prev_tick > std::numeric_limits<uint32_t>::max()) return false;
     rle.Add(static_cast<uint32_t>(tick - prev_tick));
     prev_tick = tick;
-    s.streams.Add(e);
+    s.streams.Add(t.event);
     ++count;
-  });
-  if (!gap_ok) return false;
+  }
   rle.Finish();
   writeUvarint(out, count);
   if (count == 0) return true;
@@ -214,7 +221,7 @@ bool encodeTrackExt(ByteView track, ExtScratch& s, Bytes& out) {
   if (!fuseNotes(track, s)) return false;
   reserveMore(out, track.size());
   writeNoteBlock(s, out);
-  return writeOrdinaryBlock(track, s, out);
+  return writeOrdinaryBlock(s, out);
 }
 
 }  // namespace
@@ -231,9 +238,10 @@ std::optional<Bytes> packTrackPayloadExt(ByteView track) try {
 }
 
 std::optional<Bytes> packMidiBytesExt(ByteView file) try {
-  auto scratch = std::make_unique<ExtScratch>();
-  return packMidiContainer(file, "AXM3", file.size(), [&scratch](ByteView track, Bytes& payload) {
-    return encodeTrackExt(track, *scratch, payload);
+  return withThreadScratch<ExtScratch>(file.size(), [&](ExtScratch& scratch) {
+    return packMidiContainer(file, "AXM3", file.size(), [&scratch](ByteView track, Bytes& payload) {
+      return encodeTrackExt(track, scratch, payload);
+    });
   });
 } catch (const std::exception&) {
   return std::nullopt;

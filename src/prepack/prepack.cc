@@ -24,7 +24,6 @@ std::string extensionOf(std::string_view name) {
 std::vector<prepackCandidate> gatherCandidates(std::string_view name, ByteView data,
                                                const PrepackGenerators& generators) {
   std::vector<prepackCandidate> candidates;
-  candidates.push_back({"raw", Bytes(data.begin(), data.end()), false});
   const std::string ext = extensionOf(name);
   if (ext == ".mid" || ext == ".midi" || ext == ".kar") {
     const std::pair<const char*, const std::function<std::optional<Bytes>(ByteView)>*> midi[] = {
@@ -64,8 +63,12 @@ bool isPrepackTarget(std::string_view name) {
 
 const PrepackGenerators& defaultPrepackGenerators() {
   static const PrepackGenerators generators{
-      packMidiBytes,        packMidiBytesMTF,    packMidiBytesExt,
-      packCursorCandidates, packLyricCandidates, /*midi_mtf_ties_standard=*/true,
+      packMidiBytes,
+      packMidiBytesMTF,
+      packMidiBytesExt,
+      packCursorCandidates,
+      packSelectableLyricCandidates,
+      /*midi_mtf_ties_standard=*/true,
   };
   return generators;
 }
@@ -84,13 +87,18 @@ prepackChoice choosePreprocessedBytesWith(std::string_view name, ByteView data,
     // they are, and keep packing the song.
     return rawChoice(data);
   }
-  size_t best = 0;
-  for (size_t i = 1; i < candidates.size(); ++i) {
-    if (candidates[i].payload.size() < candidates[best].payload.size()) best = i;
+  // "raw" comes first and is not copied unless it wins.
+  prepackCandidate* winner = nullptr;
+  size_t best = data.size();
+  for (prepackCandidate& c : candidates) {
+    if (c.payload.size() < best) {
+      best = c.payload.size();
+      winner = &c;
+    }
   }
-  prepackCandidate& winner = candidates[best];
-  const auto size = static_cast<int64_t>(winner.payload.size());
-  return {std::move(winner.label), std::move(winner.payload), winner.transformed, size};
+  if (winner == nullptr) return rawChoice(data);
+  const auto size = static_cast<int64_t>(winner->payload.size());
+  return {std::move(winner->label), std::move(winner->payload), winner->transformed, size};
 }
 
 }  // namespace marlin
