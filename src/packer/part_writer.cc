@@ -88,6 +88,7 @@ Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size
       auto bundle = spool->Read(p.spoolOffset, p.bundleSize);
       Status s = bundle.ok() ? writeStoredZipEntry(zip, "songs/" + folder + ".nkm", *bundle)
                              : Status(bundle.error());
+      spool->Release(p.spoolOffset + p.bundleSize);
       if (!s.ok()) {
         return Error::Wrap(fmt::format("failed to write bundle {} ({})", p.idx + 1, p.song->Code),
                            s.error());
@@ -145,7 +146,8 @@ BundleSpool::BundleSpool(BundleSpool&& other) noexcept
       size_(other.size_),
       pending_(std::move(other.pending_)),
       read_at_(other.read_at_),
-      read_(std::move(other.read_)) {}
+      read_(std::move(other.read_)),
+      released_(other.released_) {}
 
 BundleSpool::~BundleSpool() {
   if (fd_ >= 0) ::close(fd_);
@@ -188,7 +190,7 @@ Result<int64_t> BundleSpool::Append(ByteView bundle) {
 }
 
 Result<ByteView> BundleSpool::Read(int64_t offset, int64_t size) {
-  if (offset < 0 || size < 0 || offset + size > size_) {
+  if (offset < released_ || size < 0 || offset + size > size_) {
     return Error(fmt::format("bundle at {} of {} bytes is not in the spool", offset, size));
   }
   if (Status s = Flush(); !s.ok()) return s.error();
@@ -213,10 +215,20 @@ Result<ByteView> BundleSpool::Read(int64_t offset, int64_t size) {
   return ByteView(read_.data(), n);
 }
 
+void BundleSpool::Release(int64_t offset) {
+  constexpr int64_t kStep = 8 << 20;
+  offset = std::min(offset, size_ - static_cast<int64_t>(pending_.size()));
+  if (offset - released_ < kStep) return;
+  // Where holes cannot be punched, the space comes back when the spool is cleared.
+  (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, released_, offset - released_);
+  released_ = offset;
+}
+
 Status BundleSpool::Clear() {
   pending_.clear();
   read_.clear();
   read_at_ = 0;
+  released_ = 0;
   size_ = 0;
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
     return Error::Wrap("failed to clear bundle spool",

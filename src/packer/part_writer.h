@@ -44,10 +44,14 @@ class BundleSpool {
 
   // Appends `bundle` and returns its offset in the spool.
   Result<int64_t> Append(ByteView bundle);
-  // Reads the bundle at [offset, offset + size), which must have been appended. Reads in large
-  // pieces, so that the bundles of a part, read in the order they were appended, cost few reads.
-  // The view lasts until the next call.
+  // Reads the bundle at [offset, offset + size), which must have been appended and not
+  // released. Reads in large pieces, so that the bundles of a part, read in the order they were
+  // appended, cost few reads. The view lasts until the next call.
   Result<ByteView> Read(int64_t offset, int64_t size);
+  // Gives the disk space of the spool before `offset` back to the file system, in large steps,
+  // where it can punch holes in a file: copying a part's bundles out of the spool then needs
+  // little more room than the part itself. Those bytes cannot be read any more.
+  void Release(int64_t offset);
   // Empties the spool for the next part.
   Status Clear();
   const std::string& path() const { return path_; }
@@ -62,6 +66,7 @@ class BundleSpool {
   Bytes pending_;        // appended, not yet written to the file
   int64_t read_at_ = 0;  // the offset of `read_` in the spool
   Bytes read_;
+  int64_t released_ = 0;  // bytes before this offset may be holes
 };
 
 // "part_<part>_<pack_ms>"

@@ -222,14 +222,15 @@ for part in sys.argv[1:]:
 }
 
 // The spool gives back every bundle appended since it was last emptied, read in order or not,
-// whatever their sizes against its buffer.
+// whatever their sizes against its buffer; what was released is gone, and its disk space with it
+// where the file system can punch holes.
 TEST_F(PipelineTest, BundleSpoolReadsBackWhatWasAppended) {
   auto spool = BundleSpool::Create(root());
   ASSERT_TRUE(spool.ok()) << spool.error().message();
   for (int round = 0; round < 2; ++round) {
     std::vector<Bytes> bundles;
     std::vector<int64_t> offsets;
-    for (const size_t size : {size_t{8}, size_t{700000}, size_t{500000}, size_t{3 << 20}, size_t{1},
+    for (const size_t size : {size_t{8}, size_t{700000}, size_t{500000}, size_t{9 << 20}, size_t{1},
                               size_t{(1 << 20) - 1}}) {
       Bytes b(size);
       for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + size + round);
@@ -238,13 +239,26 @@ TEST_F(PipelineTest, BundleSpoolReadsBackWhatWasAppended) {
       offsets.push_back(*offset);
       bundles.push_back(std::move(b));
     }
-    for (const size_t i : {0, 1, 2, 3, 4, 5, 3, 0}) {
+    auto expect_read = [&](size_t i) {
       auto got = spool->Read(offsets[i], static_cast<int64_t>(bundles[i].size()));
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_TRUE(std::equal(got->begin(), got->end(), bundles[i].begin(), bundles[i].end()))
           << "round " << round << " bundle " << i;
-    }
+    };
+    for (const size_t i : {0, 1, 2, 3, 4, 5, 3, 0}) expect_read(i);
     EXPECT_FALSE(spool->Read(offsets.back(), static_cast<int64_t>(bundles.back().size()) + 1).ok());
+
+    struct stat before {};
+    ASSERT_EQ(::stat(spool->path().c_str(), &before), 0);
+    spool->Release(offsets[4]);  // past the 9 MiB bundle
+    EXPECT_FALSE(spool->Read(offsets[1], static_cast<int64_t>(bundles[1].size())).ok());
+    expect_read(5);
+    expect_read(4);
+    struct stat after {};
+    ASSERT_EQ(::stat(spool->path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_LT(after.st_blocks, before.st_blocks) << "no hole punched in " << spool->path();
+
     ASSERT_TRUE(spool->Clear().ok());
     EXPECT_EQ(fs::file_size(spool->path()), 0u);
   }

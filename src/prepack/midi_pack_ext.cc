@@ -124,9 +124,6 @@ bool fuseNotes(ByteView track, ExtScratch& s) {
   s.notes.clear();
   s.events.clear();
   s.waiting.Clear();
-  // An event takes at least two bytes (a delta time and a data byte under running status): room
-  // for that many up front spares the list its copies as it grows.
-  s.events.reserve(track.size() / 2);
   uint64_t tick = 0;
   const bool ok =
       forEachMidiTrackEvent(track, [&s, &tick](uint32_t delta, const midiSemanticEvent& e) {
