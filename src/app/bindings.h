@@ -52,11 +52,12 @@ class WindowRuns {
   // becomes 1), starts the run in the background and returns the start reply at once. Throws
   // (std::system_error, std::bad_alloc) only when no run could be started; IsRunning is then
   // clear again.
+  // NOLINTNEXTLINE(readability-identifier-naming): the page calls it by this name
   std::string startPackingGo(const std::string& input_dir, const std::string& output_dir,
                              int64_t part_size_mb, int64_t workers, int64_t level);
 
   // The getStatus function: the run state's JSON, encoded under the run-state lock.
-  std::string getStatus();
+  std::string getStatus();  // NOLINT(readability-identifier-naming): the page's name
 
   // Asks a run that is going on to stop in order and waits until its thread has ended: no
   // further songs, bundles being built abandoned, the unfinished part and the staging folder

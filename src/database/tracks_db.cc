@@ -72,7 +72,7 @@ Status InsertRecord(sqlite3* db, sqlite3_stmt* stmt, const SongRecord& r) {
 }
 
 void AppendHex4(std::string& out, unsigned v) {
-  static const char* kDigits = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 0xF];
 }

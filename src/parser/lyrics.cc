@@ -5,7 +5,7 @@
 
 namespace marlin {
 
-std::vector<std::string> SplitLyricLines(std::string_view text) {
+std::vector<std::string> SplitAtLineBreaks(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -31,7 +31,7 @@ Result<std::vector<std::string>> ReadLyricsData(const SongSourceFiles& group) {
   }
   auto text = DecodeWindows874(data);
   if (!text.ok()) return text.error();
-  return SplitLyricLines(*text);
+  return SplitAtLineBreaks(*text);
 }
 
 }  // namespace marlin

@@ -12,7 +12,7 @@ namespace marlin {
 
 // Splits UTF-8 text into lines: CR LF and lone CR count as LF; every piece is kept, so text
 // ending in a line end gives a final empty line and empty text gives one empty line.
-std::vector<std::string> SplitLyricLines(std::string_view text);
+std::vector<std::string> SplitAtLineBreaks(std::string_view text);
 
 // The lines of the group's lyrics: `LyrData` when non-empty (the file system is not touched),
 // else the file at `LyrPath`, decoded from Windows-874. Errors: "no lyrics available" without

@@ -49,7 +49,7 @@ TEST(LyricsTest, LineSplitting) {
       {"\n\n", {"", "", ""}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SplitLyricLines(c.in), c.want) << "input [" << c.in << "]";
+    EXPECT_EQ(SplitAtLineBreaks(c.in), c.want) << "input [" << c.in << "]";
   }
 }
 

@@ -55,7 +55,7 @@ size_t totalLength(const std::vector<ByteView>& lines) {
 
 }  // namespace
 
-std::vector<ByteView> splitLyricLines(ByteView data) {
+std::vector<ByteView> SplitAtCrLf(ByteView data) {
   std::vector<ByteView> lines;
   size_t start = 0;
   for (size_t i = 0; i + 1 < data.size();) {
@@ -73,7 +73,7 @@ std::vector<ByteView> splitLyricLines(ByteView data) {
 }
 
 std::optional<Bytes> packLyricLines(ByteView data) {
-  const std::vector<ByteView> lines = splitLyricLines(data);
+  const std::vector<ByteView> lines = SplitAtCrLf(data);
   if (lines.empty()) return std::nullopt;
   Bytes out = lyricHeader("AXL1", lines.size());
   writeSection(out, lengthList(lines));
@@ -85,7 +85,7 @@ std::optional<Bytes> packLyricLines(ByteView data) {
 }
 
 std::optional<Bytes> packLyricLineDictionary(ByteView data) {
-  const std::vector<ByteView> lines = splitLyricLines(data);
+  const std::vector<ByteView> lines = SplitAtCrLf(data);
   if (lines.empty()) return std::nullopt;
   std::unordered_map<std::string_view, size_t> entry_of;
   std::vector<ByteView> entries;
@@ -109,7 +109,7 @@ std::optional<Bytes> packLyricLineDictionary(ByteView data) {
 }
 
 std::optional<Bytes> packLyricTransposed(ByteView data) {
-  const std::vector<ByteView> lines = splitLyricLines(data);
+  const std::vector<ByteView> lines = SplitAtCrLf(data);
   if (lines.empty()) return std::nullopt;
   Bytes out = lyricHeader("AXL4", lines.size());
   writeSection(out, lengthList(lines));
@@ -121,7 +121,7 @@ std::optional<Bytes> packLyricTransposed(ByteView data) {
 }
 
 std::optional<Bytes> packLyricColumnSplit(ByteView data) {
-  const std::vector<ByteView> lines = splitLyricLines(data);
+  const std::vector<ByteView> lines = SplitAtCrLf(data);
   if (lines.size() < kMinColumnSplitLines) return std::nullopt;
   size_t width = 0;
   for (ByteView line : lines) width = std::max(width, line.size());

@@ -27,7 +27,7 @@
 namespace marlin {
 
 // The lines of `data` as views into it; empty when `data` holds no CR LF.
-std::vector<ByteView> splitLyricLines(ByteView data);
+std::vector<ByteView> SplitAtCrLf(ByteView data);
 
 std::optional<Bytes> packLyricLines(ByteView data);           // AXL1
 std::optional<Bytes> packLyricLineDictionary(ByteView data);  // AXL2

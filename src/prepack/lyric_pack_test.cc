@@ -26,7 +26,7 @@ std::vector<std::string> labelsOf(const std::vector<prepackCandidate>& candidate
 
 std::vector<std::string> linesOf(std::string_view text) {
   std::vector<std::string> out;
-  for (ByteView line : splitLyricLines(AsBytes(text))) out.emplace_back(AsChars(line));
+  for (ByteView line : SplitAtCrLf(AsBytes(text))) out.emplace_back(AsChars(line));
   return out;
 }
 

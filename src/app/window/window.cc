@@ -129,6 +129,7 @@ void onFolderDialogResponse(GtkNativeDialog* dialog, gint response, gpointer dat
 
 // selectFolder: opens the folder dialog and answers when the user has chosen or cancelled. The
 // dialog is modal, so the page cannot be used meanwhile.
+// NOLINTNEXTLINE(readability-identifier-naming): the page calls it by this name
 void selectFolder(Window* w, JSCContext* context, WebKitScriptMessageReply* reply) {
   if (w->chooser != nullptr) {
     replyError(reply, "a folder dialog is already open");
