@@ -145,9 +145,9 @@ void BenchTransform(benchmark::State& state, size_t index, int which) {
   const Bytes& data = Files()[index].data;
   const double start = ThreadCpuSeconds();
   for (auto _ : state) {
-    std::optional<Bytes> out = which == 0   ? packMidiBytes(data)
-                               : which == 1 ? packMidiBytesMTF(data)
-                                            : packMidiBytesExt(data);
+    std::optional<Bytes> out = which == 0   ? PackMidiBytes(data)
+                               : which == 1 ? PackMidiBytesMtf(data)
+                                            : PackMidiBytesExt(data);
     benchmark::DoNotOptimize(out);
   }
   // The fastest of the runs (repetitions and the runs that size them): a run that a page-fault

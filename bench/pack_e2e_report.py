@@ -61,7 +61,7 @@ PART_RECORD_BYTES = 90
 # Below about this many songs per part, SQLite's page cache is still filling up to its 2 MiB
 # limit while the part's catalogue is written: growth between smaller counts includes it.
 MEMORY_JUDGED_FROM = 4000
-# The memory a packing worker may use at -level 22 (compressionProfileForLevel in
+# The memory a packing worker may use at -level 22 (CompressionProfileForLevel in
 # src/packer/compression.cc), by which the workers are capped.
 LEVEL22_BYTES_PER_WORKER = 2 << 30
 

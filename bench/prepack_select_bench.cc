@@ -32,26 +32,26 @@ extern char** environ;
 namespace marlin {
 namespace {
 
-const std::vector<Bytes>* thaiLines() {
-  static const std::optional<std::vector<Bytes>> lines =
-      testing::loadThaiLinesCp874(std::string(MARLIN_CORPUS_DIR) + "/thai/wisesight_pos.txt");
-  return lines ? &*lines : nullptr;
+const std::vector<Bytes>* ThaiLines() {
+  static const std::optional<std::vector<Bytes>> kLines =
+      testing::LoadThaiLinesCp874(std::string(MARLIN_CORPUS_DIR) + "/thai/wisesight_pos.txt");
+  return kLines ? &*kLines : nullptr;
 }
 
 // About 3 KB of lyrics: title, artist and key lines, then sung lines.
-Bytes typicalLyrics(size_t bytes) {
-  const std::vector<Bytes>* lines = thaiLines();
+Bytes TypicalLyrics(size_t bytes) {
+  const std::vector<Bytes>* lines = ThaiLines();
   if (lines == nullptr) return {};
-  Bytes out = testing::joinCrLf(*lines, 0, 3);
+  Bytes out = testing::JoinCrLf(*lines, 0, 3);
   Append(out, AsBytes("\r\n"));
-  Append(out, testing::joinCrLf(*lines, 100, bytes - out.size()));
+  Append(out, testing::JoinCrLf(*lines, 100, bytes - out.size()));
   Append(out, AsBytes("\r\n"));
   return out;
 }
 
 // About 3 KB of cursor values: rising per-syllable times with varying steps and pauses, then an
 // end pair and a short trailer.
-Bytes typicalCursor() {
+Bytes TypicalCursor() {
   Bytes out;
   uint32_t v = 480, seed = 12345;
   for (int i = 0; i < 1500; ++i) {
@@ -66,7 +66,7 @@ Bytes typicalCursor() {
 }
 
 // Rows sorted by comparing whole rotations, as a reference for the prefix-doubling sort.
-size_t plainRotationSortBwt(ByteView s, Bytes& last) {
+size_t PlainRotationSortBwt(ByteView s, Bytes& last) {
   const size_t n = s.size();
   Bytes doubled(s.begin(), s.end());
   Append(doubled, s);
@@ -84,45 +84,45 @@ size_t plainRotationSortBwt(ByteView s, Bytes& last) {
   return primary;
 }
 
-void BM_BwtWorstCase(benchmark::State& state) {
+void BmBwtWorstCase(benchmark::State& state) {
   const Bytes input(kBwtMaxInput, 'a');
-  for (auto _ : state) benchmark::DoNotOptimize(bwt(input));
+  for (auto _ : state) benchmark::DoNotOptimize(Bwt(input));
   state.SetBytesProcessed(state.iterations() * input.size());
 }
-BENCHMARK(BM_BwtWorstCase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmBwtWorstCase)->Unit(benchmark::kMillisecond);
 
-void BM_PlainRotationSortBwt(benchmark::State& state) {
+void BmPlainRotationSortBwt(benchmark::State& state) {
   const Bytes input(kBwtMaxInput, 'a');
   Bytes last;
-  for (auto _ : state) benchmark::DoNotOptimize(plainRotationSortBwt(input, last));
+  for (auto _ : state) benchmark::DoNotOptimize(PlainRotationSortBwt(input, last));
 }
-BENCHMARK(BM_PlainRotationSortBwt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmPlainRotationSortBwt)->Unit(benchmark::kMillisecond);
 
-void BM_BwtTypicalLyrics(benchmark::State& state) {
-  const Bytes input = typicalLyrics(static_cast<size_t>(state.range(0)));
+void BmBwtTypicalLyrics(benchmark::State& state) {
+  const Bytes input = TypicalLyrics(static_cast<size_t>(state.range(0)));
   if (input.empty()) return state.SkipWithError("Thai corpus not found under MARLIN_CORPUS_DIR");
   const Bytes clipped(input.begin(), input.begin() + std::min(input.size(), kBwtMaxInput));
-  for (auto _ : state) benchmark::DoNotOptimize(bwt(clipped));
+  for (auto _ : state) benchmark::DoNotOptimize(Bwt(clipped));
   state.SetBytesProcessed(state.iterations() * clipped.size());
 }
-BENCHMARK(BM_BwtTypicalLyrics)->Arg(3000)->Arg(8192)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmBwtTypicalLyrics)->Arg(3000)->Arg(8192)->Unit(benchmark::kMicrosecond);
 
 // The column formats walk only the lines still long enough for each column, so one long line
 // among many empty ones costs no more than its bytes.
-void BM_SelectLongLineAmongEmptyLines(benchmark::State& state) {
+void BmSelectLongLineAmongEmptyLines(benchmark::State& state) {
   Bytes input(65536, 'x');
   for (int i = 0; i < 32768; ++i) Append(input, AsBytes("\r\n"));
-  for (auto _ : state) benchmark::DoNotOptimize(choosePreprocessedBytes("song.lyr", input));
+  for (auto _ : state) benchmark::DoNotOptimize(ChoosePreprocessedBytes("song.lyr", input));
   state.SetBytesProcessed(state.iterations() * input.size());
 }
-BENCHMARK(BM_SelectLongLineAmongEmptyLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmSelectLongLineAmongEmptyLines)->Unit(benchmark::kMillisecond);
 
 // Spawns xz (no shell), writes `input` to its standard input and reads its standard output to
 // the end. Both fit a pipe buffer, so writing everything before reading cannot block.
-size_t runXzChild(ByteView input) {
+size_t RunXzChild(ByteView input) {
   // A child that dies early must show up as EPIPE from write, not end the benchmark.
-  static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-  (void)sigpipe_ignored;
+  static const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)kSigpipeIgnored;
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return 0;
   posix_spawn_file_actions_t actions;
@@ -167,37 +167,37 @@ size_t runXzChild(ByteView input) {
 
 enum Kind { kLyrics, kCursor };
 
-Bytes inputFor(Kind kind) { return kind == kLyrics ? typicalLyrics(3000) : typicalCursor(); }
+Bytes InputFor(Kind kind) { return kind == kLyrics ? TypicalLyrics(3000) : TypicalCursor(); }
 
-void BM_Select(benchmark::State& state, Kind kind) {
-  const Bytes input = inputFor(kind);
+void BmSelect(benchmark::State& state, Kind kind) {
+  const Bytes input = InputFor(kind);
   if (input.empty()) return state.SkipWithError("Thai corpus not found under MARLIN_CORPUS_DIR");
   const char* name = kind == kLyrics ? "song.lyr" : "song.cur";
   size_t chosen = 0;
   for (auto _ : state) {
-    const prepackChoice choice = choosePreprocessedBytes(name, input);
+    const PrepackChoice choice = ChoosePreprocessedBytes(name, input);
     chosen = choice.payload.size();
     benchmark::DoNotOptimize(chosen);
   }
   state.counters["input_bytes"] = static_cast<double>(input.size());
   state.counters["chosen_bytes"] = static_cast<double>(chosen);
 }
-BENCHMARK_CAPTURE(BM_Select, lyrics, kLyrics)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Select, cursor, kCursor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BmSelect, lyrics, kLyrics)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BmSelect, cursor, kCursor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_XzChild(benchmark::State& state, Kind kind) {
-  const Bytes input = inputFor(kind);
+void BmXzChild(benchmark::State& state, Kind kind) {
+  const Bytes input = InputFor(kind);
   if (input.empty()) return state.SkipWithError("Thai corpus not found under MARLIN_CORPUS_DIR");
   size_t produced = 0;
   for (auto _ : state) {
-    produced = runXzChild(input);
+    produced = RunXzChild(input);
     if (produced == 0) return state.SkipWithError("xz could not be run");
   }
   state.counters["input_bytes"] = static_cast<double>(input.size());
   state.counters["xz_bytes"] = static_cast<double>(produced);
 }
-BENCHMARK_CAPTURE(BM_XzChild, lyrics, kLyrics)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_XzChild, cursor, kCursor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BmXzChild, lyrics, kLyrics)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BmXzChild, cursor, kCursor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace marlin

@@ -41,8 +41,8 @@ const std::string& ScanTree() {
                                  std::to_string(f);
       fs::create_directories(folder);
       for (int i = 0; i < 10; ++i) {
-        static const char* kExt[] = {".mid", ".lyr", ".cur", ".kar", ".mp3"};
-        const std::string name = folder + "/Song " + std::to_string(f * 10 + i / 3) + kExt[i % 5];
+        static const char* k_ext[] = {".mid", ".lyr", ".cur", ".kar", ".mp3"};
+        const std::string name = folder + "/Song " + std::to_string(f * 10 + i / 3) + k_ext[i % 5];
         if (!WriteFileBytes(name, one).ok()) std::abort();
       }
     }
@@ -51,7 +51,7 @@ const std::string& ScanTree() {
   return dir->path();
 }
 
-void BM_ScanDirectory(benchmark::State& state) {
+void BmScanDirectory(benchmark::State& state) {
   const std::string& root = ScanTree();
   for (auto _ : state) {
     auto groups = ScanDirectory(root);
@@ -60,9 +60,9 @@ void BM_ScanDirectory(benchmark::State& state) {
   }
   state.counters["files"] = 100000;
 }
-BENCHMARK(BM_ScanDirectory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BmScanDirectory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-void BM_FindTypeF(benchmark::State& state) {
+void BmFindTypeF(benchmark::State& state) {
   const std::string& root = ScanTree();
   for (auto _ : state) {
     int fds[2];
@@ -90,7 +90,7 @@ void BM_FindTypeF(benchmark::State& state) {
     if (lines != 100000) state.SkipWithError("find counted a different number of files");
   }
 }
-BENCHMARK(BM_FindTypeF)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BmFindTypeF)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 long PeakRssKiB() {
   struct rusage ru;
@@ -98,7 +98,7 @@ long PeakRssKiB() {
   return ru.ru_maxrss;
 }
 
-void BM_Validate100k(benchmark::State& state) {
+void BmValidate100k(benchmark::State& state) {
   auto dir = TempDir::Create("", "validate-bench-");
   if (!dir.ok()) std::abort();
   // 1,000 distinct 16 KiB lyrics files, each used by 100 groups.
@@ -112,10 +112,10 @@ void BM_Validate100k(benchmark::State& state) {
   }
   std::vector<SongSourceFiles> groups(100000);
   for (size_t i = 0; i < groups.size(); ++i) {
-    groups[i].BaseName = "song" + std::to_string(i);
-    groups[i].MidPath = paths[i % 1000];  // any existing path serves for the size query
-    groups[i].LyrPath = paths[i % 1000];
-    groups[i].CurPath = paths[i % 1000];
+    groups[i].base_name = "song" + std::to_string(i);
+    groups[i].mid_path = paths[i % 1000];  // any existing path serves for the size query
+    groups[i].lyr_path = paths[i % 1000];
+    groups[i].cur_path = paths[i % 1000];
   }
   const long before = PeakRssKiB();
   for (auto _ : state) {
@@ -135,7 +135,7 @@ void BM_Validate100k(benchmark::State& state) {
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(PeakRssKiB() - before) / 1024.0;
   state.counters["lyrics_read_MiB"] = 100000.0 * 16 / 1024;
 }
-BENCHMARK(BM_Validate100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BmValidate100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace marlin

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs that are not installed yet.
-# Usage: scripts/install-deps.sh [--window] [--tests] [--fuzz] [--bench]
+# Usage: scripts/install-deps.sh [--window] [--tests] [--fuzz] [--bench] [--lint]
 #   (none)    what the command line needs to build and run
 #   --window  also the WebKitGTK/GTK development packages and the fonts of the window (emoji, and
 #             DejaVu's condensed faces, which keep the settings note on one line)
@@ -9,6 +9,7 @@
 #             Node.js (18 or later)
 #   --fuzz    also clang and its fuzzing runtime (scripts/fuzz.sh)
 #   --bench   also Google Benchmark (the programs under bench/)
+#   --lint    also clang-tidy (scripts/lint.sh)
 set -euo pipefail
 
 pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
@@ -27,6 +28,7 @@ for arg in "$@"; do
       ;;
     --fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
     --bench) pkgs+=(libbenchmark-dev) ;;
+    --lint) pkgs+=(clang-tidy) ;;
     *) echo "install-deps.sh: unknown argument: $arg" >&2; exit 2 ;;
   esac
 done

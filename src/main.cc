@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
 #ifdef MARLIN_HAVE_WINDOW
-  return marlin::RunMain(argc, argv, &marlin::runNativeWebviewGUI);
+  return marlin::RunMain(argc, argv, &marlin::RunNativeWebviewGui);
 #else
   return marlin::RunMain(argc, argv, nullptr);
 #endif

@@ -13,12 +13,12 @@
 
 namespace marlin::testing {
 
-inline std::optional<Bytes> decodeCursor(ByteView payload) {
+inline std::optional<Bytes> DecodeCursor(ByteView payload) {
   try {
     if (payload.size() < 4) return std::nullopt;
     const std::string_view magic = AsChars(payload.first(4));
     PayloadReader in(payload);
-    in.expectHeader(magic);
+    in.ExpectHeader(magic);
     const uint64_t n = in.uvarint();
     // A cursor file holds at most half as many values as it has bytes; AXC4 can describe far
     // more in a few bytes, so only a fixed cap keeps a malformed count from exhausting memory.
@@ -61,7 +61,7 @@ inline std::optional<Bytes> decodeCursor(ByteView payload) {
       return std::nullopt;
     }
     const ByteView trailer = in.section();
-    in.expectEnd();
+    in.ExpectEnd();
 
     Bytes out;
     for (int64_t v : values) {

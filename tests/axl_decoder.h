@@ -17,15 +17,15 @@ namespace marlin::testing {
 
 namespace axl_internal {
 
-inline std::vector<uint64_t> uvarintList(ByteView section, uint64_t count) {
+inline std::vector<uint64_t> UvarintList(ByteView section, uint64_t count) {
   PayloadReader in(section);
   std::vector<uint64_t> out;
   for (uint64_t i = 0; i < count; ++i) out.push_back(in.uvarint());
-  in.expectEnd();
+  in.ExpectEnd();
   return out;
 }
 
-inline Bytes joinLines(const std::vector<Bytes>& lines) {
+inline Bytes JoinLines(const std::vector<Bytes>& lines) {
   Bytes out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) Append(out, AsBytes("\r\n"));
@@ -35,20 +35,20 @@ inline Bytes joinLines(const std::vector<Bytes>& lines) {
 }
 
 // Cuts `text` into lines of the given lengths, using all of it.
-inline std::vector<Bytes> cutLines(ByteView text, const std::vector<uint64_t>& lengths) {
+inline std::vector<Bytes> CutLines(ByteView text, const std::vector<uint64_t>& lengths) {
   PayloadReader in(text);
   std::vector<Bytes> lines;
   for (uint64_t len : lengths) {
     ByteView line = in.take(len);
     lines.emplace_back(line.begin(), line.end());
   }
-  in.expectEnd();
+  in.ExpectEnd();
   return lines;
 }
 
 // Refills lines of the given lengths from bytes in column order; `undelta` adds each column's
 // previous byte back (AXL6).
-inline std::vector<Bytes> uncolumn(ByteView columns, const std::vector<uint64_t>& lengths,
+inline std::vector<Bytes> Uncolumn(ByteView columns, const std::vector<uint64_t>& lengths,
                                    bool undelta) {
   std::vector<Bytes> lines;
   uint64_t width = 0, total = 0;
@@ -72,7 +72,7 @@ inline std::vector<Bytes> uncolumn(ByteView columns, const std::vector<uint64_t>
   return lines;
 }
 
-inline Bytes inverseMoveToFront(ByteView in) {
+inline Bytes InverseMoveToFront(ByteView in) {
   std::array<uint8_t, 256> table;
   std::iota(table.begin(), table.end(), 0);
   Bytes out;
@@ -87,7 +87,7 @@ inline Bytes inverseMoveToFront(ByteView in) {
 
 // Undoes the block sort of cyclic rotations: walks the last-to-first mapping back from the row of
 // the original text.
-inline Bytes inverseBwt(ByteView last, uint64_t primary) {
+inline Bytes InverseBwt(ByteView last, uint64_t primary) {
   const size_t n = last.size();
   if (n == 0 || primary >= n) throw PayloadError("primary index out of range");
   std::array<size_t, 257> first{};
@@ -107,29 +107,29 @@ inline Bytes inverseBwt(ByteView last, uint64_t primary) {
 
 }  // namespace axl_internal
 
-inline std::optional<Bytes> decodeLyrics(ByteView payload) {
+inline std::optional<Bytes> DecodeLyrics(ByteView payload) {
   using namespace axl_internal;
   try {
     if (payload.size() < 4) return std::nullopt;
     const std::string_view magic = AsChars(payload.first(4));
     PayloadReader in(payload);
-    in.expectHeader(magic);
+    in.ExpectHeader(magic);
     Bytes out;
     if (magic == "AXL1") {
       const uint64_t count = in.uvarint();
-      const auto lengths = uvarintList(in.section(), count);
-      out = joinLines(cutLines(in.section(), lengths));
+      const auto lengths = UvarintList(in.section(), count);
+      out = JoinLines(CutLines(in.section(), lengths));
     } else if (magic == "AXL2") {
       const uint64_t count = in.uvarint();
       const uint64_t entry_count = in.uvarint();
-      const auto entry_lengths = uvarintList(in.section(), entry_count);
-      const auto entries = cutLines(in.section(), entry_lengths);
+      const auto entry_lengths = UvarintList(in.section(), entry_count);
+      const auto entries = CutLines(in.section(), entry_lengths);
       std::vector<Bytes> lines;
-      for (uint64_t index : uvarintList(in.section(), count)) {
+      for (uint64_t index : UvarintList(in.section(), count)) {
         if (index >= entries.size()) return std::nullopt;
         lines.push_back(entries[index]);
       }
-      out = joinLines(lines);
+      out = JoinLines(lines);
     } else if (magic == "AXL3") {
       const uint64_t n = in.uvarint();
       const int width = in.byte();
@@ -156,22 +156,22 @@ inline std::optional<Bytes> decodeLyrics(ByteView payload) {
       const uint64_t count = in.uvarint();
       uint64_t width = 0;
       if (magic == "AXL6") width = in.uvarint();
-      const auto lengths = uvarintList(in.section(), count);
+      const auto lengths = UvarintList(in.section(), count);
       if (lengths.empty()) return std::nullopt;
       if (magic == "AXL6" && width != *std::max_element(lengths.begin(), lengths.end())) {
         return std::nullopt;
       }
-      out = joinLines(uncolumn(in.section(), lengths, magic == "AXL6"));
+      out = JoinLines(Uncolumn(in.section(), lengths, magic == "AXL6"));
     } else if (magic == "AXL5") {
       const uint64_t n = in.uvarint();
       const uint64_t primary = in.uvarint();
       const ByteView data = in.section();
       if (data.size() != n) return std::nullopt;
-      out = inverseBwt(inverseMoveToFront(data), primary);
+      out = InverseBwt(InverseMoveToFront(data), primary);
     } else {
       return std::nullopt;
     }
-    in.expectEnd();
+    in.ExpectEnd();
     return out;
   } catch (const PayloadError&) {
     return std::nullopt;

@@ -24,15 +24,15 @@ struct Event {
   uint8_t opcode = 0;
   uint8_t data1 = 0;
   uint8_t data2 = 0;
-  bool hasData2 = false;
-  uint8_t metaType = 0;
-  uint8_t systemStatus = 0;
+  bool has_data2 = false;
+  uint8_t meta_type = 0;
+  uint8_t system_status = 0;
   Bytes blob;
   bool operator==(const Event&) const = default;
 };
 
 struct Note {
-  uint64_t absTick = 0;
+  uint64_t abs_tick = 0;
   uint8_t channel = 0;
   uint8_t pitch = 0;
   uint8_t velocity = 0;
@@ -193,15 +193,15 @@ inline std::optional<std::vector<Event>> DecodeKindSections(Reader& r, const mar
       if (type != 0xC && type != 0xD) {
         if (d2_pos[s] >= d2[s].size()) return std::nullopt;
         e.data2 = d2[s][d2_pos[s]++];
-        e.hasData2 = true;
+        e.has_data2 = true;
       }
     } else if (e.opcode == 0x70) {
-      if (!types.Byte(e.metaType) || !meta_len[e.metaType] || !meta_len[e.metaType]->Uvarint(len) ||
-          !meta_data[e.metaType]->Take(len, blob)) {
+      if (!types.Byte(e.meta_type) || !meta_len[e.meta_type] ||
+          !meta_len[e.meta_type]->Uvarint(len) || !meta_data[e.meta_type]->Take(len, blob)) {
         return std::nullopt;
       }
     } else if (e.opcode <= 0x73) {
-      if (e.opcode == 0x73 && !statuses.Byte(e.systemStatus)) return std::nullopt;
+      if (e.opcode == 0x73 && !statuses.Byte(e.system_status)) return std::nullopt;
       if (!sys_lens.Uvarint(len) || !sys_data.Take(len, blob)) return std::nullopt;
     } else {
       return std::nullopt;

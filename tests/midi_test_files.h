@@ -167,9 +167,10 @@ inline marlin::Bytes Damage(marlin::Bytes file, std::mt19937& rng) {
   return file;
 }
 
-inline Event ToEvent(uint64_t delta, const midiSemanticEvent& e) {
-  return Event{delta,      e.opcode,   e.data1,        e.data2,
-               e.hasData2, e.metaType, e.systemStatus, marlin::Bytes(e.blob.begin(), e.blob.end())};
+inline Event ToEvent(uint64_t delta, const MidiSemanticEvent& e) {
+  return Event{
+      delta,       e.opcode,    e.data1,         e.data2,
+      e.has_data2, e.meta_type, e.system_status, marlin::Bytes(e.blob.begin(), e.blob.end())};
 }
 
 // The events of every announced track of a file as the library's parser reads them (with delta
@@ -188,8 +189,8 @@ inline std::optional<File> SourceEvents(ByteView file) {
     const uint64_t len = GetBE32(file.data() + pos + 4);
     if (len > file.size() - pos - 8) return std::nullopt;
     Track track;
-    const bool ok = forEachMidiTrackEvent(file.subspan(pos + 8, len),
-                                          [&track](uint32_t delta, const midiSemanticEvent& e) {
+    const bool ok = ForEachMidiTrackEvent(file.subspan(pos + 8, len),
+                                          [&track](uint32_t delta, const MidiSemanticEvent& e) {
                                             track.events.push_back(ToEvent(delta, e));
                                           });
     if (!ok) return std::nullopt;

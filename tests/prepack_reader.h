@@ -22,7 +22,7 @@ class PayloadReader {
   explicit PayloadReader(ByteView data) : data_(data) {}
 
   // The 4-byte magic and the version byte 0x01.
-  void expectHeader(std::string_view magic) {
+  void ExpectHeader(std::string_view magic) {
     if (AsChars(take(4)) != magic) throw PayloadError("wrong magic");
     if (byte() != 0x01) throw PayloadError("wrong version");
   }
@@ -45,9 +45,9 @@ class PayloadReader {
   }
   int64_t svarint() { return unzigzag(uvarint()); }
   ByteView section() { return take(uvarint()); }
-  bool atEnd() const { return pos_ == data_.size(); }
-  void expectEnd() const {
-    if (!atEnd()) throw PayloadError("bytes after the last field");
+  bool AtEnd() const { return pos_ == data_.size(); }
+  void ExpectEnd() const {
+    if (!AtEnd()) throw PayloadError("bytes after the last field");
   }
 
   static int64_t unzigzag(uint64_t u) {
@@ -60,7 +60,7 @@ class PayloadReader {
 };
 
 // "41 58 4C 31" to bytes.
-inline Bytes fromHex(std::string_view hex) { return Hex(hex); }
+inline Bytes FromHex(std::string_view hex) { return Hex(hex); }
 
 }  // namespace marlin::testing
 

@@ -15,7 +15,7 @@
 namespace marlin::testing {
 
 // The Windows-874 byte for a code point, or nullopt when the code page has none.
-inline std::optional<uint8_t> cp874Byte(uint32_t cp) {
+inline std::optional<uint8_t> Cp874Byte(uint32_t cp) {
   if (cp < 0x80) return static_cast<uint8_t>(cp);
   // The Thai block maps with one offset: U+0E01..U+0E3A to A1..DA, U+0E3F..U+0E5B to DF..FB.
   if ((cp >= 0x0E01 && cp <= 0x0E3A) || (cp >= 0x0E3F && cp <= 0x0E5B)) {
@@ -49,7 +49,7 @@ inline std::optional<uint8_t> cp874Byte(uint32_t cp) {
 
 // The lines of a UTF-8 corpus file, each encoded to Windows-874, without line ends. nullopt when
 // the file cannot be read or holds text that is not valid UTF-8 or not in the code page.
-inline std::optional<std::vector<Bytes>> loadThaiLinesCp874(const std::string& path) {
+inline std::optional<std::vector<Bytes>> LoadThaiLinesCp874(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -66,7 +66,7 @@ inline std::optional<std::vector<Bytes>> loadThaiLinesCp874(const std::string& p
       continue;
     }
     if (cp == '\r') continue;
-    const std::optional<uint8_t> b = cp874Byte(cp);
+    const std::optional<uint8_t> b = Cp874Byte(cp);
     if (!b) return std::nullopt;
     lines.back().push_back(*b);
   }
@@ -76,7 +76,7 @@ inline std::optional<std::vector<Bytes>> loadThaiLinesCp874(const std::string& p
 
 // Lines joined with CR LF, taken from `lines` starting at `first` until at least `min_bytes`
 // bytes are gathered (or the lines run out).
-inline Bytes joinCrLf(const std::vector<Bytes>& lines, size_t first, size_t min_bytes) {
+inline Bytes JoinCrLf(const std::vector<Bytes>& lines, size_t first, size_t min_bytes) {
   Bytes out;
   for (size_t i = first; i < lines.size() && out.size() < min_bytes; ++i) {
     if (i > first) Append(out, AsBytes("\r\n"));

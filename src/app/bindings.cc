@@ -12,10 +12,10 @@ namespace {
 
 constexpr int64_t kDefaultPartSizeMB = 500;
 
-RunOutcome runExecutePacking(ProcessState& state, const PackRequest& request,
+RunOutcome RunExecutePacking(ProcessState& state, const PackRequest& request,
                              std::stop_token stop) {
-  return executePacking(state, request.InputDir, request.OutputDir, request.MaxPartBytes,
-                        request.Workers, request.Level, std::move(stop));
+  return ExecutePacking(state, request.input_dir, request.output_dir, request.max_part_bytes,
+                        request.workers, request.level, std::move(stop));
 }
 
 // The page's arguments, decoded one by one; the first element that does not fit its parameter
@@ -67,7 +67,7 @@ class Arguments {
 
 }  // namespace
 
-std::string startReplyJson(bool success, std::string_view message) {
+std::string StartReplyJson(bool success, std::string_view message) {
   nlohmann::ordered_json j;
   j["success"] = success;
   j["message"] = message;
@@ -76,7 +76,7 @@ std::string startReplyJson(bool success, std::string_view message) {
                      j["message"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-int64_t megabytesToBytes(int64_t megabytes) {
+int64_t MegabytesToBytes(int64_t megabytes) {
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() >> 20;
   if (megabytes > kLimit) return std::numeric_limits<int64_t>::max();
   if (megabytes < -kLimit) return std::numeric_limits<int64_t>::min();
@@ -84,7 +84,7 @@ int64_t megabytesToBytes(int64_t megabytes) {
 }
 
 WindowRuns::WindowRuns(ProcessState& state, Runner runner)
-    : state_(state), runner_(runner ? std::move(runner) : Runner(runExecutePacking)) {}
+    : state_(state), runner_(runner ? std::move(runner) : Runner(RunExecutePacking)) {}
 
 WindowRuns::~WindowRuns() { StopAndWait(); }
 
@@ -93,33 +93,33 @@ std::string WindowRuns::startPackingGo(const std::string& input_dir,
                                        int64_t workers, int64_t level) {
   {
     std::lock_guard lock(state_.mu);
-    if (state_.IsRunning) return startReplyJson(false, "Already running");
-    state_.IsRunning = true;
+    if (state_.is_running) return StartReplyJson(false, "Already running");
+    state_.is_running = true;
   }
   auto clear_guard = [this] {
     std::lock_guard lock(state_.mu);
-    state_.IsRunning = false;
+    state_.is_running = false;
   };
   try {
     if (part_size_mb <= 0) part_size_mb = kDefaultPartSizeMB;
     if (input_dir.empty() || output_dir.empty()) {
       clear_guard();
-      return startReplyJson(false, "Input and Output directories are required");
+      return StartReplyJson(false, "Input and Output directories are required");
     }
     PackRequest request{
-        .InputDir = input_dir,
-        .OutputDir = output_dir,
-        .MaxPartBytes = megabytesToBytes(part_size_mb),
-        .Workers = normalizeRequestedWorkers(workers),
-        .Level = normalizeRequestedLevel(level),
+        .input_dir = input_dir,
+        .output_dir = output_dir,
+        .max_part_bytes = MegabytesToBytes(part_size_mb),
+        .workers = NormalizeRequestedWorkers(workers),
+        .level = NormalizeRequestedLevel(level),
     };
-    std::string started = startReplyJson(true, "Started");
+    std::string started = StartReplyJson(true, "Started");
     std::lock_guard lock(thread_mu_);
     // The previous run's thread has cleared IsRunning as its last step, so this join is short.
     if (thread_.joinable()) thread_.join();
     stop_ = std::stop_source();
-    thread_ = std::thread(&WindowRuns::runInBackground, this, std::move(request),
-                          stop_.get_token());
+    thread_ =
+        std::thread(&WindowRuns::RunInBackground, this, std::move(request), stop_.get_token());
     return started;
   } catch (...) {
     // No run was started (out of memory, or no thread could be created): the guard must not
@@ -129,7 +129,7 @@ std::string WindowRuns::startPackingGo(const std::string& input_dir,
   }
 }
 
-void WindowRuns::runInBackground(PackRequest request, std::stop_token stop) {
+void WindowRuns::RunInBackground(PackRequest request, std::stop_token stop) {
   std::string failure;
   try {
     (void)runner_(state_, request, std::move(stop));
@@ -141,7 +141,7 @@ void WindowRuns::runInBackground(PackRequest request, std::stop_token stop) {
   }
   if (!failure.empty()) {
     try {
-      addLog(state_, fmt::format("❌ Internal error: {}", failure));
+      AddLog(state_, fmt::format("❌ Internal error: {}", failure));
     } catch (...) {
       // Out of memory while logging: the status line below still tells the user.
     }
@@ -149,13 +149,13 @@ void WindowRuns::runInBackground(PackRequest request, std::stop_token stop) {
   std::lock_guard lock(state_.mu);
   if (!failure.empty()) {
     try {
-      state_.StatusMessage = fmt::format("Internal Error: {}", failure);
+      state_.status_message = fmt::format("Internal Error: {}", failure);
     } catch (...) {
-      state_.StatusMessage.clear();
+      state_.status_message.clear();
     }
-    state_.SubStatus.clear();
+    state_.sub_status.clear();
   }
-  state_.IsRunning = false;
+  state_.is_running = false;
 }
 
 std::string WindowRuns::getStatus() { return state_.ToJson(); }
@@ -166,14 +166,14 @@ bool WindowRuns::StopAndWait() {
   bool running;
   {
     std::lock_guard state_lock(state_.mu);
-    running = state_.IsRunning;
+    running = state_.is_running;
   }
   stop_.request_stop();
   thread_.join();
   return running;
 }
 
-BindingReply callBinding(WindowRuns& runs, std::string_view name, std::string_view args_json) {
+BindingReply CallBinding(WindowRuns& runs, std::string_view name, std::string_view args_json) {
   if (name == "getStatus") {
     Arguments args(name, args_json, 0);
     if (!args.error.empty()) return {false, args.error};
@@ -192,7 +192,7 @@ BindingReply callBinding(WindowRuns& runs, std::string_view name, std::string_vi
   return {false, fmt::format("no native function named {}", name)};
 }
 
-std::string checkNoArguments(std::string_view args_json) {
+std::string CheckNoArguments(std::string_view args_json) {
   return Arguments("selectFolder", args_json, 0).error;
 }
 

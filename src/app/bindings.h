@@ -19,20 +19,20 @@ namespace marlin {
 
 // What one accepted start hands to the background run, already normalised.
 struct PackRequest {
-  std::string InputDir;
-  std::string OutputDir;
-  int64_t MaxPartBytes = 0;
-  int Workers = 0;
-  int Level = 1;
+  std::string input_dir;
+  std::string output_dir;
+  int64_t max_part_bytes = 0;
+  int workers = 0;
+  int level = 1;
 };
 
 // The start reply: {"success": true, "message": "Started"}, with a space after each colon and
 // after the comma.
-std::string startReplyJson(bool success, std::string_view message);
+std::string StartReplyJson(bool success, std::string_view message);
 
 // Megabytes to bytes (a left shift by 20). Values at or below 0 stay at or below 0; values too
 // large for 64 bits saturate instead of wrapping into a small or negative size.
-int64_t megabytesToBytes(int64_t megabytes);
+int64_t MegabytesToBytes(int64_t megabytes);
 
 // The window's packing runs: at most one at a time, each on its own background thread, guarded
 // by the run state's IsRunning flag under the run-state lock.
@@ -65,7 +65,7 @@ class WindowRuns {
   bool StopAndWait();
 
  private:
-  void runInBackground(PackRequest request, std::stop_token stop);
+  void RunInBackground(PackRequest request, std::stop_token stop);
 
   ProcessState& state_;
   Runner runner_;
@@ -77,19 +77,19 @@ class WindowRuns {
 // The outcome of one call from the page: resolve the promise with `text`, or reject it with
 // `text` as the error.
 struct BindingReply {
-  bool Resolved = false;
-  std::string Text;
+  bool resolved = false;
+  std::string text;
 };
 
 // Calls startPackingGo or getStatus with the page's arguments, given as the JSON text of an
 // array. Each element must decode into its parameter's type (strings for the folders, integers
 // for the part size, the worker count and the level); a wrong number of arguments or an element
 // that does not decode rejects the call without calling the function. An unknown name rejects.
-BindingReply callBinding(WindowRuns& runs, std::string_view name, std::string_view args_json);
+BindingReply CallBinding(WindowRuns& runs, std::string_view name, std::string_view args_json);
 
 // Checks that the page passed no arguments (selectFolder): empty when it is so, else the
 // rejection text.
-std::string checkNoArguments(std::string_view args_json);
+std::string CheckNoArguments(std::string_view args_json);
 
 }  // namespace marlin
 

@@ -27,21 +27,21 @@ constexpr char kFoldersRequired[] =
     "{\"success\": false, \"message\": \"Input and Output directories are required\"}";
 
 TEST(StartReplyTest, ExactText) {
-  EXPECT_EQ(startReplyJson(true, "Started"), kStarted);
-  EXPECT_EQ(startReplyJson(false, "Already running"), kAlreadyRunning);
-  EXPECT_EQ(startReplyJson(false, "say \"hi\""),
+  EXPECT_EQ(StartReplyJson(true, "Started"), kStarted);
+  EXPECT_EQ(StartReplyJson(false, "Already running"), kAlreadyRunning);
+  EXPECT_EQ(StartReplyJson(false, "say \"hi\""),
             "{\"success\": false, \"message\": \"say \\\"hi\\\"\"}");
 }
 
 TEST(MegabytesToBytesTest, ShiftsAndSaturates) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(megabytesToBytes(500), int64_t{500} << 20);
-  EXPECT_EQ(megabytesToBytes(0), 0);
-  EXPECT_EQ(megabytesToBytes(-5), -5 * (int64_t{1} << 20));
-  EXPECT_EQ(megabytesToBytes(kMax >> 20), (kMax >> 20) << 20);
-  EXPECT_EQ(megabytesToBytes((kMax >> 20) + 1), kMax);
-  EXPECT_EQ(megabytesToBytes(kMax), kMax);
-  EXPECT_LT(megabytesToBytes(std::numeric_limits<int64_t>::min()), 0);
+  EXPECT_EQ(MegabytesToBytes(500), int64_t{500} << 20);
+  EXPECT_EQ(MegabytesToBytes(0), 0);
+  EXPECT_EQ(MegabytesToBytes(-5), -5 * (int64_t{1} << 20));
+  EXPECT_EQ(MegabytesToBytes(kMax >> 20), (kMax >> 20) << 20);
+  EXPECT_EQ(MegabytesToBytes((kMax >> 20) + 1), kMax);
+  EXPECT_EQ(MegabytesToBytes(kMax), kMax);
+  EXPECT_LT(MegabytesToBytes(std::numeric_limits<int64_t>::min()), 0);
 }
 
 // A runner that records what it was asked for and, while `hold` is set, waits until the test
@@ -89,7 +89,7 @@ class FakeRunner {
 
 bool IsRunning(ProcessState& state) {
   std::lock_guard lock(state.mu);
-  return state.IsRunning;
+  return state.is_running;
 }
 
 // Waits until the background run has cleared IsRunning (at most a minute).
@@ -127,12 +127,12 @@ TEST_F(WindowRunsTest, NormalisesSettings) {
     fake_.WaitForRequests(++n);
     WaitUntilIdle(state_);
     const PackRequest got = fake_.requests().back();
-    EXPECT_EQ(got.MaxPartBytes, c.want_bytes) << c.size_mb;
-    EXPECT_EQ(got.Workers, c.want_workers) << c.workers;
-    EXPECT_EQ(got.Level, c.want_level) << c.level;
+    EXPECT_EQ(got.max_part_bytes, c.want_bytes) << c.size_mb;
+    EXPECT_EQ(got.workers, c.want_workers) << c.workers;
+    EXPECT_EQ(got.level, c.want_level) << c.level;
     // The folders are passed on as given; the page trims them.
-    EXPECT_EQ(got.InputDir, " /in ");
-    EXPECT_EQ(got.OutputDir, "/out");
+    EXPECT_EQ(got.input_dir, " /in ");
+    EXPECT_EQ(got.output_dir, "/out");
   }
 }
 
@@ -168,16 +168,16 @@ TEST_F(WindowRunsTest, FailureEscapingTheRunIsReportedAndClearsTheGuard) {
   WindowRuns runs(state_, fake_.runner());
   {
     std::lock_guard lock(state_.mu);
-    state_.SubStatus = "Packing part 2";
+    state_.sub_status = "Packing part 2";
   }
   fake_.ThrowOnRun();
   EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
   fake_.WaitForRequests(1);
   WaitUntilIdle(state_);
-  EXPECT_EQ(state_.StatusMessage, "Internal Error: disk on fire");
-  EXPECT_EQ(state_.SubStatus, "");
-  ASSERT_FALSE(state_.Logs.empty());
-  EXPECT_THAT(state_.Logs.back(), EndsWith("] ❌ Internal error: disk on fire"));
+  EXPECT_EQ(state_.status_message, "Internal Error: disk on fire");
+  EXPECT_EQ(state_.sub_status, "");
+  ASSERT_FALSE(state_.logs.empty());
+  EXPECT_THAT(state_.logs.back(), EndsWith("] ❌ Internal error: disk on fire"));
   // The window stays usable: a new run can start.
   EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
   fake_.WaitForRequests(2);
@@ -190,9 +190,9 @@ TEST_F(WindowRunsTest, FailureOfUnknownKindIsReportedToo) {
   });
   EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
   WaitUntilIdle(state_);
-  EXPECT_EQ(state_.StatusMessage, "Internal Error: unknown failure");
-  ASSERT_FALSE(state_.Logs.empty());
-  EXPECT_THAT(state_.Logs.back(), EndsWith("] ❌ Internal error: unknown failure"));
+  EXPECT_EQ(state_.status_message, "Internal Error: unknown failure");
+  ASSERT_FALSE(state_.logs.empty());
+  EXPECT_THAT(state_.logs.back(), EndsWith("] ❌ Internal error: unknown failure"));
 }
 
 TEST_F(WindowRunsTest, StopAndWaitStopsTheRunningRun) {
@@ -207,7 +207,7 @@ TEST_F(WindowRunsTest, StopAndWaitStopsTheRunningRun) {
 }
 
 TEST_F(WindowRunsTest, StatusBeforeAnyRun) {
-  addLog(state_, "🌐 Starting Native Marlin Bundler Mini GUI...");
+  AddLog(state_, "🌐 Starting Native Marlin Bundler Mini GUI...");
   WindowRuns runs(state_);
   const auto j = nlohmann::json::parse(runs.getStatus());
   EXPECT_EQ(j["isRunning"], false);
@@ -252,31 +252,31 @@ TEST_F(CallBindingTest, RejectsArgumentsThatDoNotDecodeWithoutCalling) {
   };
   WindowRuns runs(state_, fake_.runner());
   for (const auto& c : cases) {
-    const BindingReply reply = callBinding(runs, c.name, c.args);
-    EXPECT_FALSE(reply.Resolved) << c.args;
-    EXPECT_EQ(reply.Text, c.want_error);
+    const BindingReply reply = CallBinding(runs, c.name, c.args);
+    EXPECT_FALSE(reply.resolved) << c.args;
+    EXPECT_EQ(reply.text, c.want_error);
     EXPECT_FALSE(IsRunning(state_)) << c.args;
   }
   EXPECT_TRUE(fake_.requests().empty());
-  EXPECT_EQ(checkNoArguments("[]"), "");
-  EXPECT_EQ(checkNoArguments("[\"x\"]"), "selectFolder: expected 0 arguments, got 1");
+  EXPECT_EQ(CheckNoArguments("[]"), "");
+  EXPECT_EQ(CheckNoArguments("[\"x\"]"), "selectFolder: expected 0 arguments, got 1");
 }
 
 TEST_F(CallBindingTest, DecodedCallsResolveWithTheFunctionsText) {
   WindowRuns runs(state_, fake_.runner());
   BindingReply reply =
-      callBinding(runs, "startPackingGo", R"(["/in", "/out", -9223372036854775808, 4, 23])");
-  EXPECT_TRUE(reply.Resolved);
-  EXPECT_EQ(reply.Text, kStarted);
+      CallBinding(runs, "startPackingGo", R"(["/in", "/out", -9223372036854775808, 4, 23])");
+  EXPECT_TRUE(reply.resolved);
+  EXPECT_EQ(reply.text, kStarted);
   fake_.WaitForRequests(1);
   WaitUntilIdle(state_);
-  EXPECT_EQ(fake_.requests()[0].MaxPartBytes, int64_t{500} << 20);
-  EXPECT_EQ(fake_.requests()[0].Workers, 4);
-  EXPECT_EQ(fake_.requests()[0].Level, 1);
+  EXPECT_EQ(fake_.requests()[0].max_part_bytes, int64_t{500} << 20);
+  EXPECT_EQ(fake_.requests()[0].workers, 4);
+  EXPECT_EQ(fake_.requests()[0].level, 1);
 
-  reply = callBinding(runs, "getStatus", "[]");
-  EXPECT_TRUE(reply.Resolved);
-  EXPECT_EQ(reply.Text, state_.ToJson());
+  reply = CallBinding(runs, "getStatus", "[]");
+  EXPECT_TRUE(reply.resolved);
+  EXPECT_EQ(reply.text, state_.ToJson());
 }
 
 // The default runner is the real packing run: the sample library at level 0 ends in parts.
@@ -289,16 +289,16 @@ TEST_F(WindowRunsPackingTest, RealRunPacksTheSampleLibrary) {
   const std::string out = root() + "/parts";
   ASSERT_EQ(runs.startPackingGo(MARLIN_SOURCE_DIR "/examples/library", out, 0, 2, 0), kStarted);
   WaitUntilIdle(state);
-  EXPECT_EQ(state.ProgressPct, 100);
+  EXPECT_EQ(state.progress_pct, 100);
   size_t parts = 0;
   for (const auto& entry : std::filesystem::directory_iterator(out)) {
     EXPECT_EQ(entry.path().extension(), ".zip") << entry.path();
     ++parts;
   }
   EXPECT_EQ(parts, 1u);
-  std::vector<std::string> logs(state.Logs.begin(), state.Logs.end());
+  std::vector<std::string> logs(state.logs.begin(), state.logs.end());
   EXPECT_THAT(logs, Contains(::testing::HasSubstr("Compression request level 0 ")));
-  EXPECT_THAT(state.StatusMessage, ::testing::StartsWith("Done"));
+  EXPECT_THAT(state.status_message, ::testing::StartsWith("Done"));
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ class Ticker {
             }
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             std::lock_guard state_lock(state.mu);
-            state.ElapsedSec = static_cast<int64_t>(seconds);
-            if (state.ElapsedSec > 0) state.FilesPerSec = state.FilesScanned / state.ElapsedSec;
+            state.elapsed_sec = static_cast<int64_t>(seconds);
+            if (state.elapsed_sec > 0)
+              state.files_per_sec = state.files_scanned / state.elapsed_sec;
           }
         }) {}
 
@@ -77,9 +78,9 @@ std::vector<SongMetadata> ValidateGroups(ProcessState& state,
           try {
             song = ProcessSongGroup(groups[i]);
           } catch (const std::exception& e) {
-            addLog(state, fmt::format("⚠️ Left out {}: {}", groups[i].BaseName, e.what()));
+            AddLog(state, fmt::format("⚠️ Left out {}: {}", groups[i].base_name, e.what()));
           } catch (...) {
-            addLog(state, fmt::format("⚠️ Left out {}: unknown error", groups[i].BaseName));
+            AddLog(state, fmt::format("⚠️ Left out {}: unknown error", groups[i].base_name));
           }
           if (song.ok()) {
             std::lock_guard lock(valid_mu);
@@ -95,9 +96,9 @@ std::vector<SongMetadata> ValidateGroups(ProcessState& state,
           std::lock_guard lock(state.mu);
           if (n < last_reported) continue;
           last_reported = n;
-          state.ValidSongs = valid_now;
-          state.ProgressPct = static_cast<int64_t>(static_cast<double>(n) / total * 50);
-          state.StatusMessage =
+          state.valid_songs = valid_now;
+          state.progress_pct = static_cast<int64_t>(static_cast<double>(n) / total * 50);
+          state.status_message =
               fmt::format("🔎 Validating {}/{} groups ({} valid)", n, total, valid_now);
         }
       });
@@ -115,16 +116,16 @@ void LogSkipped(ProcessState& state, std::vector<ScanSkip> skipped) {
   std::sort(skipped.begin(), skipped.end(),
             [](const ScanSkip& a, const ScanSkip& b) { return a.path < b.path; });
   for (size_t i = 0; i < skipped.size() && i < kMaxSkipLines; ++i) {
-    addLog(state, fmt::format("⚠️ Left out {}: {}", skipped[i].path, skipped[i].reason));
+    AddLog(state, fmt::format("⚠️ Left out {}: {}", skipped[i].path, skipped[i].reason));
   }
   if (skipped.size() > kMaxSkipLines) {
-    addLog(state, fmt::format("⚠️ ... and {} more left out", skipped.size() - kMaxSkipLines));
+    AddLog(state, fmt::format("⚠️ ... and {} more left out", skipped.size() - kMaxSkipLines));
   }
 }
 
 }  // namespace
 
-std::string formatDuration(int64_t ns) {
+std::string FormatDuration(int64_t ns) {
   const int64_t total_seconds = ns / 1000000000;
   const int64_t h = total_seconds / 3600;
   const int64_t m = (total_seconds / 60) % 60;
@@ -134,22 +135,22 @@ std::string formatDuration(int64_t ns) {
   return fmt::format("{}s", s);
 }
 
-RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
+RunOutcome ExecutePacking(ProcessState& state, const std::string& input_dir,
                           const std::string& output_dir, int64_t max_part_bytes, int workers,
                           int level, std::stop_token stop) {
   const Clock::time_point start = Clock::now();
   {
     std::lock_guard lock(state.mu);
-    state.FilesScanned = 0;
-    state.TotalGroups = 0;
-    state.ValidSongs = 0;
-    state.CurrentPart = 1;
-    state.ProgressPct = 0;
-    state.StatusMessage = "Preparing scan...";
-    state.SubStatus.clear();
-    state.ElapsedSec = 0;
-    state.FilesPerSec = 0;
-    state.StartedAt = static_cast<int64_t>(std::time(nullptr));
+    state.files_scanned = 0;
+    state.total_groups = 0;
+    state.valid_songs = 0;
+    state.current_part = 1;
+    state.progress_pct = 0;
+    state.status_message = "Preparing scan...";
+    state.sub_status.clear();
+    state.elapsed_sec = 0;
+    state.files_per_sec = 0;
+    state.started_at = static_cast<int64_t>(std::time(nullptr));
   }
   Ticker ticker(state, start);
 
@@ -157,43 +158,43 @@ RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
   auto lock = OutputFolderLock::Acquire(output_dir);
   if (!lock.ok()) {
     const std::string& text = lock.error().message();
-    addLog(state, "❌ Packing error: " + text);
+    AddLog(state, "❌ Packing error: " + text);
     std::lock_guard state_lock(state.mu);
-    state.StatusMessage = "Packing Error: " + text;
-    state.SubStatus.clear();
+    state.status_message = "Packing Error: " + text;
+    state.sub_status.clear();
     return RunOutcome::kPackFailed;
   }
   if (const int removed = lock->RemoveLeftovers(); removed > 0) {
-    addLog(state, fmt::format("🧹 Removed {} unfinished file(s) left in the output folder by an "
+    AddLog(state, fmt::format("🧹 Removed {} unfinished file(s) left in the output folder by an "
                               "interrupted run.",
                               removed));
   }
 
-  addLog(state, "🔍 Scanning files in folder: " + input_dir);
+  AddLog(state, "🔍 Scanning files in folder: " + input_dir);
   std::vector<ScanSkip> skipped;
   auto scanned = ScanDirectory(
       input_dir,
       [&state](int64_t files, const std::string& text) {
         std::lock_guard lock(state.mu);
-        state.FilesScanned = files;
-        state.StatusMessage = fmt::format("📂 Scanning... {} files found", files);
-        state.SubStatus = text;
+        state.files_scanned = files;
+        state.status_message = fmt::format("📂 Scanning... {} files found", files);
+        state.sub_status = text;
       },
       &skipped);
   LogSkipped(state, std::move(skipped));
   if (!scanned.ok()) {
     const std::string& text = scanned.error().message();
-    addLog(state, "❌ Scan error: " + text);
+    AddLog(state, "❌ Scan error: " + text);
     std::lock_guard lock(state.mu);
-    state.StatusMessage = "Scan Error: " + text;
-    state.SubStatus.clear();
+    state.status_message = "Scan Error: " + text;
+    state.sub_status.clear();
     return RunOutcome::kScanFailed;
   }
   auto stopped = [&state]() {
-    addLog(state, "⛔ The run was stopped before packing; nothing was written.");
+    AddLog(state, "⛔ The run was stopped before packing; nothing was written.");
     std::lock_guard lock(state.mu);
-    state.StatusMessage = "Stopped";
-    state.SubStatus.clear();
+    state.status_message = "Stopped";
+    state.sub_status.clear();
     return RunOutcome::kStopped;
   };
   if (stop.stop_requested()) return stopped();
@@ -201,17 +202,18 @@ RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
   const int64_t group_count = static_cast<int64_t>(groups.size());
   {
     std::lock_guard lock(state.mu);
-    state.TotalGroups = group_count;
-    state.StatusMessage =
+    state.total_groups = group_count;
+    state.status_message =
         fmt::format("Scan complete — {} groups found, validating...", group_count);
-    state.SubStatus.clear();
+    state.sub_status.clear();
   }
   const int validators = workers > 0 ? workers : LogicalProcessors();
-  addLog(state,
-         fmt::format("✅ Scan complete. Found {} song groups. Parsing & validating...", group_count));
-  addLog(state, fmt::format(
-                    "✅ Scan complete. Found {} song groups. Parsing & validating with {} workers...",
-                    group_count, validators));
+  AddLog(state, fmt::format("✅ Scan complete. Found {} song groups. Parsing & validating...",
+                            group_count));
+  AddLog(
+      state,
+      fmt::format("✅ Scan complete. Found {} song groups. Parsing & validating with {} workers...",
+                  group_count, validators));
 
   std::vector<SongMetadata> valid = ValidateGroups(state, groups, validators);
   // The scan's groups are not needed while packing. (Not `groups = {}`: that assigns an empty
@@ -229,75 +231,76 @@ RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
   // packing need not reuse: give those pages back now, or they stay resident through packing.
   malloc_trim(0);
 #endif
-  addLog(state, fmt::format("🎯 Validation complete. {} / {} songs are valid and ready to pack.",
+  AddLog(state, fmt::format("🎯 Validation complete. {} / {} songs are valid and ready to pack.",
                             valid.size(), group_count));
   if (stop.stop_requested()) return stopped();
   if (valid.empty()) {
-    addLog(state, "⚠️ No valid songs found in the specified directory.");
+    AddLog(state, "⚠️ No valid songs found in the specified directory.");
     std::lock_guard lock(state.mu);
-    state.StatusMessage = "No valid songs found.";
+    state.status_message = "No valid songs found.";
     return RunOutcome::kNoValidSongs;
   }
 
-  const packThreads sizing = EffectivePackThreadsDetail(workers, level);
+  const PackThreads sizing = EffectivePackThreadsDetail(workers, level);
   const std::string label = CompressionProfileLabel(level);
-  addLog(state, fmt::format("🗜️ Compression request level {} -> xz profile '{}' | packing workers: "
-                            "{} | max part: {:.0f} MB",
-                            level, label, sizing.workers,
-                            static_cast<double>(max_part_bytes) / kMiB));
+  AddLog(state,
+         fmt::format("🗜️ Compression request level {} -> xz profile '{}' | packing workers: "
+                     "{} | max part: {:.0f} MB",
+                     level, label, sizing.workers, static_cast<double>(max_part_bytes) / kMiB));
   if (sizing.capped) {
-    addLog(state, fmt::format("⚠️ High-compression profile '{}' is capped at {} packing "
+    AddLog(state, fmt::format("⚠️ High-compression profile '{}' is capped at {} packing "
                               "workers{} to avoid memory spikes/crashes.",
                               label, sizing.workers,
                               sizing.reason.empty() ? "" : " (" + sizing.reason + ")"));
   }
 
-  addLog(state, "📦 Starting Packing & ZIP/TAR.NKM Hybrid Compression...");
+  AddLog(state, "📦 Starting Packing & ZIP/TAR.NKM Hybrid Compression...");
 
   PackOptions options;
-  options.OutputDir = output_dir;
-  options.MaxChunkSizeBytes = max_part_bytes;
-  options.Threads = sizing.workers;
-  options.CompressLevel = level;
-  options.Stop = stop;
-  options.OnProgress = [&state](int part, const std::string& code, int64_t bytes, int done,
-                                int total) {
+  options.output_dir = output_dir;
+  options.max_chunk_size_bytes = max_part_bytes;
+  options.threads = sizing.workers;
+  options.compress_level = level;
+  options.stop = stop;
+  options.on_progress = [&state](int part, const std::string& code, int64_t bytes, int done,
+                                 int total) {
     std::lock_guard lock(state.mu);
-    state.CurrentPart = part;
-    state.CurrentSong = code;
-    state.BytesProcessed = bytes;
-    state.ProgressPct =
+    state.current_part = part;
+    state.current_song = code;
+    state.bytes_processed = bytes;
+    state.progress_pct =
         static_cast<int64_t>(static_cast<double>(done) / static_cast<double>(total) * 50) + 50;
-    state.StatusMessage = fmt::format("📦 Packing {}/{} (Part {})", done, total, part);
-    state.SubStatus = fmt::format("{} | {:.1f} MB processed", code, static_cast<double>(bytes) / kMiB);
+    state.status_message = fmt::format("📦 Packing {}/{} (Part {})", done, total, part);
+    state.sub_status =
+        fmt::format("{} | {:.1f} MB processed", code, static_cast<double>(bytes) / kMiB);
   };
   if (Status packed = PackSongs(valid, std::move(options)); !packed.ok()) {
     if (packed.error().Is(kErrPackingStopped)) {
-      addLog(state,
+      AddLog(state,
              "⛔ Packing stopped. Finished parts were kept; the unfinished part and the staging "
              "folder were removed.");
       std::lock_guard lock(state.mu);
-      state.StatusMessage = "Stopped";
-      state.SubStatus.clear();
+      state.status_message = "Stopped";
+      state.sub_status.clear();
       return RunOutcome::kStopped;
     }
     const std::string& text = packed.error().message();
-    addLog(state, "❌ Packing error: " + text);
+    AddLog(state, "❌ Packing error: " + text);
     std::lock_guard lock(state.mu);
-    state.StatusMessage = "Packing Error: " + text;
-    state.SubStatus.clear();
+    state.status_message = "Packing Error: " + text;
+    state.sub_status.clear();
     return RunOutcome::kPackFailed;
   }
 
-  const std::string took = formatDuration(
+  const std::string took = FormatDuration(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   {
     std::lock_guard lock(state.mu);
-    state.ProgressPct = 100;
-    state.StatusMessage = "Done — completed in " + took;
-    state.SubStatus = fmt::format("Saved {} songs to: {}", valid.size(), output_dir);
+    state.progress_pct = 100;
+    state.status_message = "Done — completed in " + took;
+    state.sub_status = fmt::format("Saved {} songs to: {}", valid.size(), output_dir);
   }
-  addLog(state, fmt::format("🎉 SUCCESS! Packaged {} songs into ZIP parts with per-song .nkm "
+  AddLog(state, fmt::format("🎉 SUCCESS! Packaged {} songs into ZIP parts with per-song .nkm "
                             "bundles in: {} (elapsed: {})",
                             valid.size(), output_dir, took));
   return RunOutcome::kDone;

@@ -27,13 +27,13 @@ inline constexpr int kMaxRequestedWorkers = 256;
 
 // A requested compression level as the window and the command line take it: outside 0 to 22 it
 // becomes 1.
-inline int normalizeRequestedLevel(int64_t level) {
+inline int NormalizeRequestedLevel(int64_t level) {
   return level < 0 || level > 22 ? 1 : static_cast<int>(level);
 }
 
 // A requested worker count: 0 or less asks for automatic sizing (0), more than a machine can
 // use is cut to kMaxRequestedWorkers.
-inline int normalizeRequestedWorkers(int64_t workers) {
+inline int NormalizeRequestedWorkers(int64_t workers) {
   return static_cast<int>(std::clamp<int64_t>(workers, 0, kMaxRequestedWorkers));
 }
 
@@ -41,12 +41,12 @@ inline int normalizeRequestedWorkers(int64_t workers) {
 // its own default for 0 or less); `workers` 0 or less means one per logical processor; `level`
 // is the compression level (0 stores the raw files). A stop request ends packing in order
 // (finished parts kept, the unfinished part and the staging folder removed).
-RunOutcome executePacking(ProcessState& state, const std::string& input_dir,
+RunOutcome ExecutePacking(ProcessState& state, const std::string& input_dir,
                           const std::string& output_dir, int64_t max_part_bytes, int workers,
                           int level, std::stop_token stop = {});
 
 // "1h 1m 1s", "1m 15s" or "0s": whole units, truncated.
-std::string formatDuration(int64_t nanoseconds);
+std::string FormatDuration(int64_t nanoseconds);
 
 }  // namespace marlin
 

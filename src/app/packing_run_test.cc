@@ -27,13 +27,13 @@ TEST(FormatDurationTest, TruncatesToWholeUnits) {
       {3661'000'000'000, "1h 1m 1s"},
       {90061'000'000'000, "25h 1m 1s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.ns), c.want) << c.ns << " ns";
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ns), c.want) << c.ns << " ns";
 }
 
 // Drops the "[HH:MM:SS] " prefix of each log line.
 std::vector<std::string> Messages(const ProcessState& state) {
   std::vector<std::string> out;
-  for (const auto& line : state.Logs) out.push_back(line.substr(11));
+  for (const auto& line : state.logs) out.push_back(line.substr(11));
   return out;
 }
 
@@ -48,8 +48,7 @@ class PackingRunTest : public ::marlin::testing::TempDirTest {
 
 TEST_F(PackingRunTest, EmptyFolder) {
   std::filesystem::create_directory(root() + "/in");
-  const auto outcome = executePacking(state_, root() + "/in", root() + "/out",
-                                      500 << 20, 3, 1);
+  const auto outcome = ExecutePacking(state_, root() + "/in", root() + "/out", 500 << 20, 3, 1);
   EXPECT_EQ(outcome, RunOutcome::kNoValidSongs);
   EXPECT_THAT(Messages(state_),
               ElementsAre("🔍 Scanning files in folder: " + root() + "/in",
@@ -58,16 +57,16 @@ TEST_F(PackingRunTest, EmptyFolder) {
                           "workers...",
                           "🎯 Validation complete. 0 / 0 songs are valid and ready to pack.",
                           "⚠️ No valid songs found in the specified directory."));
-  EXPECT_EQ(state_.StatusMessage, "No valid songs found.");
-  EXPECT_EQ(state_.ProgressPct, 0);
+  EXPECT_EQ(state_.status_message, "No valid songs found.");
+  EXPECT_EQ(state_.progress_pct, 0);
   EXPECT_FALSE(std::filesystem::exists(root() + "/out"));
 }
 
 TEST_F(PackingRunTest, SourceIsAFile) {
   const std::string file = Write("song.kar", "x");
-  EXPECT_EQ(executePacking(state_, file, root(), 0, 0, 1), RunOutcome::kScanFailed);
-  EXPECT_EQ(state_.StatusMessage, "Scan Error: selected path is not a directory: " + file);
-  EXPECT_EQ(state_.SubStatus, "");
+  EXPECT_EQ(ExecutePacking(state_, file, root(), 0, 0, 1), RunOutcome::kScanFailed);
+  EXPECT_EQ(state_.status_message, "Scan Error: selected path is not a directory: " + file);
+  EXPECT_EQ(state_.sub_status, "");
   EXPECT_EQ(Messages(state_).back(), "❌ Scan error: selected path is not a directory: " + file);
 }
 
@@ -78,20 +77,19 @@ TEST_F(PackingRunTest, ValidationProgressAndRawParts) {
   }
   {
     std::lock_guard lock(state_.mu);
-    state_.CurrentSong = "previous";
-    state_.BytesProcessed = 77;
+    state_.current_song = "previous";
+    state_.bytes_processed = 77;
   }
-  const auto outcome =
-      executePacking(state_, root() + "/in", root() + "/out", 0, 4, 0);
+  const auto outcome = ExecutePacking(state_, root() + "/in", root() + "/out", 0, 4, 0);
   EXPECT_EQ(outcome, RunOutcome::kDone);
-  EXPECT_EQ(state_.TotalGroups, 2500);
-  EXPECT_EQ(state_.ValidSongs, 2000);
-  EXPECT_EQ(state_.FilesScanned, 2500);  // from the scan's final report
-  EXPECT_EQ(state_.CurrentPart, 1);
-  EXPECT_EQ(state_.BytesProcessed, 8000);
-  EXPECT_EQ(state_.ProgressPct, 100);
-  EXPECT_THAT(state_.StatusMessage, ::testing::StartsWith("Done — completed in "));
-  EXPECT_EQ(state_.SubStatus, "Saved 2000 songs to: " + root() + "/out");
+  EXPECT_EQ(state_.total_groups, 2500);
+  EXPECT_EQ(state_.valid_songs, 2000);
+  EXPECT_EQ(state_.files_scanned, 2500);  // from the scan's final report
+  EXPECT_EQ(state_.current_part, 1);
+  EXPECT_EQ(state_.bytes_processed, 8000);
+  EXPECT_EQ(state_.progress_pct, 100);
+  EXPECT_THAT(state_.status_message, ::testing::StartsWith("Done — completed in "));
+  EXPECT_EQ(state_.sub_status, "Saved 2000 songs to: " + root() + "/out");
   const auto messages = Messages(state_);
   EXPECT_THAT(messages, ::testing::Contains(
                             "🎯 Validation complete. 2000 / 2500 songs are valid and ready to "
@@ -111,7 +109,7 @@ TEST_F(PackingRunTest, ValidationProgressAndRawParts) {
 TEST_F(PackingRunTest, CappedSizingIsLogged) {
   for (int i = 0; i < 3; ++i) Write("in/s" + std::to_string(i) + ".kar", "MThd");
   // 8 workers at level 22 are capped to at most 4 (fewer on a small machine).
-  EXPECT_EQ(executePacking(state_, root() + "/in", root() + "/out", 7 << 20, 8, 22),
+  EXPECT_EQ(ExecutePacking(state_, root() + "/in", root() + "/out", 7 << 20, 8, 22),
             RunOutcome::kDone);
   const auto messages = Messages(state_);
   EXPECT_THAT(messages,
@@ -126,9 +124,9 @@ TEST_F(PackingRunTest, CappedSizingIsLogged) {
 TEST_F(PackingRunTest, PackingErrorEndsTheRun) {
   Write("in/a.kar", "MThd");
   Write("out", "a file where the output folder should be");
-  EXPECT_EQ(executePacking(state_, root() + "/in", root() + "/out", 0, 1, 1),
+  EXPECT_EQ(ExecutePacking(state_, root() + "/in", root() + "/out", 0, 1, 1),
             RunOutcome::kPackFailed);
-  EXPECT_THAT(state_.StatusMessage,
+  EXPECT_THAT(state_.status_message,
               ::testing::StartsWith("Packing Error: failed to create output directory: "));
   EXPECT_THAT(Messages(state_).back(),
               ::testing::StartsWith("❌ Packing error: failed to create output directory: "));
@@ -138,10 +136,9 @@ TEST_F(PackingRunTest, StopBeforePacking) {
   Write("in/a.kar", "MThd");
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(executePacking(state_, root() + "/in", root() + "/out", 0, 1, 1,
-                           stop.get_token()),
+  EXPECT_EQ(ExecutePacking(state_, root() + "/in", root() + "/out", 0, 1, 1, stop.get_token()),
             RunOutcome::kStopped);
-  EXPECT_EQ(state_.StatusMessage, "Stopped");
+  EXPECT_EQ(state_.status_message, "Stopped");
   EXPECT_FALSE(std::filesystem::exists(root() + "/out"));
 }
 
@@ -155,7 +152,7 @@ TEST_F(PackingRunTest, OneRunAtATimePerOutputFolder) {
     auto held = OutputFolderLock::Acquire(out);
     ASSERT_TRUE(held.ok()) << held.error().message();
     Write("out/part_1_5.zip", "a finished part of the other run");
-    EXPECT_EQ(executePacking(state_, in, out, 500 << 20, 1, 1), RunOutcome::kPackFailed);
+    EXPECT_EQ(ExecutePacking(state_, in, out, 500 << 20, 1, 1), RunOutcome::kPackFailed);
     EXPECT_THAT(Messages(state_),
                 ElementsAre("❌ Packing error: another run is writing into " + out +
                             "; wait for it to end or choose another output folder"));
@@ -165,8 +162,8 @@ TEST_F(PackingRunTest, OneRunAtATimePerOutputFolder) {
   // A run killed while writing left a hidden part and a staging folder.
   Write("out/.part_2_5.zip.Ab12Cd", "half a part");
   Write("out/.marlin-bundler-stage-Xy12Zw/s-1.nkm", "a staged bundle");
-  state_.Logs.clear();
-  EXPECT_EQ(executePacking(state_, in, out, 500 << 20, 1, 1), RunOutcome::kDone);
+  state_.logs.clear();
+  EXPECT_EQ(ExecutePacking(state_, in, out, 500 << 20, 1, 1), RunOutcome::kDone);
   EXPECT_THAT(Messages(state_),
               ::testing::Contains("🧹 Removed 2 unfinished file(s) left in the output folder by "
                                   "an interrupted run."));

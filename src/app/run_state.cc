@@ -23,21 +23,21 @@ std::string LocalTime(const char* format) {
 std::string ProcessState::ToJson() {
   nlohmann::ordered_json j;
   std::lock_guard lock(mu);
-  j["isRunning"] = IsRunning;
-  j["filesScanned"] = FilesScanned;
-  j["totalGroups"] = TotalGroups;
-  j["validSongs"] = ValidSongs;
-  j["currentPart"] = CurrentPart;
-  j["currentSong"] = CurrentSong;
-  j["bytesProcessed"] = BytesProcessed;
-  j["progressPct"] = ProgressPct;
-  j["statusMessage"] = StatusMessage;
-  j["subStatus"] = SubStatus;
-  j["elapsedSec"] = ElapsedSec;
-  j["filesPerSec"] = FilesPerSec;
-  j["startedAt"] = StartedAt;
+  j["isRunning"] = is_running;
+  j["filesScanned"] = files_scanned;
+  j["totalGroups"] = total_groups;
+  j["validSongs"] = valid_songs;
+  j["currentPart"] = current_part;
+  j["currentSong"] = current_song;
+  j["bytesProcessed"] = bytes_processed;
+  j["progressPct"] = progress_pct;
+  j["statusMessage"] = status_message;
+  j["subStatus"] = sub_status;
+  j["elapsedSec"] = elapsed_sec;
+  j["filesPerSec"] = files_per_sec;
+  j["startedAt"] = started_at;
   j["logs"] = nlohmann::ordered_json::array();
-  for (const std::string& line : Logs) j["logs"].push_back(line);
+  for (const std::string& line : logs) j["logs"].push_back(line);
   // Paths and names may hold bytes that are not UTF-8; they are shown with U+FFFD instead of
   // failing the whole status reply.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -48,7 +48,7 @@ ProcessState& GlobalProcessState() {
   return state;
 }
 
-void addLog(ProcessState& state, std::string_view message) {
+void AddLog(ProcessState& state, std::string_view message) {
   std::lock_guard lock(state.mu);
   // The time is read under the lock so that the lines' times never run backwards.
   const std::string time = LocalTime("%H:%M:%S");
@@ -56,8 +56,8 @@ void addLog(ProcessState& state, std::string_view message) {
   line.reserve(time.size() + message.size() + 4);
   // One entry is one line: a name from outside cannot start another.
   line.append("[").append(time).append("] ").append(EscapeControlCharacters(message));
-  state.Logs.push_back(line);
-  if (state.Logs.size() > ProcessState::kMaxLogLines) state.Logs.pop_front();
+  state.logs.push_back(line);
+  if (state.logs.size() > ProcessState::kMaxLogLines) state.logs.pop_front();
   if (state.echo != nullptr) {
     line.push_back('\n');
     (void)std::fwrite(line.data(), 1, line.size(), state.echo);
@@ -65,7 +65,7 @@ void addLog(ProcessState& state, std::string_view message) {
   }
 }
 
-void addLog(std::string_view message) { addLog(GlobalProcessState(), message); }
+void AddLog(std::string_view message) { AddLog(GlobalProcessState(), message); }
 
 std::string LocalDateTimePrefix() { return LocalTime("%Y/%m/%d %H:%M:%S"); }
 

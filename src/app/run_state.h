@@ -17,20 +17,20 @@ struct ProcessState {
   static constexpr size_t kMaxLogLines = 200;
 
   std::mutex mu;  // the run-state lock; guards every field below
-  bool IsRunning = false;
-  int64_t FilesScanned = 0;
-  int64_t TotalGroups = 0;
-  int64_t ValidSongs = 0;
-  int64_t CurrentPart = 0;
-  std::string CurrentSong;
-  int64_t BytesProcessed = 0;
-  int64_t ProgressPct = 0;
-  std::string StatusMessage;
-  std::string SubStatus;
-  int64_t ElapsedSec = 0;
-  int64_t FilesPerSec = 0;
-  int64_t StartedAt = 0;
-  std::deque<std::string> Logs;  // oldest first, at most kMaxLogLines
+  bool is_running = false;
+  int64_t files_scanned = 0;
+  int64_t total_groups = 0;
+  int64_t valid_songs = 0;
+  int64_t current_part = 0;
+  std::string current_song;
+  int64_t bytes_processed = 0;
+  int64_t progress_pct = 0;
+  std::string status_message;
+  std::string sub_status;
+  int64_t elapsed_sec = 0;
+  int64_t files_per_sec = 0;
+  int64_t started_at = 0;
+  std::deque<std::string> logs;  // oldest first, at most kMaxLogLines
 
   // Where addLog echoes each line (standard output by default; null: no echo).
   FILE* echo = stdout;
@@ -45,8 +45,8 @@ ProcessState& GlobalProcessState();
 // Appends "[HH:MM:SS] message" (local time) to the log, dropping the oldest line past 200, and
 // echoes it while the lock is held, so the echo order is the log order. The caller must not hold
 // the lock. A failed echo is ignored.
-void addLog(ProcessState& state, std::string_view message);
-void addLog(std::string_view message);
+void AddLog(ProcessState& state, std::string_view message);
+void AddLog(std::string_view message);
 
 // The local date and time as "2006/01/02 15:04:05", the prefix of a fatal message.
 std::string LocalDateTimePrefix();

@@ -11,10 +11,10 @@ namespace {
 
 TEST(RunStateTest, JsonMembersInOrder) {
   ProcessState state;
-  state.IsRunning = true;
-  state.FilesScanned = 12;
-  state.CurrentSong = "เพลง <b>";
-  state.Logs = {"[01:02:03] a", "[01:02:04] \"b\""};
+  state.is_running = true;
+  state.files_scanned = 12;
+  state.current_song = "เพลง <b>";
+  state.logs = {"[01:02:03] a", "[01:02:04] \"b\""};
   const std::string json = state.ToJson();
   EXPECT_EQ(json.substr(0, json.find("\"logs\"")),
             "{\"isRunning\":true,\"filesScanned\":12,\"totalGroups\":0,\"validSongs\":0,"
@@ -28,7 +28,7 @@ TEST(RunStateTest, JsonMembersInOrder) {
 
 TEST(RunStateTest, JsonSurvivesInvalidUtf8) {
   ProcessState state;
-  state.SubStatus = "bad \xFF byte";
+  state.sub_status = "bad \xFF byte";
   const auto parsed = nlohmann::json::parse(state.ToJson());
   EXPECT_EQ(parsed["subStatus"], "bad \uFFFD byte");
 }
@@ -39,19 +39,19 @@ TEST(RunStateTest, LogKeepsLast200LinesAndEchoes) {
   size_t len = 0;
   state.echo = open_memstream(&buf, &len);
   ASSERT_NE(state.echo, nullptr);
-  for (int i = 1; i <= 201; ++i) addLog(state, "line " + std::to_string(i));
+  for (int i = 1; i <= 201; ++i) AddLog(state, "line " + std::to_string(i));
   std::fclose(state.echo);
   const std::string echoed(buf, len);
   std::free(buf);
 
-  ASSERT_EQ(state.Logs.size(), 200u);
+  ASSERT_EQ(state.logs.size(), 200u);
   // "[HH:MM:SS] line 2": the first call's line is gone.
-  const std::string& first = state.Logs.front();
+  const std::string& first = state.logs.front();
   ASSERT_EQ(first.size(), 17u) << first;
   for (size_t i : {1, 2, 4, 5, 7, 8}) EXPECT_TRUE(std::isdigit(first[i])) << first;
   EXPECT_EQ(first.substr(0, 1) + first.substr(3, 1) + first.substr(6, 1) + first.substr(9),
             "[::] line 2");
-  EXPECT_TRUE(state.Logs.back().ends_with("] line 201"));
+  EXPECT_TRUE(state.logs.back().ends_with("] line 201"));
   EXPECT_EQ(std::count(echoed.begin(), echoed.end(), '\n'), 201);
   EXPECT_EQ(echoed.substr(0, 1), "[");
   EXPECT_TRUE(echoed.ends_with("] line 201\n"));
@@ -66,7 +66,8 @@ TEST(RunStateTest, ConcurrentLoggingKeepsLinesWholeAndInOrder) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 40; ++i) addLog(state, "thread " + std::to_string(t) + " line " + std::to_string(i));
+        for (int i = 0; i < 40; ++i)
+          AddLog(state, "thread " + std::to_string(t) + " line " + std::to_string(i));
       });
     }
   }
@@ -74,8 +75,8 @@ TEST(RunStateTest, ConcurrentLoggingKeepsLinesWholeAndInOrder) {
   std::string echoed(buf, len);
   std::free(buf);
   std::string from_list;
-  for (const auto& line : state.Logs) from_list += line + "\n";
-  EXPECT_EQ(state.Logs.size(), 160u);
+  for (const auto& line : state.logs) from_list += line + "\n";
+  EXPECT_EQ(state.logs.size(), 160u);
   EXPECT_EQ(echoed, from_list);
 }
 

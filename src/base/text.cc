@@ -9,14 +9,14 @@ namespace {
 // The C.UTF-8 locale gives towlower_l the full Unicode simple case mapping whatever the
 // process locale is. Created once; null when the system has no such locale.
 locale_t Utf8Locale() {
-  static const locale_t loc = [] {
+  static const locale_t kLoc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     if (l == static_cast<locale_t>(0)) {
       l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
     }
     return l;
   }();
-  return loc;
+  return kLoc;
 }
 
 }  // namespace

@@ -53,10 +53,10 @@ Error SqliteError(sqlite3* db, int code) {
 void Rollback(sqlite3* db) { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 Status InsertRecord(sqlite3* db, sqlite3_stmt* stmt, const SongRecord& r) {
-  const std::string paths = EncodePathsJson(r.Paths);
-  const std::string* values[] = {&r.Mode, &r.Type, &r.SubType,    &r.Title,    &r.Artist,
-                                 &r.Code, &paths,  &r.LyricTitle, &r.FileName, &r.Key};
-  const std::string mode = r.Mode.empty() ? kDefaultMode : r.Mode;
+  const std::string paths = EncodePathsJson(r.paths);
+  const std::string* values[] = {&r.mode, &r.type, &r.sub_type,    &r.title,     &r.artist,
+                                 &r.code, &paths,  &r.lyric_title, &r.file_name, &r.key};
+  const std::string mode = r.mode.empty() ? kDefaultMode : r.mode;
   values[0] = &mode;
   sqlite3_reset(stmt);
   for (int i = 0; i < 10; ++i) {
@@ -187,7 +187,7 @@ Status CreateWithRows(const std::string& path, size_t count,
     if (Status s = InsertRecord(db.get(), stmt.get(), record); !s.ok()) {
       stmt.reset();  // a statement still running would keep the rollback from finishing
       Rollback(db.get());
-      return Error::Wrap("failed to insert song record (" + record.Code + ")", s.error());
+      return Error::Wrap("failed to insert song record (" + record.code + ")", s.error());
     }
   }
   stmt.reset();

@@ -23,9 +23,9 @@ namespace marlin {
 // One row of the tracks table. Empty texts are stored as empty strings, except `Mode`, which
 // becomes "import_zip_tracks" when empty.
 struct SongRecord {
-  std::string Mode, Type, SubType, Title, Artist, Code;
-  std::vector<std::string> Paths;
-  std::string LyricTitle, FileName, Key;
+  std::string mode, type, sub_type, title, artist, code;
+  std::vector<std::string> paths;
+  std::string lyric_title, file_name, key;
 };
 
 // Writes a new database at `path` holding `records` in list order, replacing any file there. All

@@ -23,7 +23,7 @@ namespace {
 using ::marlin::testing::RunTool;
 using ::marlin::testing::ToolRun;
 using ::testing::MatchesRegex;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Reads a tracks database with Python's sqlite3 and prints what the tests check as JSON. The
 // connection may write: after a failed run it rolls back what a hot journal beside the file
@@ -68,10 +68,10 @@ class TracksDbTest : public ::marlin::testing::TempDirTest {
   std::string Path(const std::string& name) const { return root() + "/" + name; }
 
   // The database as Python sees it; fails the test when Python cannot read it.
-  static json Read(const std::string& path) {
+  static Json Read(const std::string& path) {
     const ToolRun r = RunTool({"python3", "-c", kReadDatabase, path});
     EXPECT_TRUE(r.ok()) << r.Describe();
-    return r.ok() ? json::parse(r.out) : json::object({{"rows", json::array()}});
+    return r.ok() ? Json::parse(r.out) : Json::object({{"rows", Json::array()}});
   }
 
   std::vector<std::string> DirEntries() const {
@@ -89,16 +89,16 @@ class TracksDbTest : public ::marlin::testing::TempDirTest {
 };
 
 SongRecord Song(const std::string& code) {
-  return {.Mode = "import_zip_tracks",
-          .Type = "MIDI",
-          .SubType = "NKM",
-          .Title = "Title " + code,
-          .Artist = "Artist " + code,
-          .Code = code,
-          .Paths = {"import/parts/part_1_1718000000000.zip|songs/" + code + ".nkm"},
-          .LyricTitle = "Lyric " + code,
-          .FileName = code + ".mid",
-          .Key = "C"};
+  return {.mode = "import_zip_tracks",
+          .type = "MIDI",
+          .sub_type = "NKM",
+          .title = "Title " + code,
+          .artist = "Artist " + code,
+          .code = code,
+          .paths = {"import/parts/part_1_1718000000000.zip|songs/" + code + ".nkm"},
+          .lyric_title = "Lyric " + code,
+          .file_name = code + ".mid",
+          .key = "C"};
 }
 
 int OpenFdCount() {
@@ -116,14 +116,14 @@ int OpenFdCount() {
 // from a source, which is asked for each row once, in order.
 TEST_F(TracksDbTest, SchemaAndRows) {
   SongRecord thai = Song("tha01");
-  thai.Title = "\xe0\xb8\x97\xe0\xb8\xb0\xe0\xb9\x80\xe0\xb8\xa5";  // ทะเล
-  thai.SubType = "NCN";
-  thai.Paths = {"import/parts/part_2_1.zip|songs/tha01|tha01.mid",
+  thai.title = "\xe0\xb8\x97\xe0\xb8\xb0\xe0\xb9\x80\xe0\xb8\xa5";  // ทะเล
+  thai.sub_type = "NCN";
+  thai.paths = {"import/parts/part_2_1.zip|songs/tha01|tha01.mid",
                 "import/parts/part_2_1.zip|songs/tha01|rock&roll <live>.lyr"};
   SongRecord bare;  // every text empty, no paths
-  bare.Code = "";
+  bare.code = "";
   SongRecord no_mode = Song("nomode");
-  no_mode.Mode = "";
+  no_mode.mode = "";
 
   struct Case {
     const char* label;
@@ -133,8 +133,11 @@ TEST_F(TracksDbTest, SchemaAndRows) {
       {"empty list", {}},
       {"four songs", {Song("abc123"), thai, bare, no_mode}},
   };
-  for (const auto& [c, from_source] : {std::pair{cases[0], false}, std::pair{cases[1], false},
-                                       std::pair{cases[0], true}, std::pair{cases[1], true}}) {
+  for (const auto& run : {std::pair{cases[0], false}, std::pair{cases[1], false},
+                          std::pair{cases[0], true}, std::pair{cases[1], true}}) {
+    // (Not a structured binding: clang 14 cannot capture one in the lambda below.)
+    const auto& c = run.first;
+    const bool from_source = run.second;
     SCOPED_TRACE(std::string(c.label) + (from_source ? ", from a source" : ", from a list"));
     const std::string path = Path("part.db");
     Status s;
@@ -153,17 +156,17 @@ TEST_F(TracksDbTest, SchemaAndRows) {
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(DirEntries(), std::vector<std::string>{"part.db"}) << "nothing beside the file";
 
-    const json db = Read(path);
+    const Json db = Read(path);
     EXPECT_EQ(db["header"], std::string("SQLite format 3\0", 16));
-    EXPECT_EQ(db["format"], json::array({1, 1})) << "rollback journal, not WAL";
+    EXPECT_EQ(db["format"], Json::array({1, 1})) << "rollback journal, not WAL";
     EXPECT_EQ(db["integrity"], "ok");
-    EXPECT_EQ(db["objects"], json::parse(R"([["index", "idx_tracks_mode", "tracks"],
+    EXPECT_EQ(db["objects"], Json::parse(R"([["index", "idx_tracks_mode", "tracks"],
                                              ["table", "sqlite_sequence", "sqlite_sequence"],
                                              ["table", "tracks", "tracks"]])"));
     EXPECT_THAT(db["table_sql"].get<std::string>(),
                 ::testing::HasSubstr("id INTEGER PRIMARY KEY AUTOINCREMENT"));
     // cid, name, declared type, not null, default, primary key
-    EXPECT_EQ(db["columns"], json::parse(R"([
+    EXPECT_EQ(db["columns"], Json::parse(R"([
         [0, "id", "INTEGER", 0, null, 1],
         [1, "mode", "TEXT", 1, "'import_zip_tracks'", 0],
         [2, "type", "TEXT", 0, null, 0],
@@ -178,30 +181,38 @@ TEST_F(TracksDbTest, SchemaAndRows) {
         [11, "tempo", "TEXT", 0, null, 0],
         [12, "createdAt", "DATETIME", 0, "CURRENT_TIMESTAMP", 0],
         [13, "updatedAt", "DATETIME", 0, "CURRENT_TIMESTAMP", 0]])"));
-    EXPECT_EQ(db["index_columns"], json::array({"mode"}));
+    EXPECT_EQ(db["index_columns"], Json::array({"mode"}));
 
-    const json& rows = db["rows"];
+    const Json& rows = db["rows"];
     ASSERT_EQ(rows.size(), c.records.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       const SongRecord& r = c.records[i];
-      const json& row = rows[i];
-      SCOPED_TRACE("row " + std::to_string(i) + " (" + r.Code + ")");
+      const Json& row = rows[i];
+      SCOPED_TRACE("row " + std::to_string(i) + " (" + r.code + ")");
       EXPECT_EQ(row["id"], i + 1);
-      const std::string mode = r.Mode.empty() ? "import_zip_tracks" : r.Mode;
-      const json want_values = {
-          mode,         r.Type,     r.SubType, r.Title, r.Artist, r.Code, EncodePathsJson(r.Paths),
-          r.LyricTitle, r.FileName, r.Key,     nullptr};
+      const std::string mode = r.mode.empty() ? "import_zip_tracks" : r.mode;
+      const Json want_values = {mode,
+                                r.type,
+                                r.sub_type,
+                                r.title,
+                                r.artist,
+                                r.code,
+                                EncodePathsJson(r.paths),
+                                r.lyric_title,
+                                r.file_name,
+                                r.key,
+                                nullptr};
       for (size_t k = 0; k < want_values.size(); ++k) {
         EXPECT_EQ(row["values"][k], want_values[k]) << "column " << k + 1;
       }
-      EXPECT_EQ(row["types"], json::parse(R"(["text", "text", "text", "text", "text", "text",
+      EXPECT_EQ(row["types"], Json::parse(R"(["text", "text", "text", "text", "text", "text",
           "text", "text", "text", "text", "null", "text", "text"])"));
-      EXPECT_EQ(row["paths"], r.Paths) << "path decoded by Python's json";
+      EXPECT_EQ(row["paths"], r.paths) << "path decoded by Python's json";
       EXPECT_LT(row["created_age"], 300) << row["values"][11];
       EXPECT_LT(row["updated_age"], 300) << row["values"][12];
     }
     if (!c.records.empty()) {
-      EXPECT_EQ(db["sequence"], json::parse(R"([["tracks", 4]])"));
+      EXPECT_EQ(db["sequence"], Json::parse(R"([["tracks", 4]])"));
     }
   }
 }
@@ -224,7 +235,7 @@ TEST_F(TracksDbTest, ReplacesAnExistingFile) {
     c.make();
     const Status s = CreateTracksDatabase(path, {Song("new1")});
     ASSERT_TRUE(s.ok()) << s.error().message();
-    const json db = Read(path);
+    const Json db = Read(path);
     ASSERT_EQ(db["rows"].size(), 1u);
     EXPECT_EQ(db["rows"][0]["id"], 1);
     EXPECT_EQ(db["rows"][0]["values"][5], "new1");
@@ -301,8 +312,8 @@ for text in sys.argv[1:]:
   }
   ASSERT_EQ(lines.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    const json want = cases[i].decoded.empty() ? cases[i].paths : cases[i].decoded;
-    EXPECT_EQ(json::parse(lines[i]), want) << cases[i].label;
+    const Json want = cases[i].decoded.empty() ? cases[i].paths : cases[i].decoded;
+    EXPECT_EQ(Json::parse(lines[i]), want) << cases[i].label;
   }
 }
 
@@ -311,16 +322,16 @@ for text in sys.argv[1:]:
 // beside it.
 TEST_F(TracksDbTest, RefusedRecordRollsBackEveryRow) {
   std::vector<SongRecord> records = {Song("first"), Song("second"), Song("huge"), Song("after")};
-  records[2].Title.assign(1'000'000'001, 't');
+  records[2].title.assign(1'000'000'001, 't');
   const std::string path = Path("part.db");
   const int fds_before = OpenFdCount();
   const Status s = CreateTracksDatabase(path, records);
-  records[2].Title = std::string();
+  records[2].title = std::string();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "failed to insert song record (huge): string or blob too big");
   EXPECT_EQ(OpenFdCount(), fds_before) << "the connection was left open";
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"part.db"}) << "nothing beside the file";
-  const json db = Read(path);
+  const Json db = Read(path);
   EXPECT_EQ(db["integrity"], "ok");
   EXPECT_EQ(db["rows"].size(), 0u);
 }
@@ -358,13 +369,13 @@ TEST_F(TracksDbTest, FailuresNameTheStepAndLeaveNoRows) {
   std::vector<SongRecord> many;  // about 4 MB: more than SQLite's page cache holds
   for (int i = 0; i < 40; ++i) {
     SongRecord r = Song("song-" + std::to_string(i));
-    r.Title = std::string(100 * 1024, 'a' + i % 26);
+    r.title = std::string(100 * 1024, 'a' + i % 26);
     many.push_back(r);
   }
   std::vector<SongRecord> few;  // about 300 KB: fits in the cache, not in the file limit
   for (int i = 0; i < 3; ++i) {
     SongRecord r = Song("small-" + std::to_string(i));
-    r.Title = std::string(100 * 1024, 'z');
+    r.title = std::string(100 * 1024, 'z');
     few.push_back(r);
   }
   struct Case {
@@ -399,7 +410,7 @@ TEST_F(TracksDbTest, FailuresNameTheStepAndLeaveNoRows) {
     ASSERT_NE(s.error().cause(), nullptr) << "the cause is kept";
     EXPECT_EQ(OpenFdCount(), fds_before) << "the connection was left open";
     if (c.table_without_rows) {
-      const json db = Read(c.path);
+      const Json db = Read(c.path);
       EXPECT_EQ(db["integrity"], "ok");
       EXPECT_EQ(db["rows"].size(), 0u);
     }

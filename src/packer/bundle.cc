@@ -45,7 +45,7 @@ std::string StagedPath(const std::string& dir, const std::string& stem, uint32_t
 
 // Creates "<dir>/<stem>-<random decimal>.nkm" exclusively. Returns it open for writing, with
 // its path and tag in `file`.
-Result<int> CreateUniqueBundle(const std::string& dir, const std::string& stem, bundleFile& file) {
+Result<int> CreateUniqueBundle(const std::string& dir, const std::string& stem, BundleFile& file) {
   thread_local std::mt19937 rng(std::random_device{}());
   int last_errno = EEXIST;
   for (int attempt = 0; attempt < 10000 && last_errno == EEXIST; ++attempt) {
@@ -118,7 +118,7 @@ class BundleSink : public ByteSink {
     return OkStatus();
   }
 
-  Result<bundleFile> Finish() {
+  Result<BundleFile> Finish() {
     if (fd_ >= 0) {
       const int fd = std::exchange(fd_, -1);
       if (::close(fd) != 0) {
@@ -135,7 +135,7 @@ class BundleSink : public ByteSink {
   const std::string& stem_;
   std::stop_token stop_;
   int fd_ = -1;
-  bundleFile file_;
+  BundleFile file_;
 };
 
 // A bundle's encoders: one for its stream, one for the trial on a sample.
@@ -153,7 +153,7 @@ BundleEncoders& ThreadEncoders() {
 }
 
 // A song that is one .mp3: compressed audio, which xz cannot make smaller.
-bool IsAudioOnly(const std::vector<tarEntrySource>& entries) {
+bool IsAudioOnly(const std::vector<TarEntrySource>& entries) {
   return entries.size() == 1 && entries[0].name.ends_with(".mp3");
 }
 
@@ -169,7 +169,7 @@ class NkmStreamSink : public ByteSink {
  public:
   static constexpr size_t kTrialSampleBytes = 256 * 1024;
 
-  NkmStreamSink(xzPreset preset, ByteSink& file, BundleEncoders& encoders)
+  NkmStreamSink(XzPreset preset, ByteSink& file, BundleEncoders& encoders)
       : preset_(preset), file_(file), enc_(encoders) {}
 
   // Skips the trial: the tar is stored whatever it holds.
@@ -243,7 +243,7 @@ class NkmStreamSink : public ByteSink {
     return s;
   }
 
-  xzPreset preset_;
+  XzPreset preset_;
   ByteSink& file_;
   BundleEncoders& enc_;
   Mode mode_ = Mode::kSampling;
@@ -253,72 +253,72 @@ class NkmStreamSink : public ByteSink {
 
 }  // namespace
 
-std::string fallbackSongCode(const SongMetadata& song) {
-  std::string code = NormalizeSongBaseName(song.Code);
+std::string FallbackSongCode(const SongMetadata& song) {
+  std::string code = NormalizeSongBaseName(song.code);
   if (UsableCode(code)) return code;
-  code = NormalizeSongBaseName(song.FileName);
+  code = NormalizeSongBaseName(song.file_name);
   if (UsableCode(code)) return code;
   return "unknown";
 }
 
-std::string songFileKey(const SongFileSource& file) {
-  std::string key = NormalizeFileName(file.Name);
-  if (key.empty()) key = NormalizeFileName(FinalPathElement(file.Path));
+std::string SongFileKey(const SongFileSource& file) {
+  std::string key = NormalizeFileName(file.name);
+  if (key.empty()) key = NormalizeFileName(FinalPathElement(file.path));
   return key;
 }
 
-Result<tarEntrySource> prepareTarEntry(const SongFileSource& file, int /*level*/) {
-  tarEntrySource entry;
-  entry.name = songFileKey(file);
+Result<TarEntrySource> PrepareTarEntry(const SongFileSource& file, int /*level*/) {
+  TarEntrySource entry;
+  entry.name = SongFileKey(file);
   if (entry.name.empty()) return Error("song file name is empty");
 
-  const bool target = isPrepackTarget(entry.name);
-  if (file.Data.empty() && !file.Path.empty() && !target) {
+  const bool target = IsPrepackTarget(entry.name);
+  if (file.data.empty() && !file.path.empty() && !target) {
     struct stat st;
-    if (::stat(file.Path.c_str(), &st) != 0) {
-      return Error::Wrap(fmt::format("failed to stat source file {}", file.Path),
-                         Error::Wrap("stat " + file.Path, Error::FromErrno(errno)));
+    if (::stat(file.path.c_str(), &st) != 0) {
+      return Error::Wrap(fmt::format("failed to stat source file {}", file.path),
+                         Error::Wrap("stat " + file.path, Error::FromErrno(errno)));
     }
-    if (S_ISDIR(st.st_mode)) return Error(fmt::format("source file is a directory: {}", file.Path));
+    if (S_ISDIR(st.st_mode)) return Error(fmt::format("source file is a directory: {}", file.path));
     if (!S_ISREG(st.st_mode)) {
-      return Error(fmt::format("source file is not a regular file: {}", file.Path));
+      return Error(fmt::format("source file is not a regular file: {}", file.path));
     }
-    entry.filePath = file.Path;
+    entry.file_path = file.path;
     entry.size = static_cast<int64_t>(st.st_size);
     return entry;
   }
 
   Bytes bytes;
-  if (!file.Data.empty()) {
-    bytes = file.Data;
-  } else if (!file.Path.empty()) {
-    auto read = ReadFileBytes(file.Path);
+  if (!file.data.empty()) {
+    bytes = file.data;
+  } else if (!file.path.empty()) {
+    auto read = ReadFileBytes(file.path);
     if (!read.ok()) {
-      return Error::Wrap(fmt::format("failed to read source file {}", file.Path), read.error());
+      return Error::Wrap(fmt::format("failed to read source file {}", file.path), read.error());
     }
     bytes = std::move(read).value();
   } else {
     return Error("song file has no data or path");
   }
-  if (target) bytes = choosePreprocessedBytes(entry.name, bytes).payload;
+  if (target) bytes = ChoosePreprocessedBytes(entry.name, bytes).payload;
   entry.size = static_cast<int64_t>(bytes.size());
   entry.data = std::move(bytes);
   return entry;
 }
 
-Status writePreparedTarEntry(TarWriter& tar, const tarEntrySource& entry, std::stop_token stop) {
+Status WritePreparedTarEntry(TarWriter& tar, const TarEntrySource& entry, std::stop_token stop) {
   if (Status s = tar.WriteHeader(entry.name, entry.size, NowRoundedSeconds()); !s.ok()) {
     return Error::Wrap(fmt::format("failed to write tar header for {}", entry.name), s.error());
   }
-  if (entry.filePath.empty()) {
+  if (entry.file_path.empty()) {
     if (Status s = tar.Write(entry.data); !s.ok()) {
       return Error::Wrap(fmt::format("failed to write tar payload for {}", entry.name), s.error());
     }
     return OkStatus();
   }
-  auto opened = OpenRegularFile(entry.filePath);
+  auto opened = OpenRegularFile(entry.file_path);
   if (!opened.ok()) {
-    return Error::Wrap(fmt::format("failed to open source file {}", entry.filePath),
+    return Error::Wrap(fmt::format("failed to open source file {}", entry.file_path),
                        opened.error());
   }
   const int fd = *opened;
@@ -333,7 +333,7 @@ Status writePreparedTarEntry(TarWriter& tar, const tarEntrySource& entry, std::s
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       result = Error::Wrap(fmt::format("failed to stream tar payload for {}", entry.name),
-                           Error::Wrap("read " + entry.filePath, Error::FromErrno(errno)));
+                           Error::Wrap("read " + entry.file_path, Error::FromErrno(errno)));
       break;
     }
     if (n == 0) break;
@@ -362,7 +362,7 @@ Status WriteNkm(ByteSink& out, int level, const TarFiller& fill, const NkmOption
     own = std::make_unique<BundleEncoders>(options.allocator);
     encoders = own.get();
   }
-  const xzPreset preset = xzProfileForLevel(level);
+  const XzPreset preset = XzProfileForLevel(level);
   NkmStreamSink stream(preset, out, *encoders);
   Status status = options.store ? stream.StartStored() : OkStatus();
   if (status.ok()) {
@@ -382,7 +382,7 @@ Status WriteNkm(ByteSink& out, int level, const TarFiller& fill, const NkmOption
 
 }  // namespace
 
-Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill,
+Result<int64_t> CompressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill,
                                    const NkmOptions& options) {
   const int fd = ::open(nkm_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error::Wrap("open " + nkm_path, Error::FromErrno(errno));
@@ -405,17 +405,17 @@ Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const
   return static_cast<int64_t>(st.st_size);
 }
 
-Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int level,
+Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int level,
                                         const SongMetadata& song, std::stop_token stop) {
-  std::vector<tarEntrySource> entries;
-  entries.reserve(song.Files.size());
-  for (const SongFileSource& f : song.Files) {
+  std::vector<TarEntrySource> entries;
+  entries.reserve(song.files.size());
+  for (const SongFileSource& f : song.files) {
     if (stop.stop_requested()) return kErrPackingStopped;
-    auto entry = prepareTarEntry(f, level);
+    auto entry = PrepareTarEntry(f, level);
     if (!entry.ok()) return entry.error();
     entries.push_back(std::move(entry).value());
   }
-  const std::string stem = fallbackSongCode(song);
+  const std::string stem = FallbackSongCode(song);
   BundleSink bundle(staging_dir, stem, stop);
   NkmOptions options;
   options.store = IsAudioOnly(entries);
@@ -423,9 +423,9 @@ Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int leve
   Status written = WriteNkm(
       bundle, level,
       [&](TarWriter& tar) -> Status {
-        for (const tarEntrySource& e : entries) {
+        for (const TarEntrySource& e : entries) {
           if (stop.stop_requested()) return kErrPackingStopped;
-          if (Status s = writePreparedTarEntry(tar, e, stop); !s.ok()) return s;
+          if (Status s = WritePreparedTarEntry(tar, e, stop); !s.ok()) return s;
         }
         return OkStatus();
       },
@@ -434,9 +434,9 @@ Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int leve
   return bundle.Finish();
 }
 
-std::string stagedBundlePath(const std::string& staging_dir, const SongMetadata& song,
+std::string StagedBundlePath(const std::string& staging_dir, const SongMetadata& song,
                              uint32_t tag) {
-  return StagedPath(staging_dir, fallbackSongCode(song), tag);
+  return StagedPath(staging_dir, FallbackSongCode(song), tag);
 }
 
 }  // namespace marlin

@@ -27,22 +27,22 @@ extern const Error kErrPackingStopped;
 // The song's name stem for files and folders: the song key of Code, else of FileName, else
 // "unknown". Never empty, and never "." or "..", which would name a folder above the song's own
 // in a part.
-std::string fallbackSongCode(const SongMetadata& song);
+std::string FallbackSongCode(const SongMetadata& song);
 
 // The key of a song file inside its bundle or part: the file-name key of Name, else of the last
 // element of Path; empty when neither gives one.
-std::string songFileKey(const SongFileSource& file);
+std::string SongFileKey(const SongFileSource& file);
 
 // One prepared tar entry: streamed from `filePath`, or held in `data`.
-struct tarEntrySource {
+struct TarEntrySource {
   std::string name;
   Bytes data;
-  std::string filePath;
+  std::string file_path;
   int64_t size = 0;
 };
 
-Result<tarEntrySource> prepareTarEntry(const SongFileSource& file, int level);
-Status writePreparedTarEntry(TarWriter& tar, const tarEntrySource& entry,
+Result<TarEntrySource> PrepareTarEntry(const SongFileSource& file, int level);
+Status WritePreparedTarEntry(TarWriter& tar, const TarEntrySource& entry,
                              std::stop_token stop = {});
 
 // How compressTarWithNkm writes a bundle.
@@ -61,14 +61,14 @@ struct NkmOptions {
 // tar (see XzStoredWriter). Returns the size of the finished file; on failure the file is
 // deleted. Errors of the encoder and of writing the file read "xz compression failed: ...".
 using TarFiller = std::function<Status(TarWriter&)>;
-Result<int64_t> compressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill,
+Result<int64_t> CompressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill,
                                    const NkmOptions& options = {});
 
 // Bundles up to this size are held in memory; a larger one is staged as a file as it is written.
 inline constexpr size_t kBundleMemoryLimit = 1 << 20;
 
 // A finished bundle: in memory in `data`, or staged as a file at `path`.
-struct bundleFile {
+struct BundleFile {
   std::string path;  // empty when the bundle is held in `data`
   int64_t size = 0;
   uint32_t tag = 0;  // the random digits of the name: path == stagedBundlePath(dir, song, tag)
@@ -79,12 +79,12 @@ struct bundleFile {
 // "<code>-<random digits>.nkm" inside `staging_dir`, where <code> is fallbackSongCode(song). On
 // failure no bundle file is left. A triggered `stop` ends the build early with
 // kErrPackingStopped.
-Result<bundleFile> createSongBundleFile(const std::string& staging_dir, int level,
+Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int level,
                                         const SongMetadata& song, std::stop_token stop = {});
 
 // The path of the song's bundle staged in `staging_dir` under `tag`, so that whoever keeps many
 // staged bundles needs to keep only their tags.
-std::string stagedBundlePath(const std::string& staging_dir, const SongMetadata& song,
+std::string StagedBundlePath(const std::string& staging_dir, const SongMetadata& song,
                              uint32_t tag);
 
 }  // namespace marlin

@@ -52,12 +52,12 @@ class BundleTest : public ::marlin::testing::TempDirTest {
   }
   SongFileSource Streamed(const std::string& path) {
     SongFileSource f;
-    f.Name = std::filesystem::path(path).filename().string();
-    f.Path = path;
+    f.name = std::filesystem::path(path).filename().string();
+    f.path = path;
     return f;
   }
   // The bundle as a file readers can open: its staged file, or its bytes written out.
-  std::string BundlePath(const bundleFile& bundle) {
+  std::string BundlePath(const BundleFile& bundle) {
     if (!bundle.path.empty()) return bundle.path;
     EXPECT_EQ(bundle.size, static_cast<int64_t>(bundle.data.size()));
     return Write(fmt::format("held-{}.nkm", ++held_), bundle.data);
@@ -90,10 +90,10 @@ TEST_F(BundleTest, NcnSongReadBackByRealReaders) {
   Append(cur, AsBytes("\xFF\xFF"));
 
   SongMetadata song;
-  song.Code = "Song";
-  song.Files = {Streamed(Write("A/Song.MID", mid)), Streamed(Write("B/song.lyr", lyr)),
+  song.code = "Song";
+  song.files = {Streamed(Write("A/Song.MID", mid)), Streamed(Write("B/song.lyr", lyr)),
                 Streamed(Write("B/SONG.cur", cur))};
-  auto bundle = createSongBundleFile(staging_, 1, song);
+  auto bundle = CreateSongBundleFile(staging_, 1, song);
   ASSERT_TRUE(bundle.ok()) << bundle.error().message();
   // A song this small is held in memory: no file in staging.
   EXPECT_EQ(bundle->path, "");
@@ -109,7 +109,7 @@ TEST_F(BundleTest, NcnSongReadBackByRealReaders) {
   // Each entry holds what candidate selection chose for it, under the file's own key.
   std::string want;
   for (const auto& [name, bytes] : {std::pair{"song.mid", mid}, {"song.lyr", lyr}, {"song.cur", cur}}) {
-    const Bytes payload = choosePreprocessedBytes(name, bytes).payload;
+    const Bytes payload = ChoosePreprocessedBytes(name, bytes).payload;
     want += std::string(name) + " " + std::to_string(payload.size()) + " " + Sha256(payload) + "\n";
   }
   EXPECT_EQ(listed.out, want);
@@ -119,12 +119,12 @@ TEST_F(BundleTest, ThaiNameAndStreamedAudio) {
   Bytes mp3(3 << 20);  // 3 MiB, streamed through without being read whole
   for (size_t i = 0; i < mp3.size(); ++i) mp3[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
   SongMetadata song;
-  song.Code = "ทะเลยามเย็น";
-  song.Files = {Streamed(Write("ทะเลยามเย็น.MP3", mp3))};
-  auto bundle = createSongBundleFile(staging_, 3, song);
+  song.code = "ทะเลยามเย็น";
+  song.files = {Streamed(Write("ทะเลยามเย็น.MP3", mp3))};
+  auto bundle = CreateSongBundleFile(staging_, 3, song);
   ASSERT_TRUE(bundle.ok()) << bundle.error().message();
   EXPECT_THAT(bundle->path, HasSubstr("/ทะเลยามเย็น-"));
-  EXPECT_EQ(stagedBundlePath(staging_, song, bundle->tag), bundle->path);
+  EXPECT_EQ(StagedBundlePath(staging_, song, bundle->tag), bundle->path);
   EXPECT_EQ(bundle->size, static_cast<int64_t>(std::filesystem::file_size(bundle->path)));
   EXPECT_THAT(bundle->data, ::testing::IsEmpty());
 
@@ -156,19 +156,19 @@ TEST_F(BundleTest, FallbackSongCode) {
   };
   for (const auto& c : cases) {
     SongMetadata s;
-    s.Code = c.code;
-    s.FileName = c.file_name;
-    EXPECT_EQ(fallbackSongCode(s), c.want) << "code [" << c.code << "]";
+    s.code = c.code;
+    s.file_name = c.file_name;
+    EXPECT_EQ(FallbackSongCode(s), c.want) << "code [" << c.code << "]";
   }
 }
 
 TEST_F(BundleTest, UnknownCodeNamesTheBundle) {
   SongMetadata song;
-  song.Files = {Streamed(Write("x.mp3", Bytes(kBundleMemoryLimit, 'x')))};  // staged
-  auto bundle = createSongBundleFile(staging_, 1, song);
+  song.files = {Streamed(Write("x.mp3", Bytes(kBundleMemoryLimit, 'x')))};  // staged
+  auto bundle = CreateSongBundleFile(staging_, 1, song);
   ASSERT_TRUE(bundle.ok()) << bundle.error().message();
   EXPECT_THAT(std::filesystem::path(bundle->path).filename().string(), StartsWith("unknown-"));
-  EXPECT_EQ(stagedBundlePath(staging_, song, bundle->tag), bundle->path);
+  EXPECT_EQ(StagedBundlePath(staging_, song, bundle->tag), bundle->path);
 }
 
 TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
@@ -177,9 +177,9 @@ TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
   const std::string folder = root() + "/folder.mp3";
   std::filesystem::create_directory(folder);
   SongFileSource nameless;
-  nameless.Data = {1};
+  nameless.data = {1};
   SongFileSource empty;
-  empty.Name = "a.mp3";
+  empty.name = "a.mp3";
   const struct {
     const char* name;
     SongFileSource file;
@@ -197,9 +197,9 @@ TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
   };
   for (const auto& c : cases) {
     SongMetadata song;
-    song.Code = "s";
-    song.Files = {c.file};
-    auto bundle = createSongBundleFile(staging_, 1, song);
+    song.code = "s";
+    song.files = {c.file};
+    auto bundle = CreateSongBundleFile(staging_, 1, song);
     ASSERT_FALSE(bundle.ok()) << c.name;
     EXPECT_EQ(bundle.error().message(), c.error) << c.name;
   }
@@ -227,7 +227,7 @@ std::string XzOfBundleTar(const std::string& nkm, int level) {
                nkm});
   EXPECT_TRUE(tar.ok()) << tar.Describe();
   std::vector<std::string> argv = {"xz"};
-  for (const std::string& a : xzArgsForLevel(level)) argv.push_back(a);
+  for (const std::string& a : XzArgsForLevel(level)) argv.push_back(a);
   const auto xz = RunTool(argv, {.stdin_text = tar.out, .env = {"XZ_OPT=", "XZ_DEFAULTS="}});
   EXPECT_TRUE(xz.ok()) << xz.Describe();
   return xz.out;
@@ -284,9 +284,9 @@ TEST_F(BundleTest, CompressedOrStoredPerSong) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SongMetadata song;
-    song.Code = "s";
-    song.Files = {Streamed(Write(c.file, c.data))};
-    auto bundle = createSongBundleFile(staging_, c.level, song);
+    song.code = "s";
+    song.files = {Streamed(Write(c.file, c.data))};
+    auto bundle = CreateSongBundleFile(staging_, c.level, song);
     ASSERT_TRUE(bundle.ok()) << bundle.error().message();
     const std::string path = BundlePath(*bundle);
     EXPECT_EQ(StreamForm(path), c.form);
@@ -335,12 +335,12 @@ TEST_F(BundleTest, WriteFailuresLeaveNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SongMetadata song;
-    song.Code = "s";
-    song.Files = {Streamed(Write(c.file, c.data))};
+    song.code = "s";
+    song.files = {Streamed(Write(c.file, c.data))};
     struct rlimit small = old;
     small.rlim_cur = 4096;  // bytes any file of ours may grow to
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto bundle = createSongBundleFile(staging_, 1, song);
+    auto bundle = CreateSongBundleFile(staging_, 1, song);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
     if (!c.fails) {
@@ -365,7 +365,7 @@ TEST_F(BundleTest, EncoderOutOfMemory) {
   NkmOptions options;
   options.allocator = &refuse;
   const std::string nkm = staging_ + "/x.nkm";
-  auto size = compressTarWithNkm(
+  auto size = CompressTarWithNkm(
       nkm, 9,
       [](TarWriter& tar) -> Status {
         const Bytes text = Words(1000);
@@ -384,9 +384,9 @@ TEST_F(BundleTest, StopEndsTheBuild) {
   std::stop_source stop;
   stop.request_stop();
   SongMetadata song;
-  song.Code = "s";
-  song.Files = {Streamed(Write("s.mp3", Bytes(1 << 20, 7)))};
-  auto bundle = createSongBundleFile(staging_, 1, song, stop.get_token());
+  song.code = "s";
+  song.files = {Streamed(Write("s.mp3", Bytes(1 << 20, 7)))};
+  auto bundle = CreateSongBundleFile(staging_, 1, song, stop.get_token());
   ASSERT_FALSE(bundle.ok());
   EXPECT_TRUE(bundle.error().Is(kErrPackingStopped));
   EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());

@@ -15,40 +15,38 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 }  // namespace
 
-xzPreset xzProfileForLevel(int level) {
+XzPreset XzProfileForLevel(int level) {
   if (level <= 2) return {0, false};
   if (level <= 20) return {(level + 1) / 2 - 1, false};
   return {9, true};
 }
 
-std::string xzPresetValue(xzPreset p) {
-  return std::to_string(p.preset) + (p.extreme ? "e" : "");
-}
+std::string XzPresetValue(XzPreset p) { return std::to_string(p.preset) + (p.extreme ? "e" : ""); }
 
-compressionProfile compressionProfileForLevel(int level) {
+CompressionProfile CompressionProfileForLevel(int level) {
   if (level <= 0) return {"raw", 0, 0};
-  compressionProfile p;
-  p.label = fmt::format("xz lzma2:{} lc2pb0 crc32", xzPresetValue(xzProfileForLevel(level)));
+  CompressionProfile p;
+  p.label = fmt::format("xz lzma2:{} lc2pb0 crc32", XzPresetValue(XzProfileForLevel(level)));
   if (level >= 22) {
-    p.workerCap = 4, p.memoryPerWorker = 2 * kGiB;
+    p.worker_cap = 4, p.memory_per_worker = 2 * kGiB;
   } else if (level >= 19) {
-    p.workerCap = 3, p.memoryPerWorker = 1536 * kMiB;
+    p.worker_cap = 3, p.memory_per_worker = 1536 * kMiB;
   } else if (level >= 15) {
-    p.workerCap = 4, p.memoryPerWorker = kGiB;
+    p.worker_cap = 4, p.memory_per_worker = kGiB;
   } else if (level >= 9) {
-    p.workerCap = 8, p.memoryPerWorker = 512 * kMiB;
+    p.worker_cap = 8, p.memory_per_worker = 512 * kMiB;
   }
   return p;
 }
 
-std::string CompressionProfileLabel(int level) { return compressionProfileForLevel(level).label; }
+std::string CompressionProfileLabel(int level) { return CompressionProfileForLevel(level).label; }
 
-std::vector<std::string> xzArgsForLevel(int level) {
+std::vector<std::string> XzArgsForLevel(int level) {
   return {"-T1", "-c", "--check=crc32",
-          fmt::format("--lzma2=preset={},lc=2,lp=0,pb=0", xzPresetValue(xzProfileForLevel(level)))};
+          fmt::format("--lzma2=preset={},lc=2,lp=0,pb=0", XzPresetValue(XzProfileForLevel(level)))};
 }
 
-memoryInfo systemTotalMemoryBytes() {
+MemoryInfo SystemTotalMemoryBytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return {0, false};
@@ -56,7 +54,7 @@ memoryInfo systemTotalMemoryBytes() {
   return {total, total != 0};
 }
 
-int maxWorkersForMemory(uint64_t total, uint64_t per_worker) {
+int MaxWorkersForMemory(uint64_t total, uint64_t per_worker) {
   if (total == 0) return 1;
   const uint64_t reserve = std::clamp<uint64_t>(total / 4, 2 * kGiB, 6 * kGiB);
   if (total <= reserve) return 1;
@@ -65,15 +63,15 @@ int maxWorkersForMemory(uint64_t total, uint64_t per_worker) {
   return static_cast<int>(std::clamp<uint64_t>(n, 1, 1u << 30));
 }
 
-packThreads effectivePackThreadsWithMemory(int requested, int level, uint64_t total, bool known,
+PackThreads EffectivePackThreadsWithMemory(int requested, int level, uint64_t total, bool known,
                                            int processors) {
   if (requested <= 0) requested = processors > 0 ? processors : 1;
-  const compressionProfile profile = compressionProfileForLevel(level);
-  int cap = profile.workerCap;
+  const CompressionProfile profile = CompressionProfileForLevel(level);
+  int cap = profile.worker_cap;
   std::string reason;
-  if (cap > 0 && profile.memoryPerWorker != 0) {
+  if (cap > 0 && profile.memory_per_worker != 0) {
     if (known) {
-      const int allowed = maxWorkersForMemory(total, profile.memoryPerWorker);
+      const int allowed = MaxWorkersForMemory(total, profile.memory_per_worker);
       if (allowed < cap) {
         cap = allowed;
         reason = fmt::format("RAM {:.1f} GB", static_cast<double>(total) / static_cast<double>(kGiB));
@@ -87,9 +85,9 @@ packThreads effectivePackThreadsWithMemory(int requested, int level, uint64_t to
   return {requested, false, reason};
 }
 
-packThreads EffectivePackThreadsDetail(int requested, int level) {
-  const memoryInfo mem = systemTotalMemoryBytes();
-  return effectivePackThreadsWithMemory(requested, level, mem.totalBytes, mem.known,
+PackThreads EffectivePackThreadsDetail(int requested, int level) {
+  const MemoryInfo mem = SystemTotalMemoryBytes();
+  return EffectivePackThreadsWithMemory(requested, level, mem.total_bytes, mem.known,
                                         LogicalProcessors());
 }
 

@@ -12,43 +12,43 @@
 
 namespace marlin {
 
-struct xzPreset {
+struct XzPreset {
   int preset = 0;
   bool extreme = false;
 };
 
-struct compressionProfile {
+struct CompressionProfile {
   std::string label;
-  int workerCap = 0;                // 0: no cap
-  uint64_t memoryPerWorker = 0;     // bytes; 0: no memory rule
+  int worker_cap = 0;              // 0: no cap
+  uint64_t memory_per_worker = 0;  // bytes; 0: no memory rule
 };
 
-struct packThreads {
+struct PackThreads {
   int workers = 1;
   bool capped = false;
   std::string reason;  // set even when not capped; shown only when capped
 };
 
-xzPreset xzProfileForLevel(int level);
+XzPreset XzProfileForLevel(int level);
 // "6", "9e", ...
-std::string xzPresetValue(xzPreset preset);
-compressionProfile compressionProfileForLevel(int level);
+std::string XzPresetValue(XzPreset preset);
+CompressionProfile CompressionProfileForLevel(int level);
 std::string CompressionProfileLabel(int level);
 // {"-T1", "-c", "--check=crc32", "--lzma2=preset=<p>,lc=2,lp=0,pb=0"}
-std::vector<std::string> xzArgsForLevel(int level);
+std::vector<std::string> XzArgsForLevel(int level);
 
-struct memoryInfo {
-  uint64_t totalBytes = 0;
+struct MemoryInfo {
+  uint64_t total_bytes = 0;
   bool known = false;
 };
 // The machine's total physical memory; unknown when the query fails or gives 0.
-memoryInfo systemTotalMemoryBytes();
+MemoryInfo SystemTotalMemoryBytes();
 
-int maxWorkersForMemory(uint64_t total_bytes, uint64_t memory_per_worker);
+int MaxWorkersForMemory(uint64_t total_bytes, uint64_t memory_per_worker);
 // `processors` is the logical processor count used when `requested` is 0 or less.
-packThreads effectivePackThreadsWithMemory(int requested, int level, uint64_t total_bytes,
+PackThreads EffectivePackThreadsWithMemory(int requested, int level, uint64_t total_bytes,
                                            bool known, int processors);
-packThreads EffectivePackThreadsDetail(int requested, int level);
+PackThreads EffectivePackThreadsDetail(int requested, int level);
 int EffectivePackThreads(int requested, int level);
 
 }  // namespace marlin

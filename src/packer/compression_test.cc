@@ -36,20 +36,20 @@ TEST(CompressionTest, LevelTable) {
       {40, "xz lzma2:9e lc2pb0 crc32", 4, 2 * kGiB},
   };
   for (const auto& c : cases) {
-    const compressionProfile p = compressionProfileForLevel(c.level);
+    const CompressionProfile p = CompressionProfileForLevel(c.level);
     EXPECT_EQ(p.label, c.label) << "level " << c.level;
     EXPECT_EQ(CompressionProfileLabel(c.level), c.label) << "level " << c.level;
-    EXPECT_EQ(p.workerCap, c.cap) << "level " << c.level;
-    EXPECT_EQ(p.memoryPerWorker, c.per_worker) << "level " << c.level;
+    EXPECT_EQ(p.worker_cap, c.cap) << "level " << c.level;
+    EXPECT_EQ(p.memory_per_worker, c.per_worker) << "level " << c.level;
   }
 }
 
 TEST(CompressionTest, XzArguments) {
-  EXPECT_THAT(xzArgsForLevel(1), ::testing::ElementsAre("-T1", "-c", "--check=crc32",
+  EXPECT_THAT(XzArgsForLevel(1), ::testing::ElementsAre("-T1", "-c", "--check=crc32",
                                                         "--lzma2=preset=0,lc=2,lp=0,pb=0"));
-  EXPECT_EQ(xzArgsForLevel(13)[3], "--lzma2=preset=6,lc=2,lp=0,pb=0");
-  EXPECT_EQ(xzArgsForLevel(21)[3], "--lzma2=preset=9e,lc=2,lp=0,pb=0");
-  EXPECT_EQ(xzArgsForLevel(40)[3], "--lzma2=preset=9e,lc=2,lp=0,pb=0");
+  EXPECT_EQ(XzArgsForLevel(13)[3], "--lzma2=preset=6,lc=2,lp=0,pb=0");
+  EXPECT_EQ(XzArgsForLevel(21)[3], "--lzma2=preset=9e,lc=2,lp=0,pb=0");
+  EXPECT_EQ(XzArgsForLevel(40)[3], "--lzma2=preset=9e,lc=2,lp=0,pb=0");
 }
 
 TEST(CompressionTest, WorkerSizing) {
@@ -76,8 +76,8 @@ TEST(CompressionTest, WorkerSizing) {
       {"raw", 3, 0, 1 * kGiB, true, 8, 3, false, ""},
   };
   for (const auto& c : cases) {
-    const packThreads t =
-        effectivePackThreadsWithMemory(c.requested, c.level, c.total, c.known, c.processors);
+    const PackThreads t =
+        EffectivePackThreadsWithMemory(c.requested, c.level, c.total, c.known, c.processors);
     EXPECT_EQ(t.workers, c.workers) << c.name;
     EXPECT_EQ(t.capped, c.capped) << c.name;
     EXPECT_EQ(t.reason, c.reason) << c.name;
@@ -85,17 +85,17 @@ TEST(CompressionTest, WorkerSizing) {
 }
 
 TEST(CompressionTest, MaxWorkersForMemory) {
-  EXPECT_EQ(maxWorkersForMemory(0, kGiB), 1);
-  EXPECT_EQ(maxWorkersForMemory(2 * kGiB, kGiB), 1);           // total <= reserve
-  EXPECT_EQ(maxWorkersForMemory(5 * kGiB, 2 * kGiB), 1);       // 3 GiB left, rounded down
-  EXPECT_EQ(maxWorkersForMemory(64 * kGiB, kGiB), 58);         // reserve capped at 6 GiB
-  EXPECT_EQ(maxWorkersForMemory(2 * kGiB + 1, 4 * kGiB), 1);   // at least one
+  EXPECT_EQ(MaxWorkersForMemory(0, kGiB), 1);
+  EXPECT_EQ(MaxWorkersForMemory(2 * kGiB, kGiB), 1);          // total <= reserve
+  EXPECT_EQ(MaxWorkersForMemory(5 * kGiB, 2 * kGiB), 1);      // 3 GiB left, rounded down
+  EXPECT_EQ(MaxWorkersForMemory(64 * kGiB, kGiB), 58);        // reserve capped at 6 GiB
+  EXPECT_EQ(MaxWorkersForMemory(2 * kGiB + 1, 4 * kGiB), 1);  // at least one
 }
 
 TEST(CompressionTest, SystemMemoryIsKnownHere) {
-  const memoryInfo m = systemTotalMemoryBytes();
+  const MemoryInfo m = SystemTotalMemoryBytes();
   EXPECT_TRUE(m.known);
-  EXPECT_GT(m.totalBytes, uint64_t{64} << 20);
+  EXPECT_GT(m.total_bytes, uint64_t{64} << 20);
 }
 
 }  // namespace

@@ -35,21 +35,21 @@ Status FsyncDirectory(const std::string& dir) {
 // The tracks row of `s`, overwriting every field of `rec`.
 void FillRecord(SongRecord& rec, const SongMetadata& s, const std::string& folder,
                 const std::string& part_ref, int level) {
-  rec.Mode = "import_zip_tracks";
-  rec.Type = s.Type;
-  rec.SubType = level > 0 ? "NKM" : s.SubType;
-  rec.Title = s.Title;
-  rec.Artist = s.Artist;
-  rec.Code = s.Code;
-  rec.LyricTitle = s.LyricTitle;
-  rec.FileName = s.FileName;
-  rec.Key = s.Key;
-  rec.Paths.clear();
+  rec.mode = "import_zip_tracks";
+  rec.type = s.type;
+  rec.sub_type = level > 0 ? "NKM" : s.sub_type;
+  rec.title = s.title;
+  rec.artist = s.artist;
+  rec.code = s.code;
+  rec.lyric_title = s.lyric_title;
+  rec.file_name = s.file_name;
+  rec.key = s.key;
+  rec.paths.clear();
   if (level > 0) {
-    rec.Paths.push_back(part_ref + "|songs/" + folder + ".nkm");
+    rec.paths.push_back(part_ref + "|songs/" + folder + ".nkm");
   } else {
-    for (const SongFileSource& f : s.Files) {
-      rec.Paths.push_back(part_ref + "|songs/" + folder + "|" + songFileKey(f));
+    for (const SongFileSource& f : s.files) {
+      rec.paths.push_back(part_ref + "|songs/" + folder + "|" + SongFileKey(f));
     }
   }
 }
@@ -62,7 +62,7 @@ Status WriteDatabaseEntry(ZipWriter& zip, const std::string& name, int db_fd, ui
     return Error::Wrap("failed to write sqlite database entry", s.error());
   }
   bool read_failed = false;
-  if (Status s = copyFileIntoZipEntry(zip, db_fd, db_path, &read_failed); !s.ok()) {
+  if (Status s = CopyFileIntoZipEntry(zip, db_fd, db_path, &read_failed); !s.ok()) {
     return Error::Wrap(
         read_failed ? "failed to read sqlite database" : "failed to write sqlite database entry",
         s.error());
@@ -72,7 +72,7 @@ Status WriteDatabaseEntry(ZipWriter& zip, const std::string& name, int db_fd, ui
 
 // Writes the entries of the part into `fd`.
 Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size,
-                    const std::string& db_path, const std::vector<partSong>& songs,
+                    const std::string& db_path, const std::vector<PartSong>& songs,
                     const std::vector<std::string>& folders, const std::string& staging_dir,
                     int level, BundleSpool* spool, std::stop_token stop) {
   ZipWriter zip(fd);
@@ -81,33 +81,33 @@ Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size
   }
   for (size_t i = 0; i < songs.size(); ++i) {
     if (stop.stop_requested()) return kErrPackingStopped;
-    const partSong& p = songs[i];
+    const PartSong& p = songs[i];
     const std::string& folder = folders[i];
-    if (level > 0 && p.spoolOffset >= 0) {
+    if (level > 0 && p.spool_offset >= 0) {
       if (spool == nullptr) return Error("no spool for the part's bundles");
-      auto bundle = spool->Read(p.spoolOffset, p.bundleSize);
-      Status s = bundle.ok() ? writeStoredZipEntry(zip, "songs/" + folder + ".nkm", *bundle)
+      auto bundle = spool->Read(p.spool_offset, p.bundle_size);
+      Status s = bundle.ok() ? WriteStoredZipEntry(zip, "songs/" + folder + ".nkm", *bundle)
                              : Status(bundle.error());
-      spool->Release(p.spoolOffset + p.bundleSize);
+      spool->Release(p.spool_offset + p.bundle_size);
       if (!s.ok()) {
-        return Error::Wrap(fmt::format("failed to write bundle {} ({})", p.idx + 1, p.song->Code),
+        return Error::Wrap(fmt::format("failed to write bundle {} ({})", p.idx + 1, p.song->code),
                            s.error());
       }
     } else if (level > 0) {
-      const std::string bundle = stagedBundlePath(staging_dir, *p.song, p.bundleTag);
-      Status s = writeStoredZipFileEntry(zip, "songs/" + folder + ".nkm", bundle);
+      const std::string bundle = StagedBundlePath(staging_dir, *p.song, p.bundle_tag);
+      Status s = WriteStoredZipFileEntry(zip, "songs/" + folder + ".nkm", bundle);
       if (!s.ok()) {
-        return Error::Wrap(fmt::format("failed to write bundle {} ({})", p.idx + 1, p.song->Code),
+        return Error::Wrap(fmt::format("failed to write bundle {} ({})", p.idx + 1, p.song->code),
                            s.error());
       }
       (void)::unlink(bundle.c_str());
     } else {
-      for (const auto& [key, file] : rawFilesByKey(*p.song)) {
+      for (const auto& [key, file] : RawFilesByKey(*p.song)) {
         const std::string entry = fmt::format("songs/{}/{}", folder, key);
-        Status s = file->Data.empty() ? writeStoredZipFileEntry(zip, entry, file->Path)
-                                      : writeStoredZipEntry(zip, entry, file->Data);
+        Status s = file->data.empty() ? WriteStoredZipFileEntry(zip, entry, file->path)
+                                      : WriteStoredZipEntry(zip, entry, file->data);
         if (!s.ok()) {
-          return Error::Wrap(fmt::format("failed to write file {} for {}", key, p.song->Code),
+          return Error::Wrap(fmt::format("failed to write file {} for {}", key, p.song->code),
                              s.error());
         }
       }
@@ -237,23 +237,23 @@ Status BundleSpool::Clear() {
   return OkStatus();
 }
 
-std::string partName(int part, int64_t pack_ms) { return fmt::format("part_{}_{}", part, pack_ms); }
+std::string PartName(int part, int64_t pack_ms) { return fmt::format("part_{}_{}", part, pack_ms); }
 
-std::map<std::string, const SongFileSource*> rawFilesByKey(const SongMetadata& song) {
+std::map<std::string, const SongFileSource*> RawFilesByKey(const SongMetadata& song) {
   std::map<std::string, const SongFileSource*> files;
-  for (const SongFileSource& f : song.Files) {
-    const std::string key = songFileKey(f);
-    if (!key.empty() && (!f.Data.empty() || !f.Path.empty())) files[key] = &f;
+  for (const SongFileSource& f : song.files) {
+    const std::string key = SongFileKey(f);
+    if (!key.empty() && (!f.data.empty() || !f.path.empty())) files[key] = &f;
   }
   return files;
 }
 
-std::vector<std::string> partEntryNames(const std::vector<partSong>& songs) {
+std::vector<std::string> PartEntryNames(const std::vector<PartSong>& songs) {
   std::vector<std::string> names;
   names.reserve(songs.size());
   std::unordered_map<std::string, int> count;
-  for (const partSong& p : songs) {
-    names.push_back(fallbackSongCode(*p.song));
+  for (const PartSong& p : songs) {
+    names.push_back(FallbackSongCode(*p.song));
     ++count[names.back()];
   }
   std::unordered_set<std::string> taken;
@@ -264,7 +264,7 @@ std::vector<std::string> partEntryNames(const std::vector<partSong>& songs) {
     if (count[names[i]] == 1) continue;
     const SongMetadata& song = *songs[i].song;
     const std::string_view origin =
-        !song.Files.empty() && !song.Files[0].Path.empty() ? song.Files[0].Path : song.Code;
+        !song.files.empty() && !song.files[0].path.empty() ? song.files[0].path : song.code;
     std::string unique = fmt::format("{}~{:08x}", names[i], Fnv1a32(origin));
     for (int n = 2; !taken.insert(unique).second; ++n) {
       unique = fmt::format("{}~{:08x}~{}", names[i], Fnv1a32(origin), n);
@@ -274,13 +274,13 @@ std::vector<std::string> partEntryNames(const std::vector<partSong>& songs) {
   return names;
 }
 
-Status writePartZip(int part, const std::vector<partSong>& songs, int64_t pack_ms,
+Status WritePartZip(int part, const std::vector<PartSong>& songs, int64_t pack_ms,
                     const std::string& output_dir, const std::string& staging_dir, int level,
                     BundleSpool* spool, std::stop_token stop) {
   if (songs.empty()) return OkStatus();
-  const std::string name = partName(part, pack_ms);
+  const std::string name = PartName(part, pack_ms);
   const std::string final_path = output_dir + "/" + name + ".zip";
-  const std::vector<std::string> folders = partEntryNames(songs);
+  const std::vector<std::string> folders = PartEntryNames(songs);
 
   // The database is built in the staging folder, the one place a run has to clean.
   const std::string db_path = staging_dir + "/" + name + ".db";

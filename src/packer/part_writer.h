@@ -19,15 +19,15 @@ namespace marlin {
 
 // One song of a part, as little as writing the part needs besides the song itself: a part may
 // hold tens of thousands of songs, and anything kept per song grows memory with them.
-struct partSong {
+struct PartSong {
   // The song, in the caller's list (which outlives the packing call).
   const SongMetadata* song = nullptr;
   int idx = 0;             // position of the song in the input list, from 0
-  uint32_t bundleTag = 0;  // level 1 and above: staged at stagedBundlePath(staging, *song, tag)
+  uint32_t bundle_tag = 0;  // level 1 and above: staged at stagedBundlePath(staging, *song, tag)
   // Level 1 and above: where the bundle is in the part's BundleSpool, or -1 when it is staged as
   // a file of its own (see bundleTag).
-  int64_t spoolOffset = -1;
-  int64_t bundleSize = 0;
+  int64_t spool_offset = -1;
+  int64_t bundle_size = 0;
 };
 
 // The bundles of the open part that were built in memory, appended in arrival order to one file
@@ -70,17 +70,17 @@ class BundleSpool {
 };
 
 // "part_<part>_<pack_ms>"
-std::string partName(int part, int64_t pack_ms);
+std::string PartName(int part, int64_t pack_ms);
 
 // A song's files as a level-0 part holds them, by file key in key order: each key once, a later
 // file with the same key replacing an earlier one; files without a key, data or path left out.
-std::map<std::string, const SongFileSource*> rawFilesByKey(const SongMetadata& song);
+std::map<std::string, const SongFileSource*> RawFilesByKey(const SongMetadata& song);
 
 // The name of each song's entry in a part ("songs/<name>.nkm", or the folder "songs/<name>/" at
 // level 0), in the order of `songs`: fallbackSongCode, made unique within the part. Songs whose
 // names collide all get "~<8 hex digits>" from their first file's path, which does not depend
 // on the order in which songs arrive, and "~2", "~3", ... after that if they still collide.
-std::vector<std::string> partEntryNames(const std::vector<partSong>& songs);
+std::vector<std::string> PartEntryNames(const std::vector<PartSong>& songs);
 
 // Writes part `part` of `songs` (in arrival order) into `output_dir`, their bundles taken from
 // `spool` (which may be null when no song is in it) or from `staging_dir`, where the part's
@@ -89,7 +89,7 @@ std::vector<std::string> partEntryNames(const std::vector<partSong>& songs);
 // 0666 less the umask, like any other file, and never replaces an existing file: a name that is
 // taken fails the part. On failure nothing of this part is left. A triggered `stop` abandons the
 // part between entries with kErrPackingStopped.
-Status writePartZip(int part, const std::vector<partSong>& songs, int64_t pack_ms,
+Status WritePartZip(int part, const std::vector<PartSong>& songs, int64_t pack_ms,
                     const std::string& output_dir, const std::string& staging_dir, int level,
                     BundleSpool* spool, std::stop_token stop = {});
 

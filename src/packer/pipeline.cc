@@ -22,40 +22,39 @@
 namespace marlin {
 namespace {
 
-struct songJob {
+struct SongJob {
   int idx = 0;
   const SongMetadata* song = nullptr;  // the caller's list outlives the call
 };
 
 // The outcome of one packing job, on its way from a worker to the collecting loop.
-struct songResult {
+struct SongResult {
   int idx = 0;
   const SongMetadata* song = nullptr;
-  uint32_t bundleTag = 0;  // level 1 and above, a staged bundle: see stagedBundlePath
+  uint32_t bundle_tag = 0;  // level 1 and above, a staged bundle: see stagedBundlePath
   Bytes bundle;            // level 1 and above, a bundle held in memory
-  int64_t bundleSize = 0;
-  int64_t filesSize = 0;  // level 0
+  int64_t bundle_size = 0;
+  int64_t files_size = 0;  // level 0
   std::optional<Error> err;
 };
 
-songResult RunJob(const songJob& job, const std::string& staging, int level,
-                  std::stop_token stop) {
-  songResult r;
+SongResult RunJob(const SongJob& job, const std::string& staging, int level, std::stop_token stop) {
+  SongResult r;
   r.idx = job.idx;
   r.song = job.song;
   if (level > 0) {
-    auto bundle = createSongBundleFile(staging, level, *job.song, stop);
+    auto bundle = CreateSongBundleFile(staging, level, *job.song, stop);
     if (bundle.ok()) {
-      r.bundleTag = bundle->tag;
-      r.bundleSize = bundle->size;
+      r.bundle_tag = bundle->tag;
+      r.bundle_size = bundle->size;
       r.bundle = std::move(bundle->data);
     } else {
       r.err = bundle.error();
     }
   } else {
-    auto size = rawFilesSize(*job.song);
+    auto size = RawFilesSize(*job.song);
     if (size.ok()) {
-      r.filesSize = *size;
+      r.files_size = *size;
     } else {
       r.err = size.error();
     }
@@ -63,29 +62,29 @@ songResult RunJob(const songJob& job, const std::string& staging, int level,
   return r;
 }
 
-int64_t PayloadSize(const songResult& r, int level) {
-  return level > 0 ? r.bundleSize : r.filesSize;
+int64_t PayloadSize(const SongResult& r, int level) {
+  return level > 0 ? r.bundle_size : r.files_size;
 }
 
 }  // namespace
 
-Result<int64_t> rawFilesSize(const SongMetadata& song) {
-  for (const SongFileSource& f : song.Files) {
-    if (songFileKey(f).empty()) return Error("empty file name");
+Result<int64_t> RawFilesSize(const SongMetadata& song) {
+  for (const SongFileSource& f : song.files) {
+    if (SongFileKey(f).empty()) return Error("empty file name");
   }
   int64_t total = 0;
-  for (const auto& [key, f] : rawFilesByKey(song)) {
-    if (!f->Data.empty()) {
-      total += static_cast<int64_t>(f->Data.size());
+  for (const auto& [key, f] : RawFilesByKey(song)) {
+    if (!f->data.empty()) {
+      total += static_cast<int64_t>(f->data.size());
       continue;
     }
-    auto opened = OpenRegularFile(f->Path);
-    if (!opened.ok()) return Error::Wrap(fmt::format("failed to read {}", f->Path), opened.error());
+    auto opened = OpenRegularFile(f->path);
+    if (!opened.ok()) return Error::Wrap(fmt::format("failed to read {}", f->path), opened.error());
     const ScopedFd fd(*opened);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) {
-      return Error::Wrap(fmt::format("failed to read {}", f->Path),
-                         Error::Wrap("stat " + f->Path, Error::FromErrno(errno)));
+      return Error::Wrap(fmt::format("failed to read {}", f->path),
+                         Error::Wrap("stat " + f->path, Error::FromErrno(errno)));
     }
     total += static_cast<int64_t>(st.st_size);
   }
@@ -94,20 +93,20 @@ Result<int64_t> rawFilesSize(const SongMetadata& song) {
 
 Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
   if (songs.empty()) return OkStatus();
-  if (opt.OutputDir.empty()) return Error("output directory is required");
-  if (opt.MaxChunkSizeBytes <= 0) opt.MaxChunkSizeBytes = kDefaultMaxChunkSizeBytes;
-  if (opt.CompressLevel < 0) opt.CompressLevel = 3;
-  const int level = opt.CompressLevel;
-  const int threads = std::max(1, EffectivePackThreadsDetail(opt.Threads, level).workers);
+  if (opt.output_dir.empty()) return Error("output directory is required");
+  if (opt.max_chunk_size_bytes <= 0) opt.max_chunk_size_bytes = kDefaultMaxChunkSizeBytes;
+  if (opt.compress_level < 0) opt.compress_level = 3;
+  const int level = opt.compress_level;
+  const int threads = std::max(1, EffectivePackThreadsDetail(opt.threads, level).workers);
 
   std::error_code ec;
-  std::filesystem::create_directories(opt.OutputDir, ec);
-  if (ec || !std::filesystem::is_directory(opt.OutputDir)) {
-    const Error cause = ec ? Error("mkdir " + opt.OutputDir + ": " + ec.message())
-                           : Error("mkdir " + opt.OutputDir + ": not a directory");
+  std::filesystem::create_directories(opt.output_dir, ec);
+  if (ec || !std::filesystem::is_directory(opt.output_dir)) {
+    const Error cause = ec ? Error("mkdir " + opt.output_dir + ": " + ec.message())
+                           : Error("mkdir " + opt.output_dir + ": not a directory");
     return Error::Wrap("failed to create output directory", cause);
   }
-  auto staging = TempDir::Create(opt.OutputDir, ".marlin-bundler-stage-");
+  auto staging = TempDir::Create(opt.output_dir, ".marlin-bundler-stage-");
   if (!staging.ok()) return Error::Wrap("failed to create staging directory", staging.error());
   std::optional<BundleSpool> spool;
   if (level > 0) {
@@ -116,17 +115,17 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
     spool.emplace(std::move(created).value());
   }
 
-  const int64_t pack_ms = opt.NowMs ? opt.NowMs()
-                                    : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count();
+  const int64_t pack_ms = opt.now_ms ? opt.now_ms()
+                                     : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count();
   const size_t bound = 2 * static_cast<size_t>(threads);
-  WorkQueue<songJob> jobs(bound);
-  WorkQueue<songResult> results(bound);
+  WorkQueue<SongJob> jobs(bound);
+  WorkQueue<SongResult> results(bound);
   // `abort` ends the workers and the feeder: on the caller's stop request, or when the
   // collecting loop returns early. Closing both queues wakes anything blocked on them.
   std::stop_source abort;
-  std::stop_callback on_stop(opt.Stop, [&abort] { abort.request_stop(); });
+  std::stop_callback on_stop(opt.stop, [&abort] { abort.request_stop(); });
   std::stop_callback on_abort(abort.get_token(), [&jobs] { jobs.CloseAndClear(); });
   std::atomic<int> live_workers{threads};
 
@@ -143,18 +142,18 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
       const std::stop_token stop = abort.get_token();
       while (auto job = jobs.Pop()) {
         if (stop.stop_requested()) break;
-        songResult r;
+        SongResult r;
         bool panicked = false;
         try {
           r = RunJob(*job, staging->path(), level, stop);
         } catch (const std::exception& e) {
           panicked = true;
-          r = songResult{job->idx, job->song};
+          r = SongResult{job->idx, job->song};
           r.err = Error(fmt::format("compression worker panic: {}\n{}", e.what(),
                                     "(no stack trace available)"));
         } catch (...) {
           panicked = true;
-          r = songResult{job->idx, job->song};
+          r = SongResult{job->idx, job->song};
           r.err = Error("compression worker panic: unknown exception\n(no stack trace available)");
         }
         if (!results.Push(std::move(r)) || panicked) break;
@@ -176,43 +175,43 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
   };
 
   int part = 1;
-  std::vector<partSong> current;
+  std::vector<PartSong> current;
   int64_t part_total = 0;
   int64_t bytes_processed = 0;
   int done = 0;
   const int total = static_cast<int>(songs.size());
   while (auto r = results.Pop()) {
-    if (opt.Stop.stop_requested()) return finish(kErrPackingStopped);
+    if (opt.stop.stop_requested()) return finish(kErrPackingStopped);
     if (r->err) {
-      if (opt.Stop.stop_requested() || r->err->Is(kErrPackingStopped)) {
+      if (opt.stop.stop_requested() || r->err->Is(kErrPackingStopped)) {
         return finish(kErrPackingStopped);
       }
-      return finish(Error::Wrap(fmt::format("failed to process song {}", r->song->Code), *r->err));
+      return finish(Error::Wrap(fmt::format("failed to process song {}", r->song->code), *r->err));
     }
     const int64_t payload = PayloadSize(*r, level);
-    bytes_processed += r->song->TotalSize;
+    bytes_processed += r->song->total_size;
     ++done;
     // Only what writing the part needs is kept until then: a part may hold tens of thousands of
     // songs. At level 1 and above that is 32 bytes and no heap block per song (a block made by a
     // worker and kept would also pin pages between the workers' large short-lived buffers): a
     // bundle built in memory goes into the spool now.
     const SongMetadata& song = *r->song;
-    partSong entry{&song, r->idx, r->bundleTag, -1, r->bundleSize};
+    PartSong entry{&song, r->idx, r->bundle_tag, -1, r->bundle_size};
     if (!r->bundle.empty()) {  // held in memory: into the spool
       auto offset = spool->Append(r->bundle);
       if (!offset.ok()) {
         return finish(
-            Error::Wrap(fmt::format("failed to process song {}", song.Code), offset.error()));
+            Error::Wrap(fmt::format("failed to process song {}", song.code), offset.error()));
       }
-      entry.spoolOffset = *offset;
+      entry.spool_offset = *offset;
     }
     current.push_back(entry);
     r.reset();
-    if (opt.OnProgress) opt.OnProgress(part, song.Code, bytes_processed, done, total);
+    if (opt.on_progress) opt.on_progress(part, song.code, bytes_processed, done, total);
     part_total += payload;
-    if (part_total >= opt.MaxChunkSizeBytes) {
-      if (Status s = writePartZip(part, current, pack_ms, opt.OutputDir, staging->path(), level,
-                                  spool ? &*spool : nullptr, opt.Stop);
+    if (part_total >= opt.max_chunk_size_bytes) {
+      if (Status s = WritePartZip(part, current, pack_ms, opt.output_dir, staging->path(), level,
+                                  spool ? &*spool : nullptr, opt.stop);
           !s.ok()) {
         return finish(s);
       }
@@ -224,9 +223,9 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
       part_total = 0;
     }
   }
-  if (opt.Stop.stop_requested()) return finish(kErrPackingStopped);
-  return finish(writePartZip(part, current, pack_ms, opt.OutputDir, staging->path(), level,
-                             spool ? &*spool : nullptr, opt.Stop));
+  if (opt.stop.stop_requested()) return finish(kErrPackingStopped);
+  return finish(WritePartZip(part, current, pack_ms, opt.output_dir, staging->path(), level,
+                             spool ? &*spool : nullptr, opt.stop));
 }
 
 }  // namespace marlin

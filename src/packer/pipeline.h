@@ -24,18 +24,18 @@ using PackProgressFn =
     std::function<void(int part, const std::string& code, int64_t bytes, int done, int total)>;
 
 struct PackOptions {
-  std::string OutputDir;
-  int64_t MaxChunkSizeBytes = 0;  // 0 or less: 500 MiB
-  int Threads = 0;                // sized by the compression profile; at least 1
-  int CompressLevel = 1;          // 0: raw files; negative: 3
-  PackProgressFn OnProgress;
+  std::string output_dir;
+  int64_t max_chunk_size_bytes = 0;  // 0 or less: 500 MiB
+  int threads = 0;                   // sized by the compression profile; at least 1
+  int compress_level = 1;            // 0: raw files; negative: 3
+  PackProgressFn on_progress;
   // A stop request ends the call in order: no further songs, bundles being built abandoned, the
   // part being written and the staging folder removed, finished parts kept; the call then
   // returns kErrPackingStopped.
-  std::stop_token Stop;
+  std::stop_token stop;
   // The pack time T of the part names, in milliseconds since the epoch; empty: the system clock.
   // Tests set it to make two runs take the same T.
-  std::function<int64_t()> NowMs;
+  std::function<int64_t()> now_ms;
 };
 
 // Packs `songs` into parts. Blocks until every part is written or the first failure; on any
@@ -45,7 +45,7 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions options);
 // The size of one song's level-0 payload: its files by rawFilesByKey, checked to be there and
 // regular, but not read (the part streams them). Errors: "empty file name", "failed to read
 // <path>: <cause>".
-Result<int64_t> rawFilesSize(const SongMetadata& song);
+Result<int64_t> RawFilesSize(const SongMetadata& song);
 
 }  // namespace marlin
 

@@ -54,17 +54,17 @@ class PipelineTest : public ::marlin::testing::TempDirTest {
   // A song of one in-memory file of `size` bytes.
   static SongMetadata Song(const std::string& code, size_t size, const std::string& ext = ".mp3") {
     SongMetadata s;
-    s.Code = code;
-    s.Title = code + " title";
-    s.Type = "AUDIO";
-    s.SubType = "MP3";
+    s.code = code;
+    s.title = code + " title";
+    s.type = "AUDIO";
+    s.sub_type = "MP3";
     SongFileSource f;
-    f.Name = code + ext;
-    f.Data = Bytes(size, static_cast<uint8_t>(code[0]));
-    f.Size = static_cast<int64_t>(size);
-    s.Files = {f};
-    s.FileName = f.Name;
-    s.TotalSize = f.Size;
+    f.name = code + ext;
+    f.data = Bytes(size, static_cast<uint8_t>(code[0]));
+    f.size = static_cast<int64_t>(size);
+    s.files = {f};
+    s.file_name = f.name;
+    s.total_size = f.size;
     return s;
   }
   std::vector<std::string> Listing() {
@@ -85,7 +85,7 @@ class PipelineTest : public ::marlin::testing::TempDirTest {
 TEST_F(PipelineTest, EmptyListCreatesNothing) {
   EXPECT_TRUE(PackSongs({}, PackOptions{}).ok());
   PackOptions opt;
-  opt.OutputDir = out_;
+  opt.output_dir = out_;
   EXPECT_TRUE(PackSongs({}, opt).ok());
   EXPECT_FALSE(fs::exists(out_));
 }
@@ -98,7 +98,7 @@ TEST_F(PipelineTest, OptionErrors) {
 
   ASSERT_TRUE(!Write("file", "x").empty());
   PackOptions opt;
-  opt.OutputDir = root() + "/file/sub";
+  opt.output_dir = root() + "/file/sub";
   Status bad_dir = PackSongs(songs, opt);
   ASSERT_FALSE(bad_dir.ok());
   EXPECT_THAT(bad_dir.error().message(), ::testing::StartsWith("failed to create output directory: "));
@@ -110,11 +110,11 @@ TEST_F(PipelineTest, PartsAreCutWhenThePayloadReachesTheLimit) {
                                            Song("d", 10), Song("e", 90)};
   std::vector<std::string> progress;
   PackOptions opt;
-  opt.OutputDir = out_;
-  opt.MaxChunkSizeBytes = 100;
-  opt.Threads = 1;
-  opt.CompressLevel = 0;
-  opt.OnProgress = [&](int part, const std::string& code, int64_t bytes, int done, int total) {
+  opt.output_dir = out_;
+  opt.max_chunk_size_bytes = 100;
+  opt.threads = 1;
+  opt.compress_level = 0;
+  opt.on_progress = [&](int part, const std::string& code, int64_t bytes, int done, int total) {
     progress.push_back(std::to_string(part) + " " + code + " " + std::to_string(bytes) + " " +
                        std::to_string(done) + "/" + std::to_string(total));
   };
@@ -146,21 +146,21 @@ TEST_F(PipelineTest, BundledPartsReadBack) {
   std::vector<SongMetadata> songs;
   for (int i = 0; i < 6; ++i) songs.push_back(Song("song" + std::to_string(i), 5000 + i));
   songs.push_back(Song("เพลง", 100, ".kar"));
-  songs.back().Type = "MIDI";
-  songs.back().SubType = "KAR";
+  songs.back().type = "MIDI";
+  songs.back().sub_type = "KAR";
   PackOptions opt;
-  opt.OutputDir = out_;
-  opt.Threads = 3;
-  opt.CompressLevel = 1;
+  opt.output_dir = out_;
+  opt.threads = 3;
+  opt.compress_level = 1;
   ASSERT_TRUE(PackSongs(songs, opt).ok());
   const auto files = Listing();
   ASSERT_EQ(files.size(), 1u) << "no staging folder or temporary file may be left";
   const std::string part = files[0];
   const std::string described = Describe(part);
   for (const auto& s : songs) {
-    const std::string entry = "songs/" + s.Code + ".nkm";
-    EXPECT_THAT(described, HasSubstr("entry " + entry + " 0 1 " + (s.Code == "เพลง" ? "1" : "0")));
-    EXPECT_THAT(described, HasSubstr(" NKM " + s.Title + " " + s.Code + " ['import/parts/" + part +
+    const std::string entry = "songs/" + s.code + ".nkm";
+    EXPECT_THAT(described, HasSubstr("entry " + entry + " 0 1 " + (s.code == "เพลง" ? "1" : "0")));
+    EXPECT_THAT(described, HasSubstr(" NKM " + s.title + " " + s.code + " ['import/parts/" + part +
                                      "|" + entry + "'] None\n"));
   }
   const auto unzip = RunTool({"unzip", "-t", out_ + "/" + part});
@@ -176,10 +176,10 @@ TEST_F(PipelineTest, SpooledAndStagedBundlesAcrossParts) {
   songs.push_back(Song("big", kBundleMemoryLimit + 1000));  // staged as a file
   songs.push_back(Song("tail", 10));
   PackOptions opt;
-  opt.OutputDir = out_;
-  opt.Threads = 2;
-  opt.CompressLevel = 1;
-  opt.MaxChunkSizeBytes = 20000;
+  opt.output_dir = out_;
+  opt.threads = 2;
+  opt.compress_level = 1;
+  opt.max_chunk_size_bytes = 20000;
   ASSERT_TRUE(PackSongs(songs, opt).ok());
   const auto files = Listing();
   ASSERT_GE(files.size(), 3u);
@@ -206,7 +206,7 @@ for part in sys.argv[1:]:
   ASSERT_TRUE(r.ok()) << r.Describe();
   std::vector<std::string> lines;
   for (const SongMetadata& s : songs)
-    lines.push_back(fmt::format("{}.mp3 {}", s.Code, s.Files[0].Size));
+    lines.push_back(fmt::format("{}.mp3 {}", s.code, s.files[0].size));
   std::vector<std::string> got;
   std::string line;
   for (char c : r.out) {
@@ -269,15 +269,15 @@ TEST_F(PipelineTest, FailureKeepsFinishedPartsOnly) {
   ASSERT_TRUE(WriteFileBytes(doomed, AsBytes("abc")).ok());
   std::vector<SongMetadata> songs = {Song("a", 100), Song("b", 100), Song("c", 100)};
   SongFileSource f;
-  f.Name = "doomed.mp3";
-  f.Path = doomed;
-  songs[2].Files = {f};
+  f.name = "doomed.mp3";
+  f.path = doomed;
+  songs[2].files = {f};
   fs::remove(doomed);  // removed between validation and packing
   PackOptions opt;
-  opt.OutputDir = out_;
-  opt.MaxChunkSizeBytes = 1;
-  opt.Threads = 1;
-  opt.CompressLevel = 1;
+  opt.output_dir = out_;
+  opt.max_chunk_size_bytes = 1;
+  opt.threads = 1;
+  opt.compress_level = 1;
   Status s = PackSongs(songs, opt);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "failed to process song c: failed to stat source file " + doomed +
@@ -295,12 +295,12 @@ TEST_F(PipelineTest, StopEndsInOrder) {
   std::stop_source stop;
   int reported = 0;
   PackOptions opt;
-  opt.OutputDir = out_;
-  opt.MaxChunkSizeBytes = 1;  // one part per song
-  opt.Threads = 2;
-  opt.CompressLevel = 1;
-  opt.Stop = stop.get_token();
-  opt.OnProgress = [&](int, const std::string&, int64_t, int done, int) {
+  opt.output_dir = out_;
+  opt.max_chunk_size_bytes = 1;  // one part per song
+  opt.threads = 2;
+  opt.compress_level = 1;
+  opt.stop = stop.get_token();
+  opt.on_progress = [&](int, const std::string&, int64_t, int done, int) {
     reported = done;
     if (done == 3) stop.request_stop();
   };
@@ -322,9 +322,9 @@ TEST_F(PipelineTest, StopEndsInOrder) {
 // two runs in one millisecond) fails instead, and the first run's part stays as it was.
 TEST_F(PipelineTest, APartNeverReplacesAnExistingFile) {
   PackOptions opt;
-  opt.OutputDir = out_;
-  opt.Threads = 2;
-  opt.NowMs = [] { return int64_t{1700000000000}; };
+  opt.output_dir = out_;
+  opt.threads = 2;
+  opt.now_ms = [] { return int64_t{1700000000000}; };
   ASSERT_TRUE(PackSongs({Song("first", 1000)}, opt).ok());
   ASSERT_THAT(Listing(), ElementsAre("part_1_1700000000000.zip"));
   const std::string before = Describe("part_1_1700000000000.zip");
@@ -343,27 +343,27 @@ TEST_F(PipelineTest, APartNeverReplacesAnExistingFile) {
 TEST_F(PipelineTest, CollidingNamesGetStableSuffixes) {
   auto song = [](const std::string& code, const std::string& path) {
     SongMetadata s = Song(code, 10);
-    s.Files[0].Path = path;  // the suffix's origin; the data stays in memory
+    s.files[0].path = path;  // the suffix's origin; the data stays in memory
     return s;
   };
   const std::vector<SongMetadata> songs = {
       song("..", "/lib/a/...kar"), song("unknown", "/lib/unknown.kar"), song(".", "/lib/b/..kar"),
       song("solo", "/lib/solo.kar")};
-  std::vector<partSong> forward, backward;
+  std::vector<PartSong> forward, backward;
   for (size_t i = 0; i < songs.size(); ++i) forward.push_back({&songs[i], static_cast<int>(i)});
   for (size_t i = songs.size(); i-- > 0;) backward.push_back({&songs[i], static_cast<int>(i)});
-  const std::vector<std::string> names = partEntryNames(forward);
+  const std::vector<std::string> names = PartEntryNames(forward);
   EXPECT_THAT(names, ElementsAre(::testing::MatchesRegex("unknown~[0-9a-f]{8}"),
                                  ::testing::MatchesRegex("unknown~[0-9a-f]{8}"),
                                  ::testing::MatchesRegex("unknown~[0-9a-f]{8}"), "solo"));
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 4u);
-  std::vector<std::string> reversed = partEntryNames(backward);
+  std::vector<std::string> reversed = PartEntryNames(backward);
   std::reverse(reversed.begin(), reversed.end());
   EXPECT_EQ(reversed, names) << "a song's name depends on the order of arrival";
 
   PackOptions opt;
-  opt.OutputDir = out_;
-  opt.Threads = 2;
+  opt.output_dir = out_;
+  opt.threads = 2;
   ASSERT_TRUE(PackSongs(songs, opt).ok());
   const auto parts = Listing();
   ASSERT_EQ(parts.size(), 1u);
@@ -379,11 +379,11 @@ TEST_F(PipelineTest, PartModeFollowsTheUmask) {
   for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
     const mode_t old = ::umask(mask);
     PackOptions opt;
-    opt.OutputDir = out_ + std::to_string(mask);
+    opt.output_dir = out_ + std::to_string(mask);
     const Status s = PackSongs({Song("s", 10)}, opt);
     ::umask(old);
     ASSERT_TRUE(s.ok()) << s.error().message();
-    for (const auto& e : fs::directory_iterator(opt.OutputDir)) {
+    for (const auto& e : fs::directory_iterator(opt.output_dir)) {
       struct stat st;
       ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << e.path();
@@ -394,35 +394,35 @@ TEST_F(PipelineTest, PartModeFollowsTheUmask) {
 TEST(RawFilesSizeTest, KeysAndErrors) {
   SongMetadata s;
   SongFileSource a, b;
-  a.Name = "X.MID";
-  a.Data = {1, 2, 3};
-  b.Name = "dir/x.mid";
-  b.Data = {2};
-  s.Files = {a, b};
-  auto size = rawFilesSize(s);
+  a.name = "X.MID";
+  a.data = {1, 2, 3};
+  b.name = "dir/x.mid";
+  b.data = {2};
+  s.files = {a, b};
+  auto size = RawFilesSize(s);
   ASSERT_TRUE(size.ok());
   EXPECT_EQ(*size, 1);  // one key, and the later file wins
-  ASSERT_EQ(rawFilesByKey(s).size(), 1u);
-  EXPECT_EQ(rawFilesByKey(s).at("x.mid")->Data, Bytes({2}));
+  ASSERT_EQ(RawFilesByKey(s).size(), 1u);
+  EXPECT_EQ(RawFilesByKey(s).at("x.mid")->data, Bytes({2}));
 
   SongFileSource nameless;
-  nameless.Data = {1};
-  s.Files = {nameless};
-  EXPECT_EQ(rawFilesSize(s).error().message(), "empty file name");
+  nameless.data = {1};
+  s.files = {nameless};
+  EXPECT_EQ(RawFilesSize(s).error().message(), "empty file name");
 
   SongFileSource gone;
-  gone.Name = "g.mp3";
-  gone.Path = "/nonexistent/g.mp3";
-  s.Files = {gone};
+  gone.name = "g.mp3";
+  gone.path = "/nonexistent/g.mp3";
+  s.files = {gone};
   EXPECT_EQ(
-      rawFilesSize(s).error().message(),
+      RawFilesSize(s).error().message(),
       "failed to read /nonexistent/g.mp3: open /nonexistent/g.mp3: No such file or directory");
 
   SongFileSource device;
-  device.Name = "d.mp3";
-  device.Path = "/dev/zero";
-  s.Files = {device};
-  EXPECT_EQ(rawFilesSize(s).error().message(),
+  device.name = "d.mp3";
+  device.path = "/dev/zero";
+  s.files = {device};
+  EXPECT_EQ(RawFilesSize(s).error().message(),
             "failed to read /dev/zero: open /dev/zero: not a regular file");
 }
 

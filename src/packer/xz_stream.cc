@@ -33,12 +33,12 @@ struct FilterChain {
 
 }  // namespace
 
-Result<lzma_options_lzma> Lzma2OptionsForPreset(xzPreset preset) {
+Result<lzma_options_lzma> Lzma2OptionsForPreset(XzPreset preset) {
   lzma_options_lzma options;
   const uint32_t flags =
       static_cast<uint32_t>(preset.preset) | (preset.extreme ? LZMA_PRESET_EXTREME : 0);
   if (lzma_lzma_preset(&options, flags)) {
-    return Error(fmt::format("xz preset {} is not supported", xzPresetValue(preset)));
+    return Error(fmt::format("xz preset {} is not supported", XzPresetValue(preset)));
   }
   options.lc = 2;
   options.lp = 0;
@@ -71,7 +71,7 @@ XzEncoder::XzEncoder(const lzma_allocator* allocator) { strm_.allocator = alloca
 
 XzEncoder::~XzEncoder() { lzma_end(&strm_); }
 
-Status XzEncoder::Start(xzPreset preset, ByteSink& out, uint32_t dict_size_cap) {
+Status XzEncoder::Start(XzPreset preset, ByteSink& out, uint32_t dict_size_cap) {
   auto options = Lzma2OptionsForPreset(preset);
   if (!options.ok()) return options.error();
   if (dict_size_cap != 0) {

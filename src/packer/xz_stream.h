@@ -25,7 +25,7 @@
 namespace marlin {
 
 // The LZMA2 options of `preset`: the preset's own, then lc=2, lp=0, pb=0.
-Result<lzma_options_lzma> Lzma2OptionsForPreset(xzPreset preset);
+Result<lzma_options_lzma> Lzma2OptionsForPreset(XzPreset preset);
 
 // What a liblzma return code means, in the words of the xz program, with the code's name:
 // "Cannot allocate memory (LZMA_MEM_ERROR)".
@@ -43,7 +43,7 @@ class XzEncoder {
   // encoder keeps its tables from one stream to the next when their sizes allow it, so a worker
   // that reuses one encoder allocates them once. A non-zero `dict_size_cap` lowers the
   // dictionary: the output then differs from xz's, but not in size for inputs no larger than it.
-  Status Start(xzPreset preset, ByteSink& out, uint32_t dict_size_cap = 0);
+  Status Start(XzPreset preset, ByteSink& out, uint32_t dict_size_cap = 0);
   Status Write(ByteView in);
   // Writes the rest of the stream: the last block, the index and the footer.
   Status Finish();

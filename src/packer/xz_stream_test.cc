@@ -42,7 +42,7 @@ std::optional<Bytes> CorpusSongTar() {
       std::filesystem::path(MARLIN_CORPUS_DIR) / "kar" / "dmidiplayer__twinkle.kar";
   auto data = ReadFileBytes(kar.string());
   if (!data.ok()) return std::nullopt;
-  const Bytes payload = choosePreprocessedBytes("twinkle.kar", *data).payload;
+  const Bytes payload = ChoosePreprocessedBytes("twinkle.kar", *data).payload;
   BytesSink sink;
   TarWriter tar(sink);
   if (!tar.WriteHeader("twinkle.kar", static_cast<int64_t>(payload.size()), 1718000000).ok() ||
@@ -52,7 +52,7 @@ std::optional<Bytes> CorpusSongTar() {
   return sink.bytes();
 }
 
-Result<Bytes> Compress(xzPreset preset, ByteView input, size_t piece = 8192,
+Result<Bytes> Compress(XzPreset preset, ByteView input, size_t piece = 8192,
                        const lzma_allocator* allocator = nullptr) {
   BytesSink out;
   XzEncoder encoder(allocator);
@@ -81,10 +81,10 @@ std::string Str(ByteView b) { return std::string(AsChars(b)); }
 
 // Every distinct preset the levels use, and the inputs, each compared with what `xz` writes
 // with the four arguments of the level.
-class XzIdentityTest : public ::testing::TestWithParam<xzPreset> {};
+class XzIdentityTest : public ::testing::TestWithParam<XzPreset> {};
 
 TEST_P(XzIdentityTest, SameBytesAsTheXzProgram) {
-  const xzPreset preset = GetParam();
+  const XzPreset preset = GetParam();
   struct Input {
     std::string name;
     Bytes data;
@@ -99,7 +99,7 @@ TEST_P(XzIdentityTest, SameBytesAsTheXzProgram) {
   };
   const std::optional<Bytes> corpus_tar = CorpusSongTar();
   if (corpus_tar) inputs.push_back({"corpus song tar", *corpus_tar});
-  const std::string arg = fmt::format("--lzma2=preset={},lc=2,lp=0,pb=0", xzPresetValue(preset));
+  const std::string arg = fmt::format("--lzma2=preset={},lc=2,lp=0,pb=0", XzPresetValue(preset));
   for (const Input& in : inputs) {
     auto ours = Compress(preset, in.data, in.name.starts_with("3 MiB") ? 12345 : 65536);
     ASSERT_TRUE(ours.ok()) << in.name << ": " << ours.error().message();
@@ -107,7 +107,7 @@ TEST_P(XzIdentityTest, SameBytesAsTheXzProgram) {
                             {.stdin_text = Str(in.data), .env = {"XZ_OPT=", "XZ_DEFAULTS="}});
     ASSERT_TRUE(xz.ok()) << xz.Describe();
     EXPECT_TRUE(Str(*ours) == xz.out)
-        << in.name << " at preset " << xzPresetValue(preset) << ": " << ours->size()
+        << in.name << " at preset " << XzPresetValue(preset) << ": " << ours->size()
         << " bytes from us, " << xz.out.size() << " from xz";
   }
   if (!corpus_tar) {
@@ -118,11 +118,11 @@ TEST_P(XzIdentityTest, SameBytesAsTheXzProgram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, XzIdentityTest,
-                         ::testing::Values(xzPreset{0}, xzPreset{1}, xzPreset{2}, xzPreset{3},
-                                           xzPreset{4}, xzPreset{5}, xzPreset{6}, xzPreset{7},
-                                           xzPreset{8}, xzPreset{9}, xzPreset{9, true}),
+                         ::testing::Values(XzPreset{0}, XzPreset{1}, XzPreset{2}, XzPreset{3},
+                                           XzPreset{4}, XzPreset{5}, XzPreset{6}, XzPreset{7},
+                                           XzPreset{8}, XzPreset{9}, XzPreset{9, true}),
                          [](const auto& info) {
-                           return fmt::format("p{}", xzPresetValue(info.param));
+                           return fmt::format("p{}", XzPresetValue(info.param));
                          });
 
 // A stored stream is read back whole by every reader, and xz describes it as one block with a

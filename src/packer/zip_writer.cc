@@ -318,17 +318,17 @@ Status ZipWriter::Close() {
   return Flush();
 }
 
-Status writeStoredZipEntry(ZipWriter& zw, std::string_view name, ByteView data) {
+Status WriteStoredZipEntry(ZipWriter& zw, std::string_view name, ByteView data) {
   if (Status s = zw.CreateEntry(name, ZipMethod::kStore, data.size()); !s.ok()) return s;
   return zw.Write(data);
 }
 
-Status writeDeflatedZipEntry(ZipWriter& zw, std::string_view name, ByteView data) {
+Status WriteDeflatedZipEntry(ZipWriter& zw, std::string_view name, ByteView data) {
   if (Status s = zw.CreateEntry(name, ZipMethod::kDeflate, data.size()); !s.ok()) return s;
   return zw.Write(data);
 }
 
-Status copyFileIntoZipEntry(ZipWriter& zw, int fd, const std::string& path, bool* read_failed) {
+Status CopyFileIntoZipEntry(ZipWriter& zw, int fd, const std::string& path, bool* read_failed) {
   Bytes chunk(kCopyChunk);
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -342,7 +342,7 @@ Status copyFileIntoZipEntry(ZipWriter& zw, int fd, const std::string& path, bool
   }
 }
 
-Status writeStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path) {
+Status WriteStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path) {
   auto opened = OpenRegularFile(path);
   if (!opened.ok()) return opened.error();
   const ScopedFd fd(*opened);
@@ -350,7 +350,7 @@ Status writeStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::
   std::optional<uint64_t> size;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
   if (Status s = zw.CreateEntry(name, ZipMethod::kStore, size); !s.ok()) return s;
-  return copyFileIntoZipEntry(zw, fd.get(), path);
+  return CopyFileIntoZipEntry(zw, fd.get(), path);
 }
 
 }  // namespace marlin

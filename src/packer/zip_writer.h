@@ -129,22 +129,22 @@ class ZipWriter {
 };
 
 // One Store entry from bytes in memory.
-Status writeStoredZipEntry(ZipWriter& zw, std::string_view name, ByteView data);
+Status WriteStoredZipEntry(ZipWriter& zw, std::string_view name, ByteView data);
 
 // One Deflate entry (level 5) from bytes in memory.
-Status writeDeflatedZipEntry(ZipWriter& zw, std::string_view name, ByteView data);
+Status WriteDeflatedZipEntry(ZipWriter& zw, std::string_view name, ByteView data);
 
 // One Store entry streamed from the file at `path` in fixed-size chunks, never held whole. The
 // file is opened before the entry is created, so a missing file adds no entry; its size at that
 // moment is passed to CreateEntry. The file is closed
 // on every path. Errors come back as they are: "open <path>: <system error>", "read <path>:
 // <system error>", or the writer's own.
-Status writeStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path);
+Status WriteStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path);
 
 // Copies what is left of the open file `fd` (named `path` in errors) into the entry being
 // written, in pieces. A read failure is "read <path>: <system error>" and sets *read_failed when
 // given; a write failure is the writer's error.
-Status copyFileIntoZipEntry(ZipWriter& zw, int fd, const std::string& path,
+Status CopyFileIntoZipEntry(ZipWriter& zw, int fd, const std::string& path,
                             bool* read_failed = nullptr);
 
 }  // namespace marlin

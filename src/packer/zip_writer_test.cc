@@ -25,7 +25,7 @@ namespace {
 
 using ::marlin::testing::RunTool;
 using ::marlin::testing::ToolRun;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr uint64_t kMax32 = 0xFFFFFFFF;
 
@@ -78,11 +78,11 @@ uint64_t LE(const Bytes& b, size_t pos, int width) {
 }
 
 std::string ToHex(const Bytes& b) {
-  static const char* kDigits = "0123456789abcdef";
+  static const char* k_digits = "0123456789abcdef";
   std::string s;
   for (uint8_t v : b) {
-    s += kDigits[v >> 4];
-    s += kDigits[v & 15];
+    s += k_digits[v >> 4];
+    s += k_digits[v & 15];
   }
   return s;
 }
@@ -97,20 +97,20 @@ int OpenFdCount() {
 }
 
 // Runs the inspection script; fails the test when Python cannot read the archive.
-json InspectZip(const std::string& path, std::optional<uint64_t> limit = std::nullopt) {
+Json InspectZip(const std::string& path, std::optional<uint64_t> limit = std::nullopt) {
   std::vector<std::string> argv = {"python3", "-c", kInspectZip, path};
   if (limit) argv.push_back(std::to_string(*limit));
   const ToolRun r = RunTool(argv);
   EXPECT_TRUE(r.ok()) << r.Describe();
-  if (!r.ok()) return json::object({{"entries", json::array()}});
-  return json::parse(r.out);
+  if (!r.ok()) return Json::object({{"entries", Json::array()}});
+  return Json::parse(r.out);
 }
 
 // Checks the encoding rules every entry obeys, whatever its content: the local header with bit 3
 // and zero CRC and sizes (or the ZIP64 form of zero sizes), no time or date, version made by 2.0
 // on MS-DOS, no attributes, no extra field but ZIP64 ones, and a data descriptor with its
 // signature that repeats the central directory's CRC and sizes.
-void ExpectEntryEncoding(const json& e) {
+void ExpectEntryEncoding(const Json& e) {
   SCOPED_TRACE("entry " + e["name"].get<std::string>());
   const auto& local = e["local"];
   const uint16_t flags = e["flags"];
@@ -142,7 +142,7 @@ void ExpectEntryEncoding(const json& e) {
   EXPECT_EQ(e["needed"], zip64 ? 45 : 20);
   EXPECT_EQ(e["external"], 0);
   EXPECT_EQ(e["internal"], 0);
-  EXPECT_EQ(e["date_time"], json::array({1980, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(e["date_time"], Json::array({1980, 0, 0, 0, 0, 0}));
   EXPECT_EQ(e["comment"], "");
   if (zip64) {
     EXPECT_EQ(e["extra"].get<std::string>().substr(0, 4), "0100") << "ZIP64 extra id";
@@ -192,8 +192,8 @@ class ZipWriterTest : public ::marlin::testing::TempDirTest {
 // The exact bytes of an archive with one Store and one Deflate entry.
 TEST_F(ZipWriterTest, ExactBytesOfStoreAndDeflateEntries) {
   const std::string path = WriteZip("exact.zip", [](ZipWriter& zw) {
-    ASSERT_OK(writeStoredZipEntry(zw, "a.txt", AsBytes("hello")));
-    ASSERT_OK(writeDeflatedZipEntry(zw, "d/\xc3\xa9.txt", AsBytes("hello hello hello hello")));
+    ASSERT_OK(WriteStoredZipEntry(zw, "a.txt", AsBytes("hello")));
+    ASSERT_OK(WriteDeflatedZipEntry(zw, "d/\xc3\xa9.txt", AsBytes("hello hello hello hello")));
   });
   const std::string want =
       // local header of a.txt at 0
@@ -232,15 +232,15 @@ TEST_F(ZipWriterTest, DeflateEntryInPiecesEqualsEntryAtOnce) {
   }
   const ByteView data = AsBytes(text);
   const std::string whole = WriteZip("whole.zip", [&](ZipWriter& zw) {
-    ASSERT_OK(writeStoredZipEntry(zw, "before", AsBytes("x")));
-    ASSERT_OK(writeDeflatedZipEntry(zw, "part_1.db", data));
+    ASSERT_OK(WriteStoredZipEntry(zw, "before", AsBytes("x")));
+    ASSERT_OK(WriteDeflatedZipEntry(zw, "part_1.db", data));
   });
   auto want = ReadFileBytes(whole);
   ASSERT_TRUE(want.ok());
   for (const size_t piece : {size_t{1} << 16, size_t{4093}, size_t{1}}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
     const std::string pieces = WriteZip("pieces.zip", [&](ZipWriter& zw) {
-      ASSERT_OK(writeStoredZipEntry(zw, "before", AsBytes("x")));
+      ASSERT_OK(WriteStoredZipEntry(zw, "before", AsBytes("x")));
       ASSERT_OK(zw.CreateEntry("part_1.db", ZipMethod::kDeflate, data.size()));
       for (size_t at = 0; at < data.size(); at += piece) {
         ASSERT_OK(zw.Write(data.subspan(at, std::min(piece, data.size() - at))));
@@ -250,7 +250,7 @@ TEST_F(ZipWriterTest, DeflateEntryInPiecesEqualsEntryAtOnce) {
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(*got == *want) << "the archives differ";
   }
-  const json zip = InspectZip(whole);
+  const Json zip = InspectZip(whole);
   ASSERT_EQ(zip["entries"].size(), 2u);
   EXPECT_EQ(zip["entries"][1]["data_len"], text.size());
   EXPECT_LT(zip["entries"][1]["compressed"].get<uint64_t>(), text.size() / 4) << "compressed";
@@ -284,24 +284,24 @@ TEST_F(ZipWriterTest, RealReadersReadEveryKindOfEntry) {
   ASSERT_OK(WriteFileBytes(Path("bundle.nkm"), AsBytes(noise)));
 
   const std::string path = WriteZip("all.zip", [&](ZipWriter& zw) {
-    ASSERT_OK(writeDeflatedZipEntry(zw, want[0].name, AsBytes(want[0].data)));
-    ASSERT_OK(writeStoredZipFileEntry(zw, want[1].name, Path("bundle.nkm")));
-    ASSERT_OK(writeStoredZipEntry(zw, want[2].name, {}));
-    ASSERT_OK(writeDeflatedZipEntry(zw, want[3].name, {}));
+    ASSERT_OK(WriteDeflatedZipEntry(zw, want[0].name, AsBytes(want[0].data)));
+    ASSERT_OK(WriteStoredZipFileEntry(zw, want[1].name, Path("bundle.nkm")));
+    ASSERT_OK(WriteStoredZipEntry(zw, want[2].name, {}));
+    ASSERT_OK(WriteDeflatedZipEntry(zw, want[3].name, {}));
     ASSERT_OK(zw.CreateEntry(want[4].name, ZipMethod::kDeflate));
     for (size_t i = 0; i < streamed.size(); i += 7) {
       ASSERT_OK(zw.Write(AsBytes(std::string_view(streamed).substr(i, 7))));
     }
-    ASSERT_OK(writeStoredZipEntry(zw, want[5].name, AsBytes(want[5].data)));
-    ASSERT_OK(writeStoredZipEntry(zw, want[6].name, AsBytes(want[6].data)));
+    ASSERT_OK(WriteStoredZipEntry(zw, want[5].name, AsBytes(want[5].data)));
+    ASSERT_OK(WriteStoredZipEntry(zw, want[6].name, AsBytes(want[6].data)));
   });
 
-  const json zip = InspectZip(path);
+  const Json zip = InspectZip(path);
   ASSERT_EQ(zip["entries"].size(), want.size());
   EXPECT_EQ(zip["comment"], "");
   std::string all_data, names;
   for (size_t i = 0; i < want.size(); ++i) {
-    const json& e = zip["entries"][i];
+    const Json& e = zip["entries"][i];
     SCOPED_TRACE("entry " + std::to_string(i) + " " + want[i].name);
     ExpectEntryEncoding(e);
     EXPECT_EQ(e["name"], want[i].name);
@@ -361,12 +361,12 @@ TEST_F(ZipWriterTest, Utf8FlagRule) {
       {"above U+10FFFF: not UTF-8", "a\xf4\x90\x80\x80", false},
   };
   const std::string path = WriteZip("names.zip", [&](ZipWriter& zw) {
-    for (const Case& c : cases) ASSERT_OK(writeStoredZipEntry(zw, c.name, AsBytes(c.label)));
+    for (const Case& c : cases) ASSERT_OK(WriteStoredZipEntry(zw, c.name, AsBytes(c.label)));
   });
-  const json zip = InspectZip(path);
+  const Json zip = InspectZip(path);
   ASSERT_EQ(zip["entries"].size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    const json& e = zip["entries"][i];
+    const Json& e = zip["entries"][i];
     SCOPED_TRACE(cases[i].label);
     ExpectEntryEncoding(e);
     EXPECT_EQ(e["raw_name"], ToHex(Bytes(cases[i].name.begin(), cases[i].name.end())));
@@ -391,7 +391,7 @@ TEST_F(ZipWriterTest, EntryCountAtTheClassicLimit) {
       char entry[32];
       for (uint32_t i = 0; i < c.count; ++i) {
         std::snprintf(entry, sizeof entry, "e/%05u", i);
-        ASSERT_OK(writeStoredZipEntry(zw, entry, AsBytes(std::string_view(entry + 2, 1))));
+        ASSERT_OK(WriteStoredZipEntry(zw, entry, AsBytes(std::string_view(entry + 2, 1))));
       }
     });
     auto bytes = ReadFileBytes(path);
@@ -483,7 +483,7 @@ TEST_F(ZipWriterTest, MisuseIsRefused) {
     const Status early = zw.Write(AsBytes("x"));
     ASSERT_FALSE(early.ok());
     EXPECT_EQ(early.error().message(), "zip: write without an open entry");
-    ASSERT_OK(writeStoredZipEntry(zw, "kept", AsBytes("kept")));
+    ASSERT_OK(WriteStoredZipEntry(zw, "kept", AsBytes("kept")));
     const Status too_long = zw.CreateEntry(std::string(65536, 'n'), ZipMethod::kStore);
     ASSERT_FALSE(too_long.ok());
     EXPECT_EQ(too_long.error().message(), "zip: entry name too long (65536 bytes)");
@@ -491,9 +491,9 @@ TEST_F(ZipWriterTest, MisuseIsRefused) {
     ASSERT_FALSE(method.ok());
     EXPECT_EQ(method.error().message(), "zip: unsupported compression method 12");
     EXPECT_FALSE(zw.Write(AsBytes("lost")).ok()) << "a refused entry takes no data";
-    ASSERT_OK(writeStoredZipEntry(zw, longest, AsBytes("fits")));
+    ASSERT_OK(WriteStoredZipEntry(zw, longest, AsBytes("fits")));
   });
-  const json zip = InspectZip(path);
+  const Json zip = InspectZip(path);
   ASSERT_EQ(zip["entries"].size(), 2u);
   EXPECT_EQ(zip["entries"][0]["name"], "kept");
   EXPECT_EQ(zip["entries"][0]["crc"], Crc("kept")) << "nothing was added to the open entry";
@@ -521,15 +521,15 @@ TEST_F(ZipWriterTest, FileEntryErrorsCloseTheFile) {
   ASSERT_EQ(::mkdir(Path("a-directory").c_str(), 0755), 0);
   const int fds_before = OpenFdCount();
   const std::string path = WriteZip("files.zip", [&](ZipWriter& zw) {
-    const Status missing = writeStoredZipFileEntry(zw, "missing", Path("missing.bin"));
+    const Status missing = WriteStoredZipFileEntry(zw, "missing", Path("missing.bin"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(),
               "open " + Path("missing.bin") + ": No such file or directory");
     EXPECT_EQ(missing.error().sys_errno(), ENOENT);
-    ASSERT_OK(writeStoredZipFileEntry(zw, "ok", Path("ok.bin")));
+    ASSERT_OK(WriteStoredZipFileEntry(zw, "ok", Path("ok.bin")));
   });
   EXPECT_EQ(OpenFdCount(), fds_before) << "a file was left open";
-  const json zip = InspectZip(path);
+  const Json zip = InspectZip(path);
   ASSERT_EQ(zip["entries"].size(), 1u) << "no entry for the missing file";
   EXPECT_EQ(zip["entries"][0]["name"], "ok");
   EXPECT_EQ(zip["entries"][0]["crc"], Crc("content"));
@@ -538,7 +538,7 @@ TEST_F(ZipWriterTest, FileEntryErrorsCloseTheFile) {
   ASSERT_GE(fd, 0);
   {
     ZipWriter zw(fd);
-    const Status dir = writeStoredZipFileEntry(zw, "dir", Path("a-directory"));
+    const Status dir = WriteStoredZipFileEntry(zw, "dir", Path("a-directory"));
     ASSERT_FALSE(dir.ok());
     EXPECT_EQ(dir.error().message(), "open " + Path("a-directory") + ": not a regular file");
   }
@@ -605,18 +605,18 @@ TEST_F(ZipWriterSlowTest, FileEntryPast4GiB) {
     ASSERT_EQ(::close(fd), 0);
   }
   const std::string path = WriteZip("big-file.zip", [&](ZipWriter& zw) {
-    ASSERT_OK(writeStoredZipEntry(zw, "first.txt", AsBytes("first")));
-    ASSERT_OK(writeStoredZipFileEntry(zw, "songs/big.nkm", big));
-    ASSERT_OK(writeDeflatedZipEntry(zw, "after.txt", AsBytes("after after after")));
+    ASSERT_OK(WriteStoredZipEntry(zw, "first.txt", AsBytes("first")));
+    ASSERT_OK(WriteStoredZipFileEntry(zw, "songs/big.nkm", big));
+    ASSERT_OK(WriteDeflatedZipEntry(zw, "after.txt", AsBytes("after after after")));
   });
   ::unlink(big.c_str());
 
-  const json zip = InspectZip(path, 1 << 20);
+  const Json zip = InspectZip(path, 1 << 20);
   ASSERT_EQ(zip["entries"].size(), 3u);
-  for (const json& e : zip["entries"]) ExpectEntryEncoding(e);
-  const json& first = zip["entries"][0];
-  const json& large = zip["entries"][1];
-  const json& after = zip["entries"][2];
+  for (const Json& e : zip["entries"]) ExpectEntryEncoding(e);
+  const Json& first = zip["entries"][0];
+  const Json& large = zip["entries"][1];
+  const Json& after = zip["entries"][2];
   EXPECT_EQ(first["extra"], "");
   EXPECT_EQ(large["name"], "songs/big.nkm");
   EXPECT_EQ(large["size"], kBigSize);
@@ -655,20 +655,20 @@ TEST_F(ZipWriterSlowTest, UnsizedEntryPast4GiB) {
   uint32_t x = 99;
   for (uint8_t& b : chunk) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 23);
   const std::string path = WriteZip("big-stream.zip", [&](ZipWriter& zw) {
-    ASSERT_OK(writeStoredZipEntry(zw, "first.txt", AsBytes("first")));
+    ASSERT_OK(WriteStoredZipEntry(zw, "first.txt", AsBytes("first")));
     ASSERT_OK(zw.CreateEntry("big.bin", ZipMethod::kStore));
     for (uint64_t done = 0; done < kBigSize;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), kBigSize - done));
       ASSERT_OK(zw.Write(ByteView(chunk.data(), n)));
       done += n;
     }
-    ASSERT_OK(writeDeflatedZipEntry(zw, "after.txt", AsBytes("after after after")));
+    ASSERT_OK(WriteDeflatedZipEntry(zw, "after.txt", AsBytes("after after after")));
   });
 
-  const json zip = InspectZip(path, 1 << 20);
+  const Json zip = InspectZip(path, 1 << 20);
   ASSERT_EQ(zip["entries"].size(), 3u);
-  for (const json& e : zip["entries"]) ExpectEntryEncoding(e);
-  const json& large = zip["entries"][1];
+  for (const Json& e : zip["entries"]) ExpectEntryEncoding(e);
+  const Json& large = zip["entries"][1];
   EXPECT_EQ(large["size"], kBigSize);
   EXPECT_EQ(large["local_extra"], "") << "classic local header";
   EXPECT_EQ(large["local"][1], 20);

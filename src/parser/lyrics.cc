@@ -21,10 +21,10 @@ std::vector<std::string> SplitAtLineBreaks(std::string_view text) {
 
 Result<std::vector<std::string>> ReadLyricsData(const SongSourceFiles& group) {
   Bytes from_file;
-  ByteView data = group.LyrData;
+  ByteView data = group.lyr_data;
   if (data.empty()) {
-    if (group.LyrPath.empty()) return Error("no lyrics available");
-    auto read = ReadFileBytes(group.LyrPath);
+    if (group.lyr_path.empty()) return Error("no lyrics available");
+    auto read = ReadFileBytes(group.lyr_path);
     if (!read.ok()) return read.error();
     from_file = std::move(read).value();
     data = from_file;

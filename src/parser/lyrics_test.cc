@@ -60,12 +60,12 @@ TEST(LyricsTest, Sources) {
   ASSERT_TRUE(WriteFileBytes(path, Bytes{0xA1, '\r', '\n', 'b'}).ok());
 
   SongSourceFiles g;
-  g.LyrPath = path;
+  g.lyr_path = path;
   auto from_file = ReadLyricsData(g);
   ASSERT_TRUE(from_file.ok());
   EXPECT_THAT(*from_file, ElementsAre("\u0E01", "b"));
 
-  g.LyrData = {'m', 'e', 'm'};  // bytes in memory win over the file
+  g.lyr_data = {'m', 'e', 'm'};  // bytes in memory win over the file
   auto from_memory = ReadLyricsData(g);
   ASSERT_TRUE(from_memory.ok());
   EXPECT_THAT(*from_memory, ElementsAre("mem"));
@@ -75,10 +75,10 @@ TEST(LyricsTest, Sources) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "no lyrics available");
 
-  none.LyrPath = dir->path() + "/gone.lyr";
+  none.lyr_path = dir->path() + "/gone.lyr";
   auto gone = ReadLyricsData(none);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().message(), "open " + none.LyrPath + ": No such file or directory");
+  EXPECT_EQ(gone.error().message(), "open " + none.lyr_path + ": No such file or directory");
 }
 
 }  // namespace

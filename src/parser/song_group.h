@@ -21,7 +21,7 @@ Result<SongMetadata> ProcessSongGroup(const SongSourceFiles& group);
 
 // A file of a song: held in memory when `data` is non-empty, else streamed from `path` with the
 // size it has now (0 when that cannot be read).
-SongFileSource createFileSource(const std::string& path, const Bytes& data,
+SongFileSource CreateFileSource(const std::string& path, const Bytes& data,
                                 const std::string& fallback_name);
 
 }  // namespace marlin

@@ -11,7 +11,7 @@ using SongGroupTest = ::marlin::testing::TempDirTest;
 
 std::vector<std::string> Names(const SongMetadata& m) {
   std::vector<std::string> names;
-  for (const auto& f : m.Files) names.push_back(f.Name);
+  for (const auto& f : m.files) names.push_back(f.name);
   return names;
 }
 
@@ -54,15 +54,15 @@ TEST_F(SongGroupTest, KindMatrix) {
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->Code, c.group.BaseName);
-    EXPECT_EQ(r->Type, c.sub_type == "MP3" ? "AUDIO" : "MIDI");
-    EXPECT_EQ(r->SubType, c.sub_type);
+    EXPECT_EQ(r->code, c.group.base_name);
+    EXPECT_EQ(r->type, c.sub_type == "MP3" ? "AUDIO" : "MIDI");
+    EXPECT_EQ(r->sub_type, c.sub_type);
     EXPECT_EQ(Names(*r), c.files);
-    EXPECT_EQ(r->FileName, c.files[0]);
-    EXPECT_EQ(r->TotalSize, c.total);
+    EXPECT_EQ(r->file_name, c.files[0]);
+    EXPECT_EQ(r->total_size, c.total);
     if (c.sub_type != "NCN") {
-      EXPECT_EQ(r->Title, c.group.BaseName);
-      EXPECT_EQ(r->Artist + r->Key + r->LyricTitle, "");
+      EXPECT_EQ(r->title, c.group.base_name);
+      EXPECT_EQ(r->artist + r->key + r->lyric_title, "");
     }
   }
 }
@@ -88,19 +88,19 @@ TEST_F(SongGroupTest, NcnMetadataFromLyrics) {
     SongSourceFiles g{"s", mid, Write("s.lyr", c.lyrics), cur};
     auto r = ProcessSongGroup(g);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->Title, c.title);
-    EXPECT_EQ(r->Artist, c.artist);
-    EXPECT_EQ(r->Key, c.key);
-    EXPECT_EQ(r->LyricTitle, c.lyric_title);
+    EXPECT_EQ(r->title, c.title);
+    EXPECT_EQ(r->artist, c.artist);
+    EXPECT_EQ(r->key, c.key);
+    EXPECT_EQ(r->lyric_title, c.lyric_title);
   }
 }
 
 TEST_F(SongGroupTest, CorruptLyricsKeepsItsCause) {
   SongSourceFiles g;
-  g.BaseName = "s";
-  g.MidData = {1};
-  g.CurData = {2};
-  g.LyrPath = root() + "/missing.lyr";
+  g.base_name = "s";
+  g.mid_data = {1};
+  g.cur_data = {2};
+  g.lyr_path = root() + "/missing.lyr";
   auto r = ProcessSongGroup(g);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kErrCorruptLyrics));
@@ -109,20 +109,20 @@ TEST_F(SongGroupTest, CorruptLyricsKeepsItsCause) {
 
 TEST_F(SongGroupTest, FileSources) {
   const std::string path = Write("Track.MIDI", "12345");
-  SongFileSource streamed = createFileSource(path, {}, "x.mid");
-  EXPECT_EQ(streamed.Name, "track.midi");
-  EXPECT_EQ(streamed.Size, 5);
-  EXPECT_TRUE(streamed.Data.empty());
+  SongFileSource streamed = CreateFileSource(path, {}, "x.mid");
+  EXPECT_EQ(streamed.name, "track.midi");
+  EXPECT_EQ(streamed.size, 5);
+  EXPECT_TRUE(streamed.data.empty());
 
-  SongFileSource gone = createFileSource(root() + "/Gone.mid", {}, "x.mid");
-  EXPECT_EQ(gone.Name, "gone.mid");
-  EXPECT_EQ(gone.Size, 0);
+  SongFileSource gone = CreateFileSource(root() + "/Gone.mid", {}, "x.mid");
+  EXPECT_EQ(gone.name, "gone.mid");
+  EXPECT_EQ(gone.size, 0);
 
-  SongFileSource memory = createFileSource("", {1, 2, 3}, "Song.mid");
-  EXPECT_EQ(memory.Name, "song.mid");
-  EXPECT_EQ(memory.Size, 3);
-  SongFileSource memory_with_path = createFileSource("a/B.Kar", {1}, "b.kar");
-  EXPECT_EQ(memory_with_path.Name, "b.kar");
+  SongFileSource memory = CreateFileSource("", {1, 2, 3}, "Song.mid");
+  EXPECT_EQ(memory.name, "song.mid");
+  EXPECT_EQ(memory.size, 3);
+  SongFileSource memory_with_path = CreateFileSource("a/B.Kar", {1}, "b.kar");
+  EXPECT_EQ(memory_with_path.name, "b.kar");
 }
 
 }  // namespace

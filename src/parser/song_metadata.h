@@ -13,23 +13,23 @@ namespace marlin {
 // One file of a song. Held in memory when `Data` is non-empty, otherwise read from `Path` when
 // the song is packed.
 struct SongFileSource {
-  std::string Name;  // file-name key; also the entry name inside the bundle
-  std::string Path;
-  Bytes Data;
-  int64_t Size = 0;  // length of Data, or the file's size at validation time (0 if unknown)
+  std::string name;  // file-name key; also the entry name inside the bundle
+  std::string path;
+  Bytes data;
+  int64_t size = 0;  // length of Data, or the file's size at validation time (0 if unknown)
 };
 
 struct SongMetadata {
-  std::string Code;  // the song key
-  std::string Title;
-  std::string Artist;
-  std::string Key;
-  std::string LyricTitle;
-  std::string FileName;
-  std::string Type;     // "MIDI" or "AUDIO"
-  std::string SubType;  // "NCN", "KAR", "KMID" or "MP3"
-  std::vector<SongFileSource> Files;  // in bundle order
-  int64_t TotalSize = 0;
+  std::string code;  // the song key
+  std::string title;
+  std::string artist;
+  std::string key;
+  std::string lyric_title;
+  std::string file_name;
+  std::string type;                   // "MIDI" or "AUDIO"
+  std::string sub_type;               // "NCN", "KAR", "KMID" or "MP3"
+  std::vector<SongFileSource> files;  // in bundle order
+  int64_t total_size = 0;
 };
 
 }  // namespace marlin

@@ -44,14 +44,14 @@ struct HighTable {
 }  // namespace
 
 Result<std::string> DecodeWindows874(ByteView data) {
-  static const HighTable table;
+  static const HighTable kTable;
   std::string out;
   out.reserve(data.size() * 3);
   for (uint8_t b : data) {
     if (b < 0x80) {
       out.push_back(static_cast<char>(b));
     } else {
-      out.append(table.bytes[b - 0x80], table.len[b - 0x80]);
+      out.append(kTable.bytes[b - 0x80], kTable.len[b - 0x80]);
     }
   }
   return out;

@@ -34,20 +34,20 @@ struct CursorValues {
 
 // Reads 16-bit little-endian values from offset 0 until a pair whose second byte is 0xFF (that
 // pair starts the trailer), a single left-over byte (the trailer) or the end. Never fails.
-CursorValues parseCursorValues(ByteView data);
+CursorValues ParseCursorValues(ByteView data);
 
 // AXC1 and AXC2. Need at least one value: with none they throw std::out_of_range.
-Bytes packCursorDelta(std::span<const uint32_t> values, ByteView trailer);
-Bytes packCursorDelta2(std::span<const uint32_t> values, ByteView trailer);
+Bytes PackCursorDelta(std::span<const uint32_t> values, ByteView trailer);
+Bytes PackCursorDelta2(std::span<const uint32_t> values, ByteView trailer);
 
 // AXC3 and AXC4; nullopt with fewer than three values.
-std::optional<Bytes> packCursorPolynomial(std::span<const uint32_t> values, ByteView trailer);
-std::optional<Bytes> packCursorDelta2RLE(std::span<const uint32_t> values, ByteView trailer);
+std::optional<Bytes> PackCursorPolynomial(std::span<const uint32_t> values, ByteView trailer);
+std::optional<Bytes> PackCursorDelta2Rle(std::span<const uint32_t> values, ByteView trailer);
 
 // Every cursor re-encoding that applies, in the order AXC1 ("AXC1-cur-standard"), AXC2
 // ("AXC1-cur-standard2"), AXC3 ("AXC3-cur-poly"), AXC4 ("AXC4-cur-rle"); empty when the payload
 // holds no value.
-std::vector<prepackCandidate> packCursorCandidates(ByteView data);
+std::vector<PrepackCandidate> PackCursorCandidates(ByteView data);
 
 }  // namespace marlin
 

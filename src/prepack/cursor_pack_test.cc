@@ -11,18 +11,18 @@
 namespace marlin {
 namespace {
 
-using testing::decodeCursor;
-using testing::fromHex;
+using testing::DecodeCursor;
+using testing::FromHex;
 
-std::vector<std::string> labelsOf(const std::vector<prepackCandidate>& candidates) {
+std::vector<std::string> LabelsOf(const std::vector<PrepackCandidate>& candidates) {
   std::vector<std::string> labels;
   for (const auto& c : candidates) labels.push_back(c.label);
   return labels;
 }
 
 TEST(CursorPackTest, WorkedExample) {
-  const Bytes input = fromHex("10 00 20 00 30 00 41 00 FF FF 07");
-  const std::vector<prepackCandidate> got = packCursorCandidates(input);
+  const Bytes input = FromHex("10 00 20 00 30 00 41 00 FF FF 07");
+  const std::vector<PrepackCandidate> got = PackCursorCandidates(input);
   const struct {
     const char* label;
     const char* hex;
@@ -35,7 +35,7 @@ TEST(CursorPackTest, WorkedExample) {
   ASSERT_EQ(got.size(), std::size(want));
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].label, want[i].label);
-    EXPECT_EQ(got[i].payload, fromHex(want[i].hex)) << want[i].label;
+    EXPECT_EQ(got[i].payload, FromHex(want[i].hex)) << want[i].label;
     EXPECT_TRUE(got[i].transformed) << want[i].label;
   }
 }
@@ -57,10 +57,10 @@ TEST(CursorPackTest, ParseValuesAndTrailer) {
       {"bytes after the end pair stay", "02 00 00 FF 03 00 04 00", {2}, "00 FF 03 00 04 00"},
   };
   for (const auto& c : cases) {
-    const Bytes input = fromHex(c.input);
-    const CursorValues got = parseCursorValues(input);
+    const Bytes input = FromHex(c.input);
+    const CursorValues got = ParseCursorValues(input);
     EXPECT_EQ(got.values, c.values) << c.name;
-    EXPECT_EQ(Bytes(got.trailer.begin(), got.trailer.end()), fromHex(c.trailer)) << c.name;
+    EXPECT_EQ(Bytes(got.trailer.begin(), got.trailer.end()), FromHex(c.trailer)) << c.name;
   }
 }
 
@@ -80,7 +80,7 @@ TEST(CursorPackTest, CandidatesDependOnValueCount) {
        {"AXC1-cur-standard", "AXC1-cur-standard2", "AXC3-cur-poly", "AXC4-cur-rle"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(labelsOf(packCursorCandidates(fromHex(c.input))), c.labels) << c.name;
+    EXPECT_EQ(LabelsOf(PackCursorCandidates(FromHex(c.input))), c.labels) << c.name;
   }
 }
 
@@ -90,36 +90,36 @@ TEST(CursorPackTest, SmallCasesByteExact) {
   const std::vector<uint32_t> steady = {16, 32, 48, 64, 80};
   // Steps 1, 5, 3, 10: the upper of the two middle steps (5) is the slope.
   const std::vector<uint32_t> even_steps = {0, 1, 6, 9, 19};
-  const Bytes trailer = fromHex("FF FF");
+  const Bytes trailer = FromHex("FF FF");
   const struct {
     const char* name;
     Bytes got;
     const char* want;
   } cases[] = {
-      {"one value AXC1", packCursorDelta(one, {}), "41 58 43 31 01 01 B4 24 00"},
-      {"one value AXC2", packCursorDelta2(one, {}), "41 58 43 32 01 01 B4 24 00"},
+      {"one value AXC1", PackCursorDelta(one, {}), "41 58 43 31 01 01 B4 24 00"},
+      {"one value AXC2", PackCursorDelta2(one, {}), "41 58 43 32 01 01 B4 24 00"},
       // -10 and +5 as odd and even svarints.
-      {"falling AXC1", packCursorDelta(falling, {}), "41 58 43 31 01 03 64 13 0A 00"},
-      {"falling AXC2", packCursorDelta2(falling, {}), "41 58 43 32 01 03 64 13 1E 00"},
+      {"falling AXC1", PackCursorDelta(falling, {}), "41 58 43 31 01 03 64 13 0A 00"},
+      {"falling AXC2", PackCursorDelta2(falling, {}), "41 58 43 32 01 03 64 13 1E 00"},
       // e = -10 -> svarint(-11) = 21, e = +15 -> svarint(16) = 32.
-      {"falling AXC4", *packCursorDelta2RLE(falling, {}), "41 58 43 34 01 03 64 15 20 00"},
-      {"steady AXC3", *packCursorPolynomial(steady, trailer),
+      {"falling AXC4", *PackCursorDelta2Rle(falling, {}), "41 58 43 34 01 03 64 15 20 00"},
+      {"steady AXC3", *PackCursorPolynomial(steady, trailer),
        "41 58 43 33 01 05 10 20 00 00 00 00 02 FF FF"},
-      {"steady AXC4", *packCursorDelta2RLE(steady, trailer),
+      {"steady AXC4", *PackCursorDelta2Rle(steady, trailer),
        "41 58 43 34 01 05 10 22 00 03 02 FF FF"},
       // Residuals from 0 + 5i: 1-5, 6-10, 9-15, 19-20.
-      {"even step count AXC3", *packCursorPolynomial(even_steps, {}),
+      {"even step count AXC3", *PackCursorPolynomial(even_steps, {}),
        "41 58 43 33 01 05 00 0A 07 07 0B 01 00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, fromHex(c.want)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.got, FromHex(c.want)) << c.name;
 
-  EXPECT_FALSE(packCursorPolynomial(std::vector<uint32_t>{1, 2}, {}).has_value());
-  EXPECT_FALSE(packCursorDelta2RLE(std::vector<uint32_t>{1, 2}, {}).has_value());
+  EXPECT_FALSE(PackCursorPolynomial(std::vector<uint32_t>{1, 2}, {}).has_value());
+  EXPECT_FALSE(PackCursorDelta2Rle(std::vector<uint32_t>{1, 2}, {}).has_value());
 }
 
 TEST(CursorPackTest, NoValuesIsABoundsErrorNotARead) {
-  EXPECT_THROW(packCursorDelta({}, {}), std::out_of_range);
-  EXPECT_THROW(packCursorDelta2({}, {}), std::out_of_range);
+  EXPECT_THROW(PackCursorDelta({}, {}), std::out_of_range);
+  EXPECT_THROW(PackCursorDelta2({}, {}), std::out_of_range);
 }
 
 // Every candidate decodes back to the exact payload: random noise (where end pairs and odd
@@ -143,11 +143,11 @@ TEST(CursorPackTest, RoundTripRandom) {
         if (rng() % 4 == 0) step = rng() % 60;
         v = rng() % 16 == 0 ? v - std::min<uint32_t>(v, rng() % 500) : v + step;
       }
-      if (rng() % 2) Append(input, fromHex("FF FF"));
+      if (rng() % 2) Append(input, FromHex("FF FF"));
       for (uint32_t extra = rng() % 4; extra > 0; --extra) input.push_back(rng());
     }
-    for (const prepackCandidate& c : packCursorCandidates(input)) {
-      const std::optional<Bytes> back = decodeCursor(c.payload);
+    for (const PrepackCandidate& c : PackCursorCandidates(input)) {
+      const std::optional<Bytes> back = DecodeCursor(c.payload);
       ASSERT_TRUE(back.has_value()) << c.label << " iteration " << iter;
       ASSERT_EQ(*back, input) << c.label << " iteration " << iter;
     }

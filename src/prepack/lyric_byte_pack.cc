@@ -15,12 +15,12 @@ constexpr size_t kMaxDictionaryAlphabet = 128;
 
 }  // namespace
 
-int bitWidth(size_t alphabet_size) {
+int BitWidth(size_t alphabet_size) {
   if (alphabet_size <= 2) return 1;
   return static_cast<int>(std::bit_width(alphabet_size - 1));
 }
 
-Bytes bitPackIndexes(ByteView input, const std::array<uint8_t, 256>& index_of, int width) {
+Bytes BitPackIndexes(ByteView input, const std::array<uint8_t, 256>& index_of, int width) {
   Bytes out;
   out.reserve((input.size() * static_cast<size_t>(width) + 7) / 8);
   uint32_t acc = 0;
@@ -38,7 +38,7 @@ Bytes bitPackIndexes(ByteView input, const std::array<uint8_t, 256>& index_of, i
   return out;
 }
 
-std::optional<Bytes> packByteDictionary(ByteView input, std::string_view magic) {
+std::optional<Bytes> PackByteDictionary(ByteView input, std::string_view magic) {
   if (input.empty()) return std::nullopt;
   std::array<bool, 256> present{};
   for (uint8_t b : input) present[b] = true;
@@ -50,16 +50,16 @@ std::optional<Bytes> packByteDictionary(ByteView input, std::string_view magic) 
     index_of[v] = static_cast<uint8_t>(alphabet.size());
     alphabet.push_back(static_cast<uint8_t>(v));
   }
-  const int width = bitWidth(alphabet.size());
+  const int width = BitWidth(alphabet.size());
 
   Bytes out;
   Append(out, AsBytes(magic));
   out.push_back(kLyricVersion);
-  writeUvarint(out, input.size());
+  WriteUvarint(out, input.size());
   out.push_back(static_cast<uint8_t>(width));
-  writeUvarint(out, alphabet.size());
+  WriteUvarint(out, alphabet.size());
   Append(out, alphabet);
-  writeSection(out, bitPackIndexes(input, index_of, width));
+  WriteSection(out, BitPackIndexes(input, index_of, width));
   if (out.size() >= input.size()) return std::nullopt;
   return out;
 }
@@ -68,7 +68,7 @@ std::optional<Bytes> packByteDictionary(ByteView input, std::string_view magic) 
 // its first 2^h bytes, and the next round orders pairs of ranks with one counting sort. This is
 // O(n log n) whatever the input, where comparing whole rotations costs O(n^2 log n) on periodic
 // text. Equal rotations end with equal ranks and stay in an arbitrary order among themselves.
-std::optional<BwtResult> bwt(ByteView input) {
+std::optional<BwtResult> Bwt(ByteView input) {
   const size_t n = input.size();
   if (n == 0) return std::nullopt;
   std::vector<size_t> order(n), rank(n), shifted(n), next_rank(n);
@@ -113,17 +113,17 @@ std::optional<BwtResult> bwt(ByteView input) {
   return result;
 }
 
-std::optional<Bytes> packLyricBWT(ByteView input) {
+std::optional<Bytes> PackLyricBwt(ByteView input) {
   if (input.size() < kBwtMinInput || input.size() > kBwtMaxInput) return std::nullopt;
-  std::optional<BwtResult> sorted = bwt(input);
+  std::optional<BwtResult> sorted = Bwt(input);
   if (!sorted) return std::nullopt;
   Bytes out;
   out.reserve(input.size() + 16);
   Append(out, AsBytes("AXL5"));
   out.push_back(kLyricVersion);
-  writeUvarint(out, input.size());
-  writeUvarint(out, sorted->primary_index);
-  writeSection(out, mtfTransform(sorted->last_column));
+  WriteUvarint(out, input.size());
+  WriteUvarint(out, sorted->primary_index);
+  WriteSection(out, MtfTransform(sorted->last_column));
   return out;
 }
 

@@ -27,15 +27,15 @@ inline constexpr size_t kBwtMaxInput = 8192;
 
 // Bits per code for an alphabet of `alphabet_size` values: 1 for 1 or 2, otherwise the number of
 // binary digits of alphabet_size - 1.
-int bitWidth(size_t alphabet_size);
+int BitWidth(size_t alphabet_size);
 
 // Packs index_of[b] of every input byte b as a `width`-bit code (1 to 8), least significant bit
 // first; the last byte is zero-padded above. The result is ceil(n * width / 8) bytes.
-Bytes bitPackIndexes(ByteView input, const std::array<uint8_t, 256>& index_of, int width);
+Bytes BitPackIndexes(ByteView input, const std::array<uint8_t, 256>& index_of, int width);
 
 // The AXL3 form of `input` under `magic` (4 bytes), or nullopt when the input is empty, uses more
 // than 128 distinct values or would not get strictly shorter.
-std::optional<Bytes> packByteDictionary(ByteView input, std::string_view magic);
+std::optional<Bytes> PackByteDictionary(ByteView input, std::string_view magic);
 
 struct BwtResult {
   Bytes last_column;     // the last byte of each sorted rotation
@@ -44,11 +44,11 @@ struct BwtResult {
 
 // The block-sorting transform over cyclic rotations, ordered as unsigned bytes. Rotations that are
 // equal (periodic input) keep no particular order. nullopt only for an empty input.
-std::optional<BwtResult> bwt(ByteView input);
+std::optional<BwtResult> Bwt(ByteView input);
 
 // The AXL5 form of `input`, or nullopt outside 8 to 8,192 bytes. Not size-checked: the result may
 // be longer than the input.
-std::optional<Bytes> packLyricBWT(ByteView input);
+std::optional<Bytes> PackLyricBwt(ByteView input);
 
 }  // namespace marlin
 

@@ -12,17 +12,17 @@
 namespace marlin {
 namespace {
 
-using testing::decodeLyrics;
-using testing::fromHex;
+using testing::DecodeLyrics;
+using testing::FromHex;
 
-Bytes repeat(std::string_view unit, size_t times) {
+Bytes Repeat(std::string_view unit, size_t times) {
   Bytes out;
   for (size_t i = 0; i < times; ++i) Append(out, AsBytes(unit));
   return out;
 }
 
 // The last column of the sorted rotations by plain comparison, for checking the fast sort.
-Bytes naiveLastColumn(ByteView s) {
+Bytes NaiveLastColumn(ByteView s) {
   const size_t n = s.size();
   std::vector<size_t> rows(n);
   for (size_t i = 0; i < n; ++i) rows[i] = i;
@@ -44,7 +44,7 @@ TEST(LyricBytePackTest, BitWidth) {
     int width;
   } cases[] = {{1, 1},  {2, 1},  {3, 2},  {4, 2},  {5, 3},  {8, 3},  {9, 4},
                {16, 4}, {17, 5}, {32, 5}, {33, 6}, {64, 6}, {65, 7}, {128, 7}};
-  for (const auto& c : cases) EXPECT_EQ(bitWidth(c.alphabet), c.width) << "j=" << c.alphabet;
+  for (const auto& c : cases) EXPECT_EQ(BitWidth(c.alphabet), c.width) << "j=" << c.alphabet;
 }
 
 TEST(LyricBytePackTest, BitPackIndexes) {
@@ -64,7 +64,7 @@ TEST(LyricBytePackTest, BitPackIndexes) {
       {"empty", "", 5, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bitPackIndexes(AsBytes(c.input), index_of, c.width), fromHex(c.want)) << c.name;
+    EXPECT_EQ(BitPackIndexes(AsBytes(c.input), index_of, c.width), FromHex(c.want)) << c.name;
   }
 }
 
@@ -80,49 +80,49 @@ TEST(LyricBytePackTest, ByteDictionary) {
     Bytes input;
     std::optional<Bytes> want;
   } cases[] = {
-      {"abcab x4", repeat("abcab", 4),
-       fromHex("41 58 4C 33 01 14 02 03 61 62 63 05 24 91 44 12 49")},
-      {"aabb x8", repeat("aabb", 8), fromHex("41 58 4C 33 01 20 01 02 61 62 04 CC CC CC CC")},
-      {"abracadabra would take 19 bytes", repeat("abracadabra", 1), std::nullopt},
+      {"abcab x4", Repeat("abcab", 4),
+       FromHex("41 58 4C 33 01 14 02 03 61 62 63 05 24 91 44 12 49")},
+      {"aabb x8", Repeat("aabb", 8), FromHex("41 58 4C 33 01 20 01 02 61 62 04 CC CC CC CC")},
+      {"abracadabra would take 19 bytes", Repeat("abracadabra", 1), std::nullopt},
       {"empty", {}, std::nullopt},
-      {"one value, same length as input", repeat("a", 12), std::nullopt},
-      {"one value, one byte shorter", repeat("a", 13),
-       fromHex("41 58 4C 33 01 0D 01 01 61 02 00 00")},
+      {"one value, same length as input", Repeat("a", 12), std::nullopt},
+      {"one value, one byte shorter", Repeat("a", 13),
+       FromHex("41 58 4C 33 01 0D 01 01 61 02 00 00")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(packByteDictionary(c.input, "AXL3"), c.want) << c.name;
+    EXPECT_EQ(PackByteDictionary(c.input, "AXL3"), c.want) << c.name;
   }
 
-  const std::optional<Bytes> wide = packByteDictionary(all128, "AXL3");
+  const std::optional<Bytes> wide = PackByteDictionary(all128, "AXL3");
   ASSERT_TRUE(wide.has_value()) << "128 distinct values";
   EXPECT_EQ((*wide)[7], 7) << "128 distinct values use 7-bit codes";
-  EXPECT_EQ(decodeLyrics(*wide), all128);
-  EXPECT_FALSE(packByteDictionary(all129, "AXL3").has_value()) << "129 distinct values";
+  EXPECT_EQ(DecodeLyrics(*wide), all128);
+  EXPECT_FALSE(PackByteDictionary(all129, "AXL3").has_value()) << "129 distinct values";
   Bytes all256;
   for (int v = 0; v < 256; ++v) all256.push_back(static_cast<uint8_t>(v));
-  EXPECT_FALSE(packByteDictionary(repeat(AsChars(all256), 20), "AXL3").has_value());
+  EXPECT_FALSE(PackByteDictionary(Repeat(AsChars(all256), 20), "AXL3").has_value());
 }
 
 TEST(BwtTest, BananaWorkedExample) {
-  const Bytes input = repeat("banana\r\n", 1);
-  const std::optional<BwtResult> sorted = bwt(input);
+  const Bytes input = Repeat("banana\r\n", 1);
+  const std::optional<BwtResult> sorted = Bwt(input);
   ASSERT_TRUE(sorted.has_value());
-  EXPECT_EQ(sorted->last_column, fromHex("0D 61 6E 6E 62 0A 61 61"));
+  EXPECT_EQ(sorted->last_column, FromHex("0D 61 6E 6E 62 0A 61 61"));
   EXPECT_EQ(sorted->primary_index, 5u);
-  EXPECT_EQ(mtfTransform(sorted->last_column), fromHex("0D 61 6E 00 63 0E 03 00"));
-  EXPECT_EQ(packLyricBWT(input), fromHex("41 58 4C 35 01 08 05 08 0D 61 6E 00 63 0E 03 00"));
+  EXPECT_EQ(MtfTransform(sorted->last_column), FromHex("0D 61 6E 00 63 0E 03 00"));
+  EXPECT_EQ(PackLyricBwt(input), FromHex("41 58 4C 35 01 08 05 08 0D 61 6E 00 63 0E 03 00"));
 }
 
 TEST(BwtTest, EqualBytesAnyPrimaryIndex) {
   const Bytes input(8, 0x41);
-  const std::optional<BwtResult> sorted = bwt(input);
+  const std::optional<BwtResult> sorted = Bwt(input);
   ASSERT_TRUE(sorted.has_value());
   EXPECT_EQ(sorted->last_column, input);
   EXPECT_LT(sorted->primary_index, 8u);
-  const std::optional<Bytes> packed = packLyricBWT(input);
+  const std::optional<Bytes> packed = PackLyricBwt(input);
   ASSERT_TRUE(packed.has_value());
-  EXPECT_EQ(Bytes(packed->end() - 8, packed->end()), fromHex("41 00 00 00 00 00 00 00"));
-  EXPECT_EQ(decodeLyrics(*packed), input);
+  EXPECT_EQ(Bytes(packed->end() - 8, packed->end()), FromHex("41 00 00 00 00 00 00 00"));
+  EXPECT_EQ(DecodeLyrics(*packed), input);
 }
 
 TEST(BwtTest, InputSizeLimits) {
@@ -134,22 +134,22 @@ TEST(BwtTest, InputSizeLimits) {
   for (const auto& c : cases) {
     Bytes input(c.size);
     for (auto& b : input) b = static_cast<uint8_t>('a' + rng() % 4);
-    const std::optional<Bytes> packed = packLyricBWT(input);
+    const std::optional<Bytes> packed = PackLyricBwt(input);
     EXPECT_EQ(packed.has_value(), c.accepted) << c.size << " bytes";
     if (packed) {
-      EXPECT_EQ(decodeLyrics(*packed), input) << c.size << " bytes";
+      EXPECT_EQ(DecodeLyrics(*packed), input) << c.size << " bytes";
     }
   }
-  EXPECT_FALSE(bwt({}).has_value());
+  EXPECT_FALSE(Bwt({}).has_value());
 }
 
 // The prefix-doubling sort must give the same last column as sorting whole rotations, and a
 // primary index whose row is the unrotated input, also on periodic inputs where rows tie.
 TEST(BwtTest, MatchesPlainRotationSort) {
   std::mt19937 rng(6);
-  std::vector<Bytes> inputs = {repeat("ab", 50), repeat("abcabd", 7),
-                               repeat(std::string_view("\xFF\x00", 2), 9), Bytes(1, 'x'),
-                               repeat("aaab", 31)};
+  std::vector<Bytes> inputs = {Repeat("ab", 50), Repeat("abcabd", 7),
+                               Repeat(std::string_view("\xFF\x00", 2), 9), Bytes(1, 'x'),
+                               Repeat("aaab", 31)};
   for (int iter = 0; iter < 300; ++iter) {
     Bytes input(1 + rng() % 200);
     const uint32_t alphabet = 1 + rng() % 5;
@@ -157,12 +157,12 @@ TEST(BwtTest, MatchesPlainRotationSort) {
     inputs.push_back(input);
   }
   for (const Bytes& input : inputs) {
-    const std::optional<BwtResult> sorted = bwt(input);
+    const std::optional<BwtResult> sorted = Bwt(input);
     ASSERT_TRUE(sorted.has_value());
     const std::string name = "input of " + std::to_string(input.size()) + " bytes";
-    ASSERT_EQ(sorted->last_column, naiveLastColumn(input)) << name;
+    ASSERT_EQ(sorted->last_column, NaiveLastColumn(input)) << name;
     ASSERT_LT(sorted->primary_index, input.size()) << name;
-    EXPECT_EQ(testing::axl_internal::inverseBwt(sorted->last_column, sorted->primary_index), input)
+    EXPECT_EQ(testing::axl_internal::InverseBwt(sorted->last_column, sorted->primary_index), input)
         << name;
   }
 }

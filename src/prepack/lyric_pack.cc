@@ -13,17 +13,17 @@ namespace {
 constexpr uint8_t kLyricVersion = 0x01;
 constexpr size_t kMinColumnSplitLines = 4;
 
-Bytes lyricHeader(std::string_view magic, size_t line_count) {
+Bytes LyricHeader(std::string_view magic, size_t line_count) {
   Bytes out(magic.begin(), magic.end());
   out.push_back(kLyricVersion);
-  writeUvarint(out, line_count);
+  WriteUvarint(out, line_count);
   return out;
 }
 
-Bytes lengthList(const std::vector<ByteView>& lines) {
+Bytes LengthList(const std::vector<ByteView>& lines) {
   Bytes lengths;
   lengths.reserve(lines.size());
-  for (ByteView line : lines) writeUvarint(lengths, line.size());
+  for (ByteView line : lines) WriteUvarint(lengths, line.size());
   return lengths;
 }
 
@@ -31,7 +31,7 @@ Bytes lengthList(const std::vector<ByteView>& lines) {
 // in the active list, so the walk is linear in the input even when one long line sits among many
 // short ones.
 template <typename Emit>
-void forEachColumnByte(const std::vector<ByteView>& lines, Emit emit) {
+void ForEachColumnByte(const std::vector<ByteView>& lines, Emit emit) {
   std::vector<size_t> active;
   active.reserve(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -47,7 +47,7 @@ void forEachColumnByte(const std::vector<ByteView>& lines, Emit emit) {
   }
 }
 
-size_t totalLength(const std::vector<ByteView>& lines) {
+size_t TotalLength(const std::vector<ByteView>& lines) {
   size_t total = 0;
   for (ByteView line : lines) total += line.size();
   return total;
@@ -72,19 +72,19 @@ std::vector<ByteView> SplitAtCrLf(ByteView data) {
   return lines;
 }
 
-std::optional<Bytes> packLyricLines(ByteView data) {
+std::optional<Bytes> PackLyricLines(ByteView data) {
   const std::vector<ByteView> lines = SplitAtCrLf(data);
   if (lines.empty()) return std::nullopt;
-  Bytes out = lyricHeader("AXL1", lines.size());
-  writeSection(out, lengthList(lines));
+  Bytes out = LyricHeader("AXL1", lines.size());
+  WriteSection(out, LengthList(lines));
   Bytes text;
-  text.reserve(totalLength(lines));
+  text.reserve(TotalLength(lines));
   for (ByteView line : lines) Append(text, line);
-  writeSection(out, text);
+  WriteSection(out, text);
   return out;
 }
 
-std::optional<Bytes> packLyricLineDictionary(ByteView data) {
+std::optional<Bytes> PackLyricLineDictionary(ByteView data) {
   const std::vector<ByteView> lines = SplitAtCrLf(data);
   if (lines.empty()) return std::nullopt;
   std::unordered_map<std::string_view, size_t> entry_of;
@@ -93,48 +93,48 @@ std::optional<Bytes> packLyricLineDictionary(ByteView data) {
   for (ByteView line : lines) {
     auto [it, inserted] = entry_of.try_emplace(AsChars(line), entries.size());
     if (inserted) entries.push_back(line);
-    writeUvarint(indexes, it->second);
+    WriteUvarint(indexes, it->second);
   }
   if (entries.size() == lines.size()) return std::nullopt;
 
-  Bytes out = lyricHeader("AXL2", lines.size());
-  writeUvarint(out, entries.size());
-  writeSection(out, lengthList(entries));
+  Bytes out = LyricHeader("AXL2", lines.size());
+  WriteUvarint(out, entries.size());
+  WriteSection(out, LengthList(entries));
   Bytes text;
-  text.reserve(totalLength(entries));
+  text.reserve(TotalLength(entries));
   for (ByteView entry : entries) Append(text, entry);
-  writeSection(out, text);
-  writeSection(out, indexes);
+  WriteSection(out, text);
+  WriteSection(out, indexes);
   return out;
 }
 
-std::optional<Bytes> packLyricTransposed(ByteView data) {
+std::optional<Bytes> PackLyricTransposed(ByteView data) {
   const std::vector<ByteView> lines = SplitAtCrLf(data);
   if (lines.empty()) return std::nullopt;
-  Bytes out = lyricHeader("AXL4", lines.size());
-  writeSection(out, lengthList(lines));
+  Bytes out = LyricHeader("AXL4", lines.size());
+  WriteSection(out, LengthList(lines));
   Bytes columns;
-  columns.reserve(totalLength(lines));
-  forEachColumnByte(lines, [&](uint8_t b, size_t) { columns.push_back(b); });
-  writeSection(out, columns);
+  columns.reserve(TotalLength(lines));
+  ForEachColumnByte(lines, [&](uint8_t b, size_t) { columns.push_back(b); });
+  WriteSection(out, columns);
   return out;
 }
 
-std::optional<Bytes> packLyricColumnSplit(ByteView data) {
+std::optional<Bytes> PackLyricColumnSplit(ByteView data) {
   const std::vector<ByteView> lines = SplitAtCrLf(data);
   if (lines.size() < kMinColumnSplitLines) return std::nullopt;
   size_t width = 0;
   for (ByteView line : lines) width = std::max(width, line.size());
   if (width == 0) return std::nullopt;
 
-  Bytes out = lyricHeader("AXL6", lines.size());
-  writeUvarint(out, width);
-  writeSection(out, lengthList(lines));
+  Bytes out = LyricHeader("AXL6", lines.size());
+  WriteUvarint(out, width);
+  WriteSection(out, LengthList(lines));
   Bytes deltas;
-  deltas.reserve(totalLength(lines));
+  deltas.reserve(TotalLength(lines));
   size_t current_column = 0;
   uint8_t previous = 0;
-  forEachColumnByte(lines, [&](uint8_t b, size_t column) {
+  ForEachColumnByte(lines, [&](uint8_t b, size_t column) {
     if (column != current_column) {
       current_column = column;
       previous = 0;
@@ -142,32 +142,32 @@ std::optional<Bytes> packLyricColumnSplit(ByteView data) {
     deltas.push_back(static_cast<uint8_t>(b - previous));
     previous = b;
   });
-  writeSection(out, deltas);
+  WriteSection(out, deltas);
   return out;
 }
 
-std::vector<prepackCandidate> packLyricCandidates(ByteView data) {
-  std::vector<prepackCandidate> out;
+std::vector<PrepackCandidate> PackLyricCandidates(ByteView data) {
+  std::vector<PrepackCandidate> out;
   auto add = [&out](const char* label, std::optional<Bytes> payload) {
     if (payload) out.push_back({label, std::move(*payload), true});
   };
-  add("AXL1-lyr-lines", packLyricLines(data));
-  add("AXL2-lyr-dict", packLyricLineDictionary(data));
-  add("AXL3-lyr-bdict", packByteDictionary(data, "AXL3"));
-  add("AXL4-lyr-trans", packLyricTransposed(data));
-  add("AXL5-lyr-bwt", packLyricBWT(data));
-  add("AXL6-lyr-col", packLyricColumnSplit(data));
+  add("AXL1-lyr-lines", PackLyricLines(data));
+  add("AXL2-lyr-dict", PackLyricLineDictionary(data));
+  add("AXL3-lyr-bdict", PackByteDictionary(data, "AXL3"));
+  add("AXL4-lyr-trans", PackLyricTransposed(data));
+  add("AXL5-lyr-bwt", PackLyricBwt(data));
+  add("AXL6-lyr-col", PackLyricColumnSplit(data));
   return out;
 }
 
-std::vector<prepackCandidate> packSelectableLyricCandidates(ByteView data) {
-  std::vector<prepackCandidate> out;
+std::vector<PrepackCandidate> PackSelectableLyricCandidates(ByteView data) {
+  std::vector<PrepackCandidate> out;
   auto add = [&out](const char* label, std::optional<Bytes> payload) {
     if (payload) out.push_back({label, std::move(*payload), true});
   };
-  add("AXL1-lyr-lines", packLyricLines(data));
-  add("AXL2-lyr-dict", packLyricLineDictionary(data));
-  add("AXL3-lyr-bdict", packByteDictionary(data, "AXL3"));
+  add("AXL1-lyr-lines", PackLyricLines(data));
+  add("AXL2-lyr-dict", PackLyricLineDictionary(data));
+  add("AXL3-lyr-bdict", PackByteDictionary(data, "AXL3"));
   return out;
 }
 

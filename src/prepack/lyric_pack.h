@@ -29,21 +29,21 @@ namespace marlin {
 // The lines of `data` as views into it; empty when `data` holds no CR LF.
 std::vector<ByteView> SplitAtCrLf(ByteView data);
 
-std::optional<Bytes> packLyricLines(ByteView data);           // AXL1
-std::optional<Bytes> packLyricLineDictionary(ByteView data);  // AXL2
-std::optional<Bytes> packLyricTransposed(ByteView data);      // AXL4
-std::optional<Bytes> packLyricColumnSplit(ByteView data);     // AXL6
+std::optional<Bytes> PackLyricLines(ByteView data);           // AXL1
+std::optional<Bytes> PackLyricLineDictionary(ByteView data);  // AXL2
+std::optional<Bytes> PackLyricTransposed(ByteView data);      // AXL4
+std::optional<Bytes> PackLyricColumnSplit(ByteView data);     // AXL6
 
 // Every lyrics re-encoding that accepts `data`, in the order "AXL1-lyr-lines", "AXL2-lyr-dict",
 // "AXL3-lyr-bdict", "AXL4-lyr-trans", "AXL5-lyr-bwt", "AXL6-lyr-col".
-std::vector<prepackCandidate> packLyricCandidates(ByteView data);
+std::vector<PrepackCandidate> PackLyricCandidates(ByteView data);
 
 // The lyrics re-encodings that can be the smallest payload, which is what candidate selection
 // keeps: "AXL1-lyr-lines", "AXL2-lyr-dict" and "AXL3-lyr-bdict", as packLyricCandidates makes
 // them. The other three never are, so selection does not spend time on them: AXL4 holds AXL1's
 // bytes in another order, is exactly as long, and loses the tie; AXL6 is AXL1 with its width
 // added; AXL5 is always longer than the input itself.
-std::vector<prepackCandidate> packSelectableLyricCandidates(ByteView data);
+std::vector<PrepackCandidate> PackSelectableLyricCandidates(ByteView data);
 
 }  // namespace marlin
 

@@ -13,18 +13,18 @@
 namespace marlin {
 namespace {
 
-using testing::decodeLyrics;
-using testing::fromHex;
+using testing::DecodeLyrics;
+using testing::FromHex;
 
 using Packer = std::optional<Bytes> (*)(ByteView);
 
-std::vector<std::string> labelsOf(const std::vector<prepackCandidate>& candidates) {
+std::vector<std::string> LabelsOf(const std::vector<PrepackCandidate>& candidates) {
   std::vector<std::string> labels;
   for (const auto& c : candidates) labels.push_back(c.label);
   return labels;
 }
 
-std::vector<std::string> linesOf(std::string_view text) {
+std::vector<std::string> LinesOf(std::string_view text) {
   std::vector<std::string> out;
   for (ByteView line : SplitAtCrLf(AsBytes(text))) out.emplace_back(AsChars(line));
   return out;
@@ -44,7 +44,7 @@ TEST(LyricPackTest, SplitLines) {
       {"CR CR LF keeps the first CR", "a\r\r\nb", {"a\r", "b"}},
       {"LF CR LF", "\n\r\n", {"\n", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(linesOf(c.input), c.lines) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(LinesOf(c.input), c.lines) << c.name;
 }
 
 TEST(LyricPackTest, WorkedExamples) {
@@ -56,34 +56,34 @@ TEST(LyricPackTest, WorkedExamples) {
     std::string_view input;
     std::optional<const char*> want;
   } cases[] = {
-      {"AXL1 ab cd ab", packLyricLines, three,
+      {"AXL1 ab cd ab", PackLyricLines, three,
        "41 58 4C 31 01 03 03 02 02 02 06 61 62 63 64 61 62"},
-      {"AXL2 ab cd ab", packLyricLineDictionary, three,
+      {"AXL2 ab cd ab", PackLyricLineDictionary, three,
        "41 58 4C 32 01 03 02 02 02 02 04 61 62 63 64 03 00 01 00"},
-      {"AXL4 ab cd ab", packLyricTransposed, three,
+      {"AXL4 ab cd ab", PackLyricTransposed, three,
        "41 58 4C 34 01 03 03 02 02 02 06 61 63 61 62 64 62"},
-      {"AXL6 declines 3 lines", packLyricColumnSplit, three, std::nullopt},
-      {"AXL6 ab ac - b", packLyricColumnSplit, four,
+      {"AXL6 declines 3 lines", PackLyricColumnSplit, three, std::nullopt},
+      {"AXL6 ab ac - b", PackLyricColumnSplit, four,
        "41 58 4C 36 01 04 02 04 02 02 00 01 05 61 00 01 62 01"},
-      {"AXL2 declines without a repeat", packLyricLineDictionary, four, std::nullopt},
-      {"AXL1 ab CR LF", packLyricLines, "ab\r\n", "41 58 4C 31 01 02 02 02 00 02 61 62"},
-      {"AXL1 counts a lone CR", packLyricLines, "a\rb\r\n",
+      {"AXL2 declines without a repeat", PackLyricLineDictionary, four, std::nullopt},
+      {"AXL1 ab CR LF", PackLyricLines, "ab\r\n", "41 58 4C 31 01 02 02 02 00 02 61 62"},
+      {"AXL1 counts a lone CR", PackLyricLines, "a\rb\r\n",
        "41 58 4C 31 01 02 02 03 00 03 61 0D 62"},
-      {"AXL2 trailing space is another line", packLyricLineDictionary, "a\r\na \r\nb",
+      {"AXL2 trailing space is another line", PackLyricLineDictionary, "a\r\na \r\nb",
        std::nullopt},
-      {"AXL2 repeated empty lines", packLyricLineDictionary, "\r\nx\r\n",
+      {"AXL2 repeated empty lines", PackLyricLineDictionary, "\r\nx\r\n",
        "41 58 4C 32 01 03 02 02 00 01 01 78 03 00 01 00"},
-      {"AXL6 declines 4 empty lines", packLyricColumnSplit, "\r\n\r\n\r\n", std::nullopt},
-      {"AXL6 takes 4 lines with one byte", packLyricColumnSplit, "\r\n\r\nx\r\n",
+      {"AXL6 declines 4 empty lines", PackLyricColumnSplit, "\r\n\r\n\r\n", std::nullopt},
+      {"AXL6 takes 4 lines with one byte", PackLyricColumnSplit, "\r\n\r\nx\r\n",
        "41 58 4C 36 01 04 01 04 00 00 01 00 01 78"},
       // Deltas wrap modulo 256 and skip short lines without resetting the column.
-      {"AXL6 wraps and skips", packLyricColumnSplit, "\xF0z\r\n\r\n\x10\r\n\x01y",
+      {"AXL6 wraps and skips", PackLyricColumnSplit, "\xF0z\r\n\r\n\x10\r\n\x01y",
        "41 58 4C 36 01 04 02 04 02 00 01 02 05 F0 20 F1 7A FF"},
   };
   for (const auto& c : cases) {
     const std::optional<Bytes> got = c.packer(AsBytes(c.input));
     if (c.want) {
-      EXPECT_EQ(got, fromHex(*c.want)) << c.name;
+      EXPECT_EQ(got, FromHex(*c.want)) << c.name;
     } else {
       EXPECT_FALSE(got.has_value()) << c.name;
     }
@@ -93,10 +93,10 @@ TEST(LyricPackTest, WorkedExamples) {
 TEST(LyricPackTest, LineFormatsDeclineWithoutCrLf) {
   for (std::string_view input : {"", "one line", "bare\nLF\nline ends\n", "x\ry"}) {
     const ByteView bytes = AsBytes(input);
-    EXPECT_FALSE(packLyricLines(bytes).has_value()) << input;
-    EXPECT_FALSE(packLyricLineDictionary(bytes).has_value()) << input;
-    EXPECT_FALSE(packLyricTransposed(bytes).has_value()) << input;
-    EXPECT_FALSE(packLyricColumnSplit(bytes).has_value()) << input;
+    EXPECT_FALSE(PackLyricLines(bytes).has_value()) << input;
+    EXPECT_FALSE(PackLyricLineDictionary(bytes).has_value()) << input;
+    EXPECT_FALSE(PackLyricTransposed(bytes).has_value()) << input;
+    EXPECT_FALSE(PackLyricColumnSplit(bytes).has_value()) << input;
   }
 }
 
@@ -120,8 +120,8 @@ TEST(LyricPackTest, CandidateOrder) {
        {"AXL1-lyr-lines", "AXL4-lyr-trans", "AXL5-lyr-bwt"}},
   };
   for (const auto& c : cases) {
-    const std::vector<prepackCandidate> got = packLyricCandidates(AsBytes(c.input));
-    EXPECT_EQ(labelsOf(got), c.labels) << c.name;
+    const std::vector<PrepackCandidate> got = PackLyricCandidates(AsBytes(c.input));
+    EXPECT_EQ(LabelsOf(got), c.labels) << c.name;
     for (const auto& candidate : got) {
       EXPECT_TRUE(candidate.transformed) << c.name << " " << candidate.label;
       EXPECT_EQ(AsChars(ByteView(candidate.payload).first(4)), candidate.label.substr(0, 4))
@@ -131,10 +131,10 @@ TEST(LyricPackTest, CandidateOrder) {
 }
 
 // The label selection keeps: the smallest payload, "raw" (the input) first, ties to the earlier.
-std::string smallest(const Bytes& input, const std::vector<prepackCandidate>& candidates) {
+std::string Smallest(const Bytes& input, const std::vector<PrepackCandidate>& candidates) {
   std::string label = "raw";
   size_t best = input.size();
-  for (const prepackCandidate& c : candidates) {
+  for (const PrepackCandidate& c : candidates) {
     if (c.payload.size() < best) {
       best = c.payload.size();
       label = c.label;
@@ -145,18 +145,18 @@ std::string smallest(const Bytes& input, const std::vector<prepackCandidate>& ca
 
 // Every candidate decodes back to the input, and leaving out the ones that can never be the
 // smallest changes nothing that selection keeps.
-void expectAllRoundTrip(const Bytes& input, const std::string& name) {
-  const std::vector<prepackCandidate> all = packLyricCandidates(input);
-  for (const prepackCandidate& c : all) {
-    const std::optional<Bytes> back = decodeLyrics(c.payload);
+void ExpectAllRoundTrip(const Bytes& input, const std::string& name) {
+  const std::vector<PrepackCandidate> all = PackLyricCandidates(input);
+  for (const PrepackCandidate& c : all) {
+    const std::optional<Bytes> back = DecodeLyrics(c.payload);
     ASSERT_TRUE(back.has_value()) << c.label << " of " << name;
     ASSERT_EQ(*back, input) << c.label << " of " << name;
   }
-  const std::vector<prepackCandidate> selectable = packSelectableLyricCandidates(input);
-  ASSERT_EQ(smallest(input, selectable), smallest(input, all)) << name;
-  for (const prepackCandidate& c : selectable) {
+  const std::vector<PrepackCandidate> selectable = PackSelectableLyricCandidates(input);
+  ASSERT_EQ(Smallest(input, selectable), Smallest(input, all)) << name;
+  for (const PrepackCandidate& c : selectable) {
     const auto same = std::find_if(all.begin(), all.end(),
-                                   [&](const prepackCandidate& a) { return a.label == c.label; });
+                                   [&](const PrepackCandidate& a) { return a.label == c.label; });
     ASSERT_TRUE(same != all.end() && same->payload == c.payload) << c.label << " of " << name;
   }
 }
@@ -173,7 +173,7 @@ TEST(LyricPackTest, RoundTripRandom) {
     if (iter % 3 == 0) {  // wide alphabets for the byte dictionary's larger widths
       for (auto& b : input) b = static_cast<uint8_t>(rng() % (1 + iter % 200));
     }
-    expectAllRoundTrip(input, "random input " + std::to_string(iter));
+    ExpectAllRoundTrip(input, "random input " + std::to_string(iter));
   }
 }
 
@@ -184,18 +184,18 @@ TEST(LyricPackTest, RoundTripThaiCorpus) {
   }
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const auto lines = testing::loadThaiLinesCp874(entry.path().string());
+    const auto lines = testing::LoadThaiLinesCp874(entry.path().string());
     ASSERT_TRUE(lines.has_value()) << entry.path() << " is not Windows-874 encodable UTF-8";
     ++files;
     // Song-sized pieces from several places in the file, and one piece past the block-sort cap.
     for (size_t first : {size_t{0}, lines->size() / 3, lines->size() / 2}) {
       for (size_t size : {size_t{300}, size_t{3000}, size_t{9000}}) {
-        const Bytes lyrics = testing::joinCrLf(*lines, first, size);
-        expectAllRoundTrip(lyrics, entry.path().filename().string() + " from line " +
+        const Bytes lyrics = testing::JoinCrLf(*lines, first, size);
+        ExpectAllRoundTrip(lyrics, entry.path().filename().string() + " from line " +
                                        std::to_string(first) + ", " + std::to_string(size));
         Bytes with_end = lyrics;
         Append(with_end, AsBytes("\r\n"));
-        expectAllRoundTrip(with_end, entry.path().filename().string() + " with final CR LF");
+        ExpectAllRoundTrip(with_end, entry.path().filename().string() + " with final CR LF");
       }
     }
   }

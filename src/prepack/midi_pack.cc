@@ -9,7 +9,7 @@
 
 namespace marlin {
 
-std::optional<MidiVarLen> readMidiVarLen(ByteView data, size_t pos) {
+std::optional<MidiVarLen> ReadMidiVarLen(ByteView data, size_t pos) {
   uint32_t value = 0;
   for (int i = 0; i < 4; ++i, ++pos) {
     if (pos >= data.size()) return std::nullopt;
@@ -20,7 +20,7 @@ std::optional<MidiVarLen> readMidiVarLen(ByteView data, size_t pos) {
   return std::nullopt;  // a fifth byte would be needed
 }
 
-std::optional<ParsedMidiEvent> parseMidiSemanticEvent(ByteView data, size_t pos,
+std::optional<ParsedMidiEvent> ParseMidiSemanticEvent(ByteView data, size_t pos,
                                                       uint8_t running_status) {
   if (pos >= data.size()) return std::nullopt;
   uint8_t status = data[pos];
@@ -32,7 +32,7 @@ std::optional<ParsedMidiEvent> parseMidiSemanticEvent(ByteView data, size_t pos,
   }
   const size_t left = data.size() - pos;
   ParsedMidiEvent r;
-  midiSemanticEvent& e = r.event;
+  MidiSemanticEvent& e = r.event;
 
   if (status < 0xF0) {
     e.opcode = static_cast<uint8_t>(status - 0x80);
@@ -41,7 +41,7 @@ std::optional<ParsedMidiEvent> parseMidiSemanticEvent(ByteView data, size_t pos,
     e.data1 = data[pos];
     if (two) {
       e.data2 = data[pos + 1];
-      e.hasData2 = true;
+      e.has_data2 = true;
     }
     r.next = pos + (two ? 2 : 1);
     r.running_status = status;
@@ -53,8 +53,8 @@ std::optional<ParsedMidiEvent> parseMidiSemanticEvent(ByteView data, size_t pos,
     case 0xFF: {
       if (left < 1) return std::nullopt;
       e.opcode = kMidiOpMeta;
-      e.metaType = data[pos];
-      std::optional<MidiVarLen> len = readMidiVarLen(data, pos + 1);
+      e.meta_type = data[pos];
+      std::optional<MidiVarLen> len = ReadMidiVarLen(data, pos + 1);
       if (!len || len->value > data.size() - len->next) return std::nullopt;
       e.blob = data.subspan(len->next, len->value);
       r.next = len->next + len->value;
@@ -63,7 +63,7 @@ std::optional<ParsedMidiEvent> parseMidiSemanticEvent(ByteView data, size_t pos,
     case 0xF0:
     case 0xF7: {
       e.opcode = status == 0xF0 ? kMidiOpSysEx : kMidiOpSysExEscape;
-      std::optional<MidiVarLen> len = readMidiVarLen(data, pos);
+      std::optional<MidiVarLen> len = ReadMidiVarLen(data, pos);
       if (!len || len->value > data.size() - len->next) return std::nullopt;
       e.blob = data.subspan(len->next, len->value);
       r.next = len->next + len->value;
@@ -75,7 +75,7 @@ std::optional<ParsedMidiEvent> parseMidiSemanticEvent(ByteView data, size_t pos,
 
   // Other system messages: F1 and F3 carry one data byte, F2 two, the rest none.
   e.opcode = kMidiOpSystem;
-  e.systemStatus = status;
+  e.system_status = status;
   size_t n = 0;
   if (status == 0xF1 || status == 0xF3) {
     n = 1;
@@ -104,24 +104,24 @@ std::optional<ParsedMidiEvent> parseMidiSemanticEvent(ByteView data, size_t pos,
 namespace {
 
 // writeUvarint with the one-byte case kept inline: most lengths and deltas are below 128.
-inline void putUvarint(Bytes& out, uint64_t value) {
+inline void PutUvarint(Bytes& out, uint64_t value) {
   if (value < 0x80) {
     out.push_back(static_cast<uint8_t>(value));
   } else {
-    writeUvarint(out, value);
+    WriteUvarint(out, value);
   }
 }
 
 }  // namespace
 
-void DeltaRleWriter::writeLong(uint32_t value) { writeUvarint(out_, uint64_t{value} + 1); }
+void DeltaRleWriter::WriteLong(uint32_t value) { WriteUvarint(out_, uint64_t{value} + 1); }
 
-void DeltaRleWriter::writeRun() {
+void DeltaRleWriter::WriteRun() {
   out_.push_back(0x00);
-  putUvarint(out_, zeros_);
+  PutUvarint(out_, zeros_);
 }
 
-Bytes encodeDeltaRLE(std::span<const uint32_t> values) {
+Bytes EncodeDeltaRle(std::span<const uint32_t> values) {
   Bytes out;
   out.reserve(values.size());
   DeltaRleWriter writer(out);
@@ -130,8 +130,8 @@ Bytes encodeDeltaRLE(std::span<const uint32_t> values) {
   return out;
 }
 
-void writeByteDeltaSection(Bytes& out, ByteView data) {
-  putUvarint(out, data.size());
+void WriteByteDeltaSection(Bytes& out, ByteView data) {
+  PutUvarint(out, data.size());
   const size_t at = out.size();
   out.resize(at + data.size());
   uint8_t prev = 0;
@@ -161,33 +161,33 @@ void MidiKindStreams::Clear() {
   used_status_list_.clear();
 }
 
-void MidiKindStreams::Add(const midiSemanticEvent& e) {
+void MidiKindStreams::Add(const MidiSemanticEvent& e) {
   opcodes_.push_back(e.opcode);
   if (e.opcode < kStatusCount) {
     if (!status_used_[e.opcode]) {
       status_used_[e.opcode] = true;
       used_status_list_.push_back(e.opcode);
     }
-    channelPackStreams& ch = channels_[e.opcode];
+    ChannelPackStreams& ch = channels_[e.opcode];
     ch.data1.push_back(e.data1);
-    if (e.hasData2) ch.data2.push_back(e.data2);
+    if (e.has_data2) ch.data2.push_back(e.data2);
     return;
   }
   switch (e.opcode) {
     case kMidiOpMeta:
-      if (!meta_used_[e.metaType]) {
-        meta_used_[e.metaType] = true;
-        used_meta_list_.push_back(e.metaType);
+      if (!meta_used_[e.meta_type]) {
+        meta_used_[e.meta_type] = true;
+        used_meta_list_.push_back(e.meta_type);
       }
-      meta_types_.push_back(e.metaType);
-      putUvarint(meta_lengths_[e.metaType], e.blob.size());
-      Append(meta_data_[e.metaType], e.blob);
+      meta_types_.push_back(e.meta_type);
+      PutUvarint(meta_lengths_[e.meta_type], e.blob.size());
+      Append(meta_data_[e.meta_type], e.blob);
       break;
     case kMidiOpSystem:
-      system_statuses_.push_back(e.systemStatus);
+      system_statuses_.push_back(e.system_status);
       [[fallthrough]];
     default:  // system exclusive and its escape form share the system streams
-      putUvarint(system_lengths_, e.blob.size());
+      PutUvarint(system_lengths_, e.blob.size());
       Append(system_data_, e.blob);
       break;
   }
@@ -197,25 +197,25 @@ void MidiKindStreams::WriteKindSections(Bytes& out) {
   // The key lists hold the order of first use; the format wants ascending keys.
   std::sort(used_meta_list_.begin(), used_meta_list_.end());
   std::sort(used_status_list_.begin(), used_status_list_.end());
-  writeSection(out, meta_types_);
-  writeSection(out, system_statuses_);
-  writeUvarint(out, used_meta_list_.size());
+  WriteSection(out, meta_types_);
+  WriteSection(out, system_statuses_);
+  WriteUvarint(out, used_meta_list_.size());
   for (uint8_t t : used_meta_list_) {
     out.push_back(t);
-    writeSection(out, meta_lengths_[t]);
-    writeSection(out, meta_data_[t]);
+    WriteSection(out, meta_lengths_[t]);
+    WriteSection(out, meta_data_[t]);
   }
-  writeSection(out, system_lengths_);
-  writeSection(out, system_data_);
-  writeUvarint(out, used_status_list_.size());
+  WriteSection(out, system_lengths_);
+  WriteSection(out, system_data_);
+  WriteUvarint(out, used_status_list_.size());
   for (uint8_t s : used_status_list_) {
     out.push_back(static_cast<uint8_t>(0x80 + s));
-    writeByteDeltaSection(out, channels_[s].data1);
-    writeByteDeltaSection(out, channels_[s].data2);
+    WriteByteDeltaSection(out, channels_[s].data1);
+    WriteByteDeltaSection(out, channels_[s].data2);
   }
 }
 
-std::optional<Bytes> packMidiContainer(ByteView file, std::string_view magic, size_t reserve,
+std::optional<Bytes> PackMidiContainer(ByteView file, std::string_view magic, size_t reserve,
                                        const MidiTrackEncoder& encode_track) {
   if (file.size() < 14 || std::memcmp(file.data(), "MThd", 4) != 0) return std::nullopt;
   const uint64_t header_len = GetBE32(file.data() + 4);
@@ -227,8 +227,8 @@ std::optional<Bytes> packMidiContainer(ByteView file, std::string_view magic, si
   Append(out, AsBytes(magic));
   out.push_back(0x01);
   size_t pos = static_cast<size_t>(header_len) + 8;
-  writeSection(out, file.first(pos));
-  writeUvarint(out, track_count);
+  WriteSection(out, file.first(pos));
+  WriteUvarint(out, track_count);
 
   Bytes prefix;
   for (uint32_t i = 0; i < track_count; ++i) {
@@ -244,14 +244,14 @@ std::optional<Bytes> packMidiContainer(ByteView file, std::string_view magic, si
     out.resize(mark + kPrefixRoom);
     if (!encode_track(file.subspan(pos + 8, len), out)) return std::nullopt;
     prefix.clear();
-    writeUvarint(prefix, out.size() - mark - kPrefixRoom);
+    WriteUvarint(prefix, out.size() - mark - kPrefixRoom);
     const size_t gap = kPrefixRoom - prefix.size();
     std::memcpy(out.data() + mark + gap, prefix.data(), prefix.size());
     out.erase(out.begin() + static_cast<std::ptrdiff_t>(mark),
               out.begin() + static_cast<std::ptrdiff_t>(mark + gap));
     pos += 8 + len;
   }
-  writeSection(out, file.subspan(pos));
+  WriteSection(out, file.subspan(pos));
   return out;
 }
 
@@ -264,12 +264,12 @@ struct TrackScratch {
 };
 
 // Appends the AXM1 (or, with `mtf_opcodes`, AXM2) payload of `track` to `out`.
-bool encodeTrack(ByteView track, bool mtf_opcodes, TrackScratch& s, Bytes& out) {
+bool EncodeTrack(ByteView track, bool mtf_opcodes, TrackScratch& s, Bytes& out) {
   s.rle.clear();
   s.streams.Clear();
   DeltaRleWriter rle(s.rle);
   uint64_t events = 0;
-  const bool ok = forEachMidiTrackEvent(track, [&](uint32_t delta, const midiSemanticEvent& e) {
+  const bool ok = ForEachMidiTrackEvent(track, [&](uint32_t delta, const MidiSemanticEvent& e) {
     rle.Add(delta);
     s.streams.Add(e);
     ++events;
@@ -277,13 +277,13 @@ bool encodeTrack(ByteView track, bool mtf_opcodes, TrackScratch& s, Bytes& out) 
   if (!ok) return false;
   rle.Finish();
 
-  reserveMore(out, track.size());
-  writeUvarint(out, events);
-  writeSection(out, s.rle);
+  ReserveMore(out, track.size());
+  WriteUvarint(out, events);
+  WriteSection(out, s.rle);
   if (mtf_opcodes) {
-    writeSection(out, mtfTransform(s.streams.opcodes()));
+    WriteSection(out, MtfTransform(s.streams.opcodes()));
   } else {
-    writeSection(out, s.streams.opcodes());
+    WriteSection(out, s.streams.opcodes());
   }
   s.streams.WriteKindSections(out);
   return true;
@@ -291,21 +291,21 @@ bool encodeTrack(ByteView track, bool mtf_opcodes, TrackScratch& s, Bytes& out) 
 
 // Out of memory is the only failure that can throw here; the transforms decline instead, so
 // that no exception leaves them.
-std::optional<Bytes> packTrack(ByteView track, bool mtf_opcodes) try {
+std::optional<Bytes> PackTrack(ByteView track, bool mtf_opcodes) try {
   // The scratch is large (two groups of 256 streams); keep it off the stack.
   auto scratch = std::make_unique<TrackScratch>();
   Bytes out;
-  if (!encodeTrack(track, mtf_opcodes, *scratch, out)) return std::nullopt;
+  if (!EncodeTrack(track, mtf_opcodes, *scratch, out)) return std::nullopt;
   return out;
 } catch (const std::exception&) {
   return std::nullopt;
 }
 
-std::optional<Bytes> packFile(ByteView file, std::string_view magic, bool mtf_opcodes) try {
-  return withThreadScratch<TrackScratch>(file.size(), [&](TrackScratch& scratch) {
-    return packMidiContainer(file, magic, file.size() + 64,
+std::optional<Bytes> PackFile(ByteView file, std::string_view magic, bool mtf_opcodes) try {
+  return WithThreadScratch<TrackScratch>(file.size(), [&](TrackScratch& scratch) {
+    return PackMidiContainer(file, magic, file.size() + 64,
                              [&scratch, mtf_opcodes](ByteView track, Bytes& payload) {
-                               return encodeTrack(track, mtf_opcodes, scratch, payload);
+                               return EncodeTrack(track, mtf_opcodes, scratch, payload);
                              });
   });
 } catch (const std::exception&) {
@@ -314,12 +314,12 @@ std::optional<Bytes> packFile(ByteView file, std::string_view magic, bool mtf_op
 
 }  // namespace
 
-std::optional<Bytes> packTrackPayload(ByteView track) { return packTrack(track, false); }
+std::optional<Bytes> PackTrackPayload(ByteView track) { return PackTrack(track, false); }
 
-std::optional<Bytes> packMidiBytes(ByteView file) { return packFile(file, "AXM1", false); }
+std::optional<Bytes> PackMidiBytes(ByteView file) { return PackFile(file, "AXM1", false); }
 
-std::optional<Bytes> packTrackPayloadMTF(ByteView track) { return packTrack(track, true); }
+std::optional<Bytes> PackTrackPayloadMtf(ByteView track) { return PackTrack(track, true); }
 
-std::optional<Bytes> packMidiBytesMTF(ByteView file) { return packFile(file, "AXM2", true); }
+std::optional<Bytes> PackMidiBytesMtf(ByteView file) { return PackFile(file, "AXM2", true); }
 
 }  // namespace marlin

@@ -50,13 +50,13 @@ inline constexpr uint8_t kMidiOpSysExEscape = 0x72;
 inline constexpr uint8_t kMidiOpSystem = 0x73;
 
 // One parsed event.
-struct midiSemanticEvent {
+struct MidiSemanticEvent {
   uint8_t opcode = 0;        // see the opcode list above
   uint8_t data1 = 0;         // first data byte of a channel message, else 0
   uint8_t data2 = 0;         // second data byte of a channel message that has one, else 0
-  bool hasData2 = false;     // the channel message has a second data byte
-  uint8_t metaType = 0;      // type byte of a meta event, else 0
-  uint8_t systemStatus = 0;  // status byte of an opcode 0x73 event, else 0
+  bool has_data2 = false;    // the channel message has a second data byte
+  uint8_t meta_type = 0;     // type byte of a meta event, else 0
+  uint8_t system_status = 0;  // status byte of an opcode 0x73 event, else 0
   // Payload of a meta or system exclusive event (after type and length), or the data bytes of a
   // system message; empty when there are none. A view into the parsed bytes.
   ByteView blob;
@@ -69,10 +69,10 @@ struct MidiVarLen {
 
 // Reads the MIDI variable-length number at `pos` (1 to 4 bytes, so at most 0x0FFFFFFF).
 // nullopt when it would need a fifth byte or the data ends before its last byte.
-std::optional<MidiVarLen> readMidiVarLen(ByteView data, size_t pos);
+std::optional<MidiVarLen> ReadMidiVarLen(ByteView data, size_t pos);
 
 struct ParsedMidiEvent {
-  midiSemanticEvent event;
+  MidiSemanticEvent event;
   size_t next = 0;             // position after the event
   uint8_t running_status = 0;  // running status for the next event; 0 = none
 };
@@ -82,21 +82,21 @@ struct ParsedMidiEvent {
 // system exclusive and system common messages clear it, and the real-time messages F8, FA, FB,
 // FC, FE leave it as it was. nullopt when the event is cut off by the end of `data`. Never reads
 // outside `data`; `blob` views `data`.
-std::optional<ParsedMidiEvent> parseMidiSemanticEvent(ByteView data, size_t pos,
+std::optional<ParsedMidiEvent> ParseMidiSemanticEvent(ByteView data, size_t pos,
                                                       uint8_t running_status);
 
 // Run-length form of a list of delta times: a non-zero v is the uvarint v + 1; a run of r zeros
 // is r bytes 01 when r < 3, else the uvarint 0 followed by the uvarint r.
-Bytes encodeDeltaRLE(std::span<const uint32_t> values);
+Bytes EncodeDeltaRle(std::span<const uint32_t> values);
 
 // AXM1: the payload of one track chunk (the bytes after its 8-byte chunk header), and the whole
 // file. nullopt = declined.
-std::optional<Bytes> packTrackPayload(ByteView track);
-std::optional<Bytes> packMidiBytes(ByteView file);
+std::optional<Bytes> PackTrackPayload(ByteView track);
+std::optional<Bytes> PackMidiBytes(ByteView file);
 
 // AXM2: as AXM1 with the opcode section move-to-front coded and the magic "AXM2".
-std::optional<Bytes> packTrackPayloadMTF(ByteView track);
-std::optional<Bytes> packMidiBytesMTF(ByteView file);
+std::optional<Bytes> PackTrackPayloadMtf(ByteView track);
+std::optional<Bytes> PackMidiBytesMtf(ByteView file);
 
 // ---------------------------------------------------------------------------------------------
 // Building blocks shared by the AXM1/AXM2 and AXM3 (prepack/midi_pack_ext.h) encoders.
@@ -107,14 +107,14 @@ std::optional<Bytes> packMidiBytesMTF(ByteView file);
 // events before the fault. Every encoder reads tracks through this, so all of them accept and
 // decline exactly the same tracks.
 template <typename OnEvent>
-bool forEachMidiTrackEvent(ByteView track, OnEvent&& on_event) {
+bool ForEachMidiTrackEvent(ByteView track, OnEvent&& on_event) {
   size_t pos = 0;
   uint8_t running_status = 0;
   while (pos < track.size()) {
-    std::optional<MidiVarLen> delta = readMidiVarLen(track, pos);
+    std::optional<MidiVarLen> delta = ReadMidiVarLen(track, pos);
     if (!delta) return false;
     std::optional<ParsedMidiEvent> parsed =
-        parseMidiSemanticEvent(track, delta->next, running_status);
+        ParseMidiSemanticEvent(track, delta->next, running_status);
     // The parser works on `track` itself, so an event can only end inside it; the progress check
     // guards the loop against a parser that consumed nothing.
     if (!parsed || parsed->next <= delta->next || parsed->next > track.size()) return false;
@@ -139,7 +139,7 @@ class DeltaRleWriter {
     if (value < 0x7F) {
       out_.push_back(static_cast<uint8_t>(value + 1));
     } else {
-      writeLong(value);
+      WriteLong(value);
     }
   }
   // Writes the run of zeros that may still be pending; call once after the last value.
@@ -151,19 +151,19 @@ class DeltaRleWriter {
     if (zeros_ < 3) {
       out_.insert(out_.end(), zeros_, 0x01);
     } else {
-      writeRun();
+      WriteRun();
     }
     zeros_ = 0;
   }
-  void writeLong(uint32_t value);
-  void writeRun();
+  void WriteLong(uint32_t value);
+  void WriteRun();
 
   Bytes& out_;
   uint64_t zeros_ = 0;
 };
 
 // The two data streams of one channel status byte.
-struct channelPackStreams {
+struct ChannelPackStreams {
   Bytes data1;
   Bytes data2;
 };
@@ -176,7 +176,7 @@ class MidiKindStreams {
  public:
   void Clear();
   // Appends the event's opcode to the opcode stream and its bytes to the streams of its kind.
-  void Add(const midiSemanticEvent& event);
+  void Add(const MidiSemanticEvent& event);
   const Bytes& opcodes() const { return opcodes_; }
   // Writes the sections that follow the opcode section, from the meta types to the channel
   // groups.
@@ -192,7 +192,7 @@ class MidiKindStreams {
   Bytes system_data_;
   std::array<Bytes, 256> meta_lengths_;
   std::array<Bytes, 256> meta_data_;
-  std::array<channelPackStreams, kStatusCount> channels_;
+  std::array<ChannelPackStreams, kStatusCount> channels_;
   std::array<bool, 256> meta_used_{};
   std::array<bool, kStatusCount> status_used_{};
   // The keys in use, so that writing and clearing cost what was used, not the key space.
@@ -206,13 +206,13 @@ class MidiKindStreams {
 // kKeptScratchInputLimit is freed afterwards, so that one huge file does not pin its memory.
 inline constexpr size_t kKeptScratchInputLimit = 512 * 1024;
 template <typename T>
-std::unique_ptr<T>& threadScratchSlot() {
+std::unique_ptr<T>& ThreadScratchSlot() {
   thread_local std::unique_ptr<T> slot;
   return slot;
 }
 template <typename T, typename Use>
-auto withThreadScratch(size_t input_size, Use&& use) {
-  std::unique_ptr<T>& slot = threadScratchSlot<T>();
+auto WithThreadScratch(size_t input_size, Use&& use) {
+  std::unique_ptr<T>& slot = ThreadScratchSlot<T>();
   // Taken out of its slot while in use: a failure (an exception) leaves the slot empty.
   std::unique_ptr<T> scratch = slot ? std::move(slot) : std::make_unique<T>();
   auto result = use(*scratch);
@@ -222,13 +222,13 @@ auto withThreadScratch(size_t input_size, Use&& use) {
 
 // Makes room for `extra` more bytes in `out`. Unlike a plain reserve, it grows the capacity at
 // least geometrically, so that reserving before each of many appends stays linear.
-inline void reserveMore(Bytes& out, size_t extra) {
+inline void ReserveMore(Bytes& out, size_t extra) {
   if (out.capacity() - out.size() >= extra) return;
   out.reserve(std::max(out.size() + extra, 2 * out.capacity()));
 }
 
 // Appends section(Δ data): the byte-delta coding of `data` with its length.
-void writeByteDeltaSection(Bytes& out, ByteView data);
+void WriteByteDeltaSection(Bytes& out, ByteView data);
 
 // Appends the encoding of one track chunk's payload to `out`; false = declined (whatever it
 // appended is then discarded).
@@ -240,7 +240,7 @@ using MidiTrackEncoder = std::function<bool(ByteView track, Bytes& out)>;
 // place in the output and then given its length prefix, so no copy of it is held. `reserve` is
 // the output capacity reserved up front. nullopt when the header or a chunk is missing or cut
 // off, or a track is declined.
-std::optional<Bytes> packMidiContainer(ByteView file, std::string_view magic, size_t reserve,
+std::optional<Bytes> PackMidiContainer(ByteView file, std::string_view magic, size_t reserve,
                                        const MidiTrackEncoder& encode_track);
 
 }  // namespace marlin

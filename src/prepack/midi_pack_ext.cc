@@ -15,15 +15,15 @@ namespace {
 
 // A note-on waiting for its note-off. Its record is already in place (see fuseNotes), so it
 // only needs to know where that is.
-struct activeNote {
-  uint32_t eventIdx = 0;  // position of the note-on in the track's event list
+struct ActiveNote {
+  uint32_t event_idx = 0;  // position of the note-on in the track's event list
   uint8_t velocity = 0;
   uint32_t record = 0;  // position of its record among the track's note records
 };
 
 // One fused note.
-struct notePairRecord {
-  uint64_t absTick = 0;  // tick of the note-on
+struct NotePairRecord {
+  uint64_t abs_tick = 0;  // tick of the note-on
   uint8_t channel = 0;
   uint8_t pitch = 0;
   uint8_t velocity = 0;   // of the note-on; the note-off's release velocity is not kept
@@ -40,7 +40,7 @@ class WaitingLists {
  public:
   static constexpr size_t kKeys = 16 * 256;
 
-  void Push(uint16_t key, activeNote note) {
+  void Push(uint16_t key, ActiveNote note) {
     if (slot_of_key_.empty()) slot_of_key_.assign(kKeys, kNoSlot);
     uint16_t slot = slot_of_key_[key];
     if (slot == kNoSlot) {
@@ -62,7 +62,7 @@ class WaitingLists {
   }
 
   // Takes the oldest waiting note of `key` off its list; nullopt when none waits.
-  std::optional<activeNote> PopOldest(uint16_t key) {
+  std::optional<ActiveNote> PopOldest(uint16_t key) {
     if (slot_of_key_.empty() || slot_of_key_[key] == kNoSlot) return std::nullopt;
     List& list = slots_[slot_of_key_[key]];
     if (list.head == kNone) return std::nullopt;
@@ -91,21 +91,21 @@ class WaitingLists {
   std::vector<uint16_t> slot_of_key_;
   std::vector<List> slots_;
   std::vector<uint16_t> keys_;  // keys with a slot, to reset them
-  std::vector<activeNote> nodes_;
+  std::vector<ActiveNote> nodes_;
   std::vector<uint32_t> next_;
 };
 
 // One event of the track, as the first pass read it.
-struct trackEvent {
+struct TrackEvent {
   uint32_t delta = 0;
   bool consumed = false;  // part of a note record
-  midiSemanticEvent event;
+  MidiSemanticEvent event;
 };
 
 // Scratch state of the track encoder, reused across the tracks of one file.
 struct ExtScratch {
-  std::vector<trackEvent> events;  // the track's events, read once for both passes
-  std::vector<notePairRecord> notes;
+  std::vector<TrackEvent> events;  // the track's events, read once for both passes
+  std::vector<NotePairRecord> notes;
   WaitingLists waiting;
   Bytes rle;
   MidiKindStreams streams;
@@ -120,80 +120,80 @@ struct ExtScratch {
 // records are in note-on order. Ticks never decrease along a track, so that order is already
 // ascending by start tick: no sort is needed, the time stays linear in the track, and notes
 // that start on the same tick keep their order in the track.
-bool fuseNotes(ByteView track, ExtScratch& s) {
+bool FuseNotes(ByteView track, ExtScratch& s) {
   s.notes.clear();
   s.events.clear();
   s.waiting.Clear();
   uint64_t tick = 0;
   const bool ok =
-      forEachMidiTrackEvent(track, [&s, &tick](uint32_t delta, const midiSemanticEvent& e) {
+      ForEachMidiTrackEvent(track, [&s, &tick](uint32_t delta, const MidiSemanticEvent& e) {
         // An event takes at least two bytes and a chunk at most 2^32 - 1, so the index fits.
         const uint32_t k = static_cast<uint32_t>(s.events.size());
-        s.events.push_back(trackEvent{delta, false, e});
+        s.events.push_back(TrackEvent{delta, false, e});
         tick += delta;  // at most 2^31 events of 2^28 ticks: no overflow
         if (e.opcode >= kMidiOpMeta) return;
         const uint8_t type = static_cast<uint8_t>((e.opcode + 0x80) >> 4);
         const uint8_t channel = e.opcode & 0x0F;
         const uint16_t key = static_cast<uint16_t>(channel * 256 + e.data1);
-        if (type == 9 && e.hasData2 && e.data2 > 0) {
-          s.waiting.Push(key, activeNote{k, e.data2, static_cast<uint32_t>(s.notes.size())});
-          s.notes.push_back(notePairRecord{tick, channel, e.data1, e.data2, false, 0});
-        } else if (type == 8 || (type == 9 && e.hasData2 && e.data2 == 0)) {
-          std::optional<activeNote> on = s.waiting.PopOldest(key);
+        if (type == 9 && e.has_data2 && e.data2 > 0) {
+          s.waiting.Push(key, ActiveNote{k, e.data2, static_cast<uint32_t>(s.notes.size())});
+          s.notes.push_back(NotePairRecord{tick, channel, e.data1, e.data2, false, 0});
+        } else if (type == 8 || (type == 9 && e.has_data2 && e.data2 == 0)) {
+          std::optional<ActiveNote> on = s.waiting.PopOldest(key);
           if (!on) return;  // no waiting note: stays an ordinary event
-          notePairRecord& record = s.notes[on->record];
+          NotePairRecord& record = s.notes[on->record];
           record.closed = true;
-          record.duration = tick - record.absTick;
-          s.events[on->eventIdx].consumed = true;
+          record.duration = tick - record.abs_tick;
+          s.events[on->event_idx].consumed = true;
           s.events[k].consumed = true;
         }
       });
   if (!ok) return false;
   // A note-on that was never closed stays an ordinary event and has no record.
-  std::erase_if(s.notes, [](const notePairRecord& n) { return !n.closed; });
+  std::erase_if(s.notes, [](const NotePairRecord& n) { return !n.closed; });
   return true;
 }
 
-void writeNoteBlock(ExtScratch& s, Bytes& out) {
-  writeUvarint(out, s.notes.size());
+void WriteNoteBlock(ExtScratch& s, Bytes& out) {
+  WriteUvarint(out, s.notes.size());
   if (s.notes.empty()) return;
   Bytes& col = s.column;
 
   col.clear();
   uint64_t prev_tick = 0;
-  for (const notePairRecord& n : s.notes) {
-    writeUvarint(col, n.absTick - prev_tick);  // sorted, so never negative
-    prev_tick = n.absTick;
+  for (const NotePairRecord& n : s.notes) {
+    WriteUvarint(col, n.abs_tick - prev_tick);  // sorted, so never negative
+    prev_tick = n.abs_tick;
   }
-  writeSection(out, col);
+  WriteSection(out, col);
 
   col.clear();
-  for (const notePairRecord& n : s.notes) col.push_back(n.channel);
-  writeSection(out, mtfTransform(col));
+  for (const NotePairRecord& n : s.notes) col.push_back(n.channel);
+  WriteSection(out, MtfTransform(col));
 
   col.clear();
-  for (const notePairRecord& n : s.notes) col.push_back(n.pitch);
-  writeByteDeltaSection(out, col);
+  for (const NotePairRecord& n : s.notes) col.push_back(n.pitch);
+  WriteByteDeltaSection(out, col);
 
   col.clear();
-  for (const notePairRecord& n : s.notes) col.push_back(n.velocity);
-  writeByteDeltaSection(out, col);
+  for (const NotePairRecord& n : s.notes) col.push_back(n.velocity);
+  WriteByteDeltaSection(out, col);
 
   col.clear();
-  for (const notePairRecord& n : s.notes) writeUvarint(col, n.duration);
-  writeSection(out, col);
+  for (const NotePairRecord& n : s.notes) WriteUvarint(col, n.duration);
+  WriteSection(out, col);
 }
 
 // Second pass, over the events the first read: those not consumed by a note record, in track
 // order. False when two consecutive ordinary events are too far apart for a 32-bit delta time.
-bool writeOrdinaryBlock(ExtScratch& s, Bytes& out) {
+bool WriteOrdinaryBlock(ExtScratch& s, Bytes& out) {
   s.rle.clear();
   s.streams.Clear();
   DeltaRleWriter rle(s.rle);
   uint64_t tick = 0;
   uint64_t prev_tick = 0;
   uint64_t count = 0;
-  for (const trackEvent& t : s.events) {
+  for (const TrackEvent& t : s.events) {
     tick += t.delta;
     if (t.consumed) continue;
     // Fused notes removed between two ordinary events can add up to a gap of 2^32 ticks or
@@ -206,38 +206,38 @@ bool writeOrdinaryBlock(ExtScratch& s, Bytes& out) {
     ++count;
   }
   rle.Finish();
-  writeUvarint(out, count);
+  WriteUvarint(out, count);
   if (count == 0) return true;
-  writeSection(out, s.rle);
-  writeSection(out, mtfTransform(s.streams.opcodes()));
+  WriteSection(out, s.rle);
+  WriteSection(out, MtfTransform(s.streams.opcodes()));
   s.streams.WriteKindSections(out);
   return true;
 }
 
-bool encodeTrackExt(ByteView track, ExtScratch& s, Bytes& out) {
-  if (!fuseNotes(track, s)) return false;
-  reserveMore(out, track.size());
-  writeNoteBlock(s, out);
-  return writeOrdinaryBlock(s, out);
+bool EncodeTrackExt(ByteView track, ExtScratch& s, Bytes& out) {
+  if (!FuseNotes(track, s)) return false;
+  ReserveMore(out, track.size());
+  WriteNoteBlock(s, out);
+  return WriteOrdinaryBlock(s, out);
 }
 
 }  // namespace
 
 // Out of memory is the only failure that can throw here; the transforms decline instead, so that
 // no exception leaves them.
-std::optional<Bytes> packTrackPayloadExt(ByteView track) try {
+std::optional<Bytes> PackTrackPayloadExt(ByteView track) try {
   auto scratch = std::make_unique<ExtScratch>();
   Bytes out;
-  if (!encodeTrackExt(track, *scratch, out)) return std::nullopt;
+  if (!EncodeTrackExt(track, *scratch, out)) return std::nullopt;
   return out;
 } catch (const std::exception&) {
   return std::nullopt;
 }
 
-std::optional<Bytes> packMidiBytesExt(ByteView file) try {
-  return withThreadScratch<ExtScratch>(file.size(), [&](ExtScratch& scratch) {
-    return packMidiContainer(file, "AXM3", file.size(), [&scratch](ByteView track, Bytes& payload) {
-      return encodeTrackExt(track, scratch, payload);
+std::optional<Bytes> PackMidiBytesExt(ByteView file) try {
+  return WithThreadScratch<ExtScratch>(file.size(), [&](ExtScratch& scratch) {
+    return PackMidiContainer(file, "AXM3", file.size(), [&scratch](ByteView track, Bytes& payload) {
+      return EncodeTrackExt(track, scratch, payload);
     });
   });
 } catch (const std::exception&) {

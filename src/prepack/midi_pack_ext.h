@@ -31,10 +31,10 @@
 namespace marlin {
 
 // The AXM3 payload of one track chunk (the bytes after its 8-byte header); nullopt = declined.
-std::optional<Bytes> packTrackPayloadExt(ByteView track);
+std::optional<Bytes> PackTrackPayloadExt(ByteView track);
 
 // The whole AXM3 transform; nullopt = declined.
-std::optional<Bytes> packMidiBytesExt(ByteView file);
+std::optional<Bytes> PackMidiBytesExt(ByteView file);
 
 }  // namespace marlin
 

@@ -43,7 +43,7 @@ TEST(Axm3Test, WorkedExamples) {
       {"empty track", {}, Hex("00 00")},
   };
   for (const auto& c : cases) {
-    std::optional<Bytes> got = packTrackPayloadExt(c.track);
+    std::optional<Bytes> got = PackTrackPayloadExt(c.track);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -52,7 +52,7 @@ TEST(Axm3Test, WorkedExamples) {
 TEST(Axm3Test, File) {
   const Bytes track = Hex("00 90 3C 64 00 3C 00");
   const Bytes trailing = Hex("4A 75 6E 6B");
-  std::optional<Bytes> got = packMidiBytesExt(Cat({Smf({track}), trailing}));
+  std::optional<Bytes> got = PackMidiBytesExt(Cat({Smf({track}), trailing}));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, Cat({Hex("41 58 4D 33 01 0E"), Header(1), Hex("01 0C"),
                        Hex("01 01 00 01 00 01 3C 01 64 01 00 00"), Hex("04"), trailing}));
@@ -113,7 +113,7 @@ TEST(Axm3Test, Fusion) {
        {}},
   };
   for (const auto& c : cases) {
-    std::optional<Bytes> payload = packTrackPayloadExt(c.track);
+    std::optional<Bytes> payload = PackTrackPayloadExt(c.track);
     ASSERT_TRUE(payload) << c.name;
     std::optional<axm_test::Track> got = axm_test::DecodeAxm3Track(*payload);
     ASSERT_TRUE(got) << c.name;
@@ -132,20 +132,20 @@ Bytes LongGapTrack(int notes) {
 }
 
 TEST(Axm3Test, OrdinaryGapOf32Bits) {
-  std::optional<Bytes> fits = packTrackPayloadExt(LongGapTrack(16));
+  std::optional<Bytes> fits = PackTrackPayloadExt(LongGapTrack(16));
   ASSERT_TRUE(fits);
   std::optional<axm_test::Track> got = axm_test::DecodeAxm3Track(*fits);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->events.size(), 2u);
   EXPECT_EQ(got->events[1].delta, 0xFFFFFFF0u);
   ASSERT_EQ(got->notes.size(), 16u);
-  EXPECT_EQ(got->notes.back().absTick, 16 * uint64_t{0x0FFFFFFF});
+  EXPECT_EQ(got->notes.back().abs_tick, 16 * uint64_t{0x0FFFFFFF});
 
   // A wider gap would be cut to its low 32 bits and move the end of the track; decline instead.
   const Bytes file = Smf({LongGapTrack(17)});
-  EXPECT_TRUE(packMidiBytes(file).has_value());
-  EXPECT_FALSE(packTrackPayloadExt(LongGapTrack(17)).has_value());
-  EXPECT_FALSE(packMidiBytesExt(file).has_value());
+  EXPECT_TRUE(PackMidiBytes(file).has_value());
+  EXPECT_FALSE(PackTrackPayloadExt(LongGapTrack(17)).has_value());
+  EXPECT_FALSE(PackMidiBytesExt(file).has_value());
 }
 
 TEST(Axm3Test, DeclinesWhatAxm1Declines) {
@@ -162,7 +162,7 @@ TEST(Axm3Test, DeclinesWhatAxm1Declines) {
       {"event cut off", Smf({Hex("00 90 3C 64  00 90 3C")})},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(packMidiBytesExt(c.file).has_value()) << c.name;
+    EXPECT_FALSE(PackMidiBytesExt(c.file).has_value()) << c.name;
   }
 }
 
@@ -196,8 +196,8 @@ axm_test::Track ReferenceFusion(const std::vector<Event>& events) {
     }
   }
   std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-    return a.second.absTick != b.second.absTick ? a.second.absTick < b.second.absTick
-                                                : a.first < b.first;
+    return a.second.abs_tick != b.second.abs_tick ? a.second.abs_tick < b.second.abs_tick
+                                                  : a.first < b.first;
   });
   for (const auto& r : records) out.notes.push_back(r.second);
   uint64_t prev = 0;
@@ -215,8 +215,8 @@ axm_test::Track ReferenceFusion(const std::vector<Event>& events) {
 // source's events, with the header chunk and trailing bytes unchanged.
 void CheckAxm3Properties(const std::string& name, ByteView file) {
   SCOPED_TRACE(name);
-  std::optional<Bytes> axm3 = packMidiBytesExt(file);
-  ASSERT_EQ(axm3.has_value(), packMidiBytes(file).has_value());
+  std::optional<Bytes> axm3 = PackMidiBytesExt(file);
+  ASSERT_EQ(axm3.has_value(), PackMidiBytes(file).has_value());
   if (!axm3) return;
   std::optional<axm_test::File> source = axm_test::SourceEvents(file);
   ASSERT_TRUE(source);

@@ -25,9 +25,9 @@ bool HasMagic(const marlin::Bytes& payload, const char* magic) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const marlin::ByteView input(data, size);
-  const std::optional<marlin::Bytes> axm1 = marlin::packMidiBytes(input);
-  const std::optional<marlin::Bytes> axm2 = marlin::packMidiBytesMTF(input);
-  const std::optional<marlin::Bytes> axm3 = marlin::packMidiBytesExt(input);
+  const std::optional<marlin::Bytes> axm1 = marlin::PackMidiBytes(input);
+  const std::optional<marlin::Bytes> axm2 = marlin::PackMidiBytesMtf(input);
+  const std::optional<marlin::Bytes> axm3 = marlin::PackMidiBytesExt(input);
   Require(axm1.has_value() == axm2.has_value());
   Require(!axm3 || axm1);
   if (axm1) {

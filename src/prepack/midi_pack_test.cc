@@ -48,7 +48,7 @@ TEST(MidiVarLenTest, Reads) {
       {"position past end", Hex("00"), 7, std::nullopt, 0},
   };
   for (const auto& c : cases) {
-    std::optional<MidiVarLen> got = readMidiVarLen(c.data, c.pos);
+    std::optional<MidiVarLen> got = ReadMidiVarLen(c.data, c.pos);
     ASSERT_EQ(got.has_value(), c.value.has_value()) << c.name;
     if (!got) continue;
     EXPECT_EQ(got->value, *c.value) << c.name;
@@ -61,7 +61,7 @@ TEST(MidiEventParseTest, EveryKindOfStatus) {
     const char* name;
     Bytes data;
     uint8_t running_in;
-    midiSemanticEvent want;
+    MidiSemanticEvent want;
     Bytes blob;
     size_t next;
     uint8_t running_out;
@@ -124,7 +124,7 @@ TEST(MidiEventParseTest, EveryKindOfStatus) {
       {"active sensing keeps", Hex("FE"), 0, {0x73, 0, 0, false, 0, 0xFE, {}}, {}, 1, 0},
   };
   for (const auto& c : cases) {
-    std::optional<ParsedMidiEvent> got = parseMidiSemanticEvent(c.data, 0, c.running_in);
+    std::optional<ParsedMidiEvent> got = ParseMidiSemanticEvent(c.data, 0, c.running_in);
     ASSERT_TRUE(got.has_value()) << c.name;
     axm_test::Event want = axm_test::ToEvent(0, c.want);
     want.blob = c.blob;
@@ -136,7 +136,7 @@ TEST(MidiEventParseTest, EveryKindOfStatus) {
 
 TEST(MidiEventParseTest, BlobViewsTheInput) {
   const Bytes data = Hex("00 FF 05 02 41 42");
-  std::optional<ParsedMidiEvent> got = parseMidiSemanticEvent(data, 1, 0);
+  std::optional<ParsedMidiEvent> got = ParseMidiSemanticEvent(data, 1, 0);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->event.blob.data(), data.data() + 4);
   EXPECT_EQ(got->event.blob.size(), 2u);
@@ -169,7 +169,7 @@ TEST(MidiEventParseTest, Fails) {
       {"song select cut", Hex("F3"), 0, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(parseMidiSemanticEvent(c.data, c.pos, c.running).has_value()) << c.name;
+    EXPECT_FALSE(ParseMidiSemanticEvent(c.data, c.pos, c.running).has_value()) << c.name;
   }
 }
 
@@ -191,12 +191,12 @@ TEST(MidiDeltaRleTest, Encodes) {
       {"32-bit maximum", {0xFFFFFFFF}, Hex("80 80 80 80 10")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encodeDeltaRLE(c.values), c.want) << c.name;
+    EXPECT_EQ(EncodeDeltaRle(c.values), c.want) << c.name;
   }
 }
 
 TEST(Axm1Test, WorkedExampleTrack) {
-  std::optional<Bytes> got = packTrackPayload(kExampleTrack);
+  std::optional<Bytes> got = PackTrackPayload(kExampleTrack);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, kExampleAxm1Track);
   EXPECT_EQ(got->size(), 27u);
@@ -208,7 +208,7 @@ TEST(Axm1Test, WorkedExampleFile) {
   const Bytes want =
       Cat({Hex("41 58 4D 31 01 0E"), Hex("4D 54 68 64 00 00 00 06 00 00 00 01 00 60"), Hex("01 1B"),
            kExampleAxm1Track, Hex("00")});
-  std::optional<Bytes> got = packMidiBytes(file);
+  std::optional<Bytes> got = PackMidiBytes(file);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, want);
 }
@@ -237,7 +237,7 @@ TEST(Axm1Test, TrackLayouts) {
            " B0 02 07 03 02 64 DC")},
   };
   for (const auto& c : cases) {
-    std::optional<Bytes> got = packTrackPayload(c.track);
+    std::optional<Bytes> got = PackTrackPayload(c.track);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -259,8 +259,8 @@ TEST(Axm1Test, DeclinedTracks) {
       {"meta longer than the track", Hex("00 FF 01 05 41")},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(packTrackPayload(c.track).has_value()) << c.name;
-    EXPECT_FALSE(packTrackPayloadMTF(c.track).has_value()) << c.name;
+    EXPECT_FALSE(PackTrackPayload(c.track).has_value()) << c.name;
+    EXPECT_FALSE(PackTrackPayloadMtf(c.track).has_value()) << c.name;
   }
 }
 
@@ -285,7 +285,7 @@ TEST(Axm1Test, Container) {
        Hex("41 58 4D 31 01 10 4D 54 68 64 00 00 00 08 00 00 00 00 00 60 AB CD 00 01 EE")},
   };
   for (const auto& c : cases) {
-    std::optional<Bytes> got = packMidiBytes(c.file);
+    std::optional<Bytes> got = PackMidiBytes(c.file);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -314,23 +314,23 @@ TEST(Axm1Test, DeclinedFiles) {
       {"second track malformed", Smf({kExampleTrack, Hex("00 90")})},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(packMidiBytes(c.file).has_value()) << c.name;
-    EXPECT_FALSE(packMidiBytesMTF(c.file).has_value()) << c.name;
+    EXPECT_FALSE(PackMidiBytes(c.file).has_value()) << c.name;
+    EXPECT_FALSE(PackMidiBytesMtf(c.file).has_value()) << c.name;
   }
 }
 
 TEST(Axm2Test, WorkedExample) {
-  std::optional<Bytes> track = packTrackPayloadMTF(kExampleTrack);
+  std::optional<Bytes> track = PackTrackPayloadMtf(kExampleTrack);
   ASSERT_TRUE(track);
   EXPECT_EQ(*track, kExampleAxm2Track);
-  std::optional<Bytes> file = packMidiBytesMTF(Smf({kExampleTrack}));
+  std::optional<Bytes> file = PackMidiBytesMtf(Smf({kExampleTrack}));
   ASSERT_TRUE(file);
   EXPECT_EQ(*file,
             Cat({Hex("41 58 4D 32 01 0E"), Header(1), Hex("01 1B"), kExampleAxm2Track, Hex("00")}));
 }
 
 TEST(Axm2Test, OneKindOfEventGivesFirstOpcodeThenZeros) {
-  std::optional<Bytes> got = packTrackPayloadMTF(Hex("00 B3 07 64  00 0A 40  05 0B 7F"));
+  std::optional<Bytes> got = PackTrackPayloadMtf(Hex("00 B3 07 64  00 0A 40  05 0B 7F"));
   ASSERT_TRUE(got);
   // Event count 03, delta section 03 01 01 06, then the opcode section.
   EXPECT_EQ(Bytes(got->begin() + 5, got->begin() + 9), Hex("03 33 00 00"));
@@ -347,8 +347,8 @@ std::optional<Bytes> Axm1ToAxm2(ByteView axm1) {
     return std::nullopt;
   }
   Bytes out = Hex("41 58 4D 32 01");
-  writeSection(out, header);
-  writeUvarint(out, tracks);
+  WriteSection(out, header);
+  WriteUvarint(out, tracks);
   for (uint64_t i = 0; i < tracks; ++i) {
     ByteView track;
     if (!r.Section(track)) return std::nullopt;
@@ -357,8 +357,8 @@ std::optional<Bytes> Axm1ToAxm2(ByteView axm1) {
     ByteView rle, ops, rest;
     if (!t.Uvarint(events) || !t.Section(rle) || !t.Section(ops)) return std::nullopt;
     Bytes payload;
-    writeUvarint(payload, events);
-    writeSection(payload, rle);
+    WriteUvarint(payload, events);
+    WriteSection(payload, rle);
     Bytes mtf_ops(ops.begin(), ops.end());
     {
       // Move-to-front, written out here rather than borrowed from the library.
@@ -372,16 +372,16 @@ std::optional<Bytes> Axm1ToAxm2(ByteView axm1) {
         b = j;
       }
     }
-    writeSection(payload, mtf_ops);
+    WriteSection(payload, mtf_ops);
     // The rest of the track payload follows the opcode section unchanged.
     const size_t rest_at = static_cast<size_t>(ops.data() + ops.size() - track.data());
     rest = track.subspan(rest_at);
     Append(payload, rest);
-    writeSection(out, payload);
+    WriteSection(out, payload);
   }
   ByteView trailing;
   if (!r.Section(trailing) || !r.AtEnd()) return std::nullopt;
-  writeSection(out, trailing);
+  WriteSection(out, trailing);
   return out;
 }
 
@@ -391,8 +391,8 @@ std::optional<Bytes> Axm1ToAxm2(ByteView axm1) {
 // accepts, the encoder accepts.
 void CheckAxm12Properties(const std::string& name, ByteView file) {
   SCOPED_TRACE(name);
-  std::optional<Bytes> axm1 = packMidiBytes(file);
-  std::optional<Bytes> axm2 = packMidiBytesMTF(file);
+  std::optional<Bytes> axm1 = PackMidiBytes(file);
+  std::optional<Bytes> axm2 = PackMidiBytesMtf(file);
   std::optional<axm_test::File> source = axm_test::SourceEvents(file);
   ASSERT_EQ(axm1.has_value(), axm2.has_value());
   ASSERT_EQ(axm1.has_value(), source.has_value());
@@ -415,7 +415,7 @@ TEST(AxmCorpusTest, Axm1AndAxm2OnRealFiles) {
   for (const auto& path : files) {
     const Bytes file = axm_test::ReadFileBytes(path);
     CheckAxm12Properties(path.filename().string(), file);
-    accepted += packMidiBytes(file).has_value();
+    accepted += PackMidiBytes(file).has_value();
   }
   // The valid folders dominate the corpus; a parser that rejected real files wholesale would
   // still keep the properties above, so hold the acceptance count too.
@@ -428,10 +428,10 @@ TEST(AxmCorpusTest, Axm1AndAxm2OnGeneratedFiles) {
   for (int i = 0; i < 400; ++i) {
     const Bytes file = axm_test::RandomFile(rng);
     CheckAxm12Properties("generated " + std::to_string(i), file);
-    accepted += packMidiBytes(file).has_value();
+    accepted += PackMidiBytes(file).has_value();
     const Bytes damaged = axm_test::Damage(file, rng);
     CheckAxm12Properties("damaged " + std::to_string(i), damaged);
-    declined += !packMidiBytes(damaged).has_value();
+    declined += !PackMidiBytes(damaged).has_value();
   }
   EXPECT_EQ(accepted, 400);  // the generator only writes well-formed files
   EXPECT_GT(declined, 100);

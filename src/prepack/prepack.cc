@@ -13,7 +13,7 @@ namespace {
 
 // The lower-cased extension, dot included: from the last '.' after the last path separator to
 // the end; empty when there is none.
-std::string extensionOf(std::string_view name) {
+std::string ExtensionOf(std::string_view name) {
   for (size_t i = name.size(); i-- > 0;) {
     if (name[i] == '/' || name[i] == '\\') break;
     if (name[i] == '.') return ToLowerAscii(name.substr(i));
@@ -21,10 +21,10 @@ std::string extensionOf(std::string_view name) {
   return {};
 }
 
-std::vector<prepackCandidate> gatherCandidates(std::string_view name, ByteView data,
+std::vector<PrepackCandidate> GatherCandidates(std::string_view name, ByteView data,
                                                const PrepackGenerators& generators) {
-  std::vector<prepackCandidate> candidates;
-  const std::string ext = extensionOf(name);
+  std::vector<PrepackCandidate> candidates;
+  const std::string ext = ExtensionOf(name);
   if (ext == ".mid" || ext == ".midi" || ext == ".kar") {
     const std::pair<const char*, const std::function<std::optional<Bytes>(ByteView)>*> midi[] = {
         {"AXM1-midi-standard", &generators.midi_standard},
@@ -42,61 +42,61 @@ std::vector<prepackCandidate> gatherCandidates(std::string_view name, ByteView d
       }
     }
   } else if (ext == ".lyr" || ext == ".cur") {
-    std::vector<prepackCandidate> more =
+    std::vector<PrepackCandidate> more =
         ext == ".lyr" ? generators.lyrics(data) : generators.cursor(data);
-    for (prepackCandidate& c : more) candidates.push_back(std::move(c));
+    for (PrepackCandidate& c : more) candidates.push_back(std::move(c));
   }
   return candidates;
 }
 
-prepackChoice rawChoice(ByteView data) {
+PrepackChoice RawChoice(ByteView data) {
   return {"raw", Bytes(data.begin(), data.end()), false, static_cast<int64_t>(data.size())};
 }
 
 }  // namespace
 
-bool isPrepackTarget(std::string_view name) {
+bool IsPrepackTarget(std::string_view name) {
   if (name.size() < 4) return false;
   const std::string tail = ToLowerAscii(name.substr(name.size() - 4));
   return tail == ".mid" || tail == ".lyr" || tail == ".cur" || tail == ".kar";
 }
 
-const PrepackGenerators& defaultPrepackGenerators() {
-  static const PrepackGenerators generators{
-      packMidiBytes,
-      packMidiBytesMTF,
-      packMidiBytesExt,
-      packCursorCandidates,
-      packSelectableLyricCandidates,
+const PrepackGenerators& DefaultPrepackGenerators() {
+  static const PrepackGenerators kGenerators{
+      PackMidiBytes,
+      PackMidiBytesMtf,
+      PackMidiBytesExt,
+      PackCursorCandidates,
+      PackSelectableLyricCandidates,
       /*midi_mtf_ties_standard=*/true,
   };
-  return generators;
+  return kGenerators;
 }
 
-prepackChoice choosePreprocessedBytes(std::string_view name, ByteView data) {
-  return choosePreprocessedBytesWith(name, data, defaultPrepackGenerators());
+PrepackChoice ChoosePreprocessedBytes(std::string_view name, ByteView data) {
+  return ChoosePreprocessedBytesWith(name, data, DefaultPrepackGenerators());
 }
 
-prepackChoice choosePreprocessedBytesWith(std::string_view name, ByteView data,
+PrepackChoice ChoosePreprocessedBytesWith(std::string_view name, ByteView data,
                                           const PrepackGenerators& generators) {
-  std::vector<prepackCandidate> candidates;
+  std::vector<PrepackCandidate> candidates;
   try {
-    candidates = gatherCandidates(name, data, generators);
+    candidates = GatherCandidates(name, data, generators);
   } catch (...) {
     // A transform that breaks on this input says nothing about the others: store the bytes as
     // they are, and keep packing the song.
-    return rawChoice(data);
+    return RawChoice(data);
   }
   // "raw" comes first and is not copied unless it wins.
-  prepackCandidate* winner = nullptr;
+  PrepackCandidate* winner = nullptr;
   size_t best = data.size();
-  for (prepackCandidate& c : candidates) {
+  for (PrepackCandidate& c : candidates) {
     if (c.payload.size() < best) {
       best = c.payload.size();
       winner = &c;
     }
   }
-  if (winner == nullptr) return rawChoice(data);
+  if (winner == nullptr) return RawChoice(data);
   const auto size = static_cast<int64_t>(winner->payload.size());
   return {std::move(winner->label), std::move(winner->payload), winner->transformed, size};
 }

@@ -25,19 +25,19 @@
 
 namespace marlin {
 
-struct prepackChoice {
+struct PrepackChoice {
   std::string label;
   Bytes payload;
   bool transformed = false;
-  int64_t estimatedSize = 0;  // always payload.size()
+  int64_t estimated_size = 0;  // always payload.size()
 };
 
 // True when the lower-cased name ends in ".mid", ".lyr", ".cur" or ".kar". ".midi" is not a
 // target (such files are bundled unchanged), although choosePreprocessedBytes accepts it.
-bool isPrepackTarget(std::string_view name);
+bool IsPrepackTarget(std::string_view name);
 
 // The smallest of "raw" and the candidates for `name`'s extension. Never fails.
-prepackChoice choosePreprocessedBytes(std::string_view name, ByteView data);
+PrepackChoice ChoosePreprocessedBytes(std::string_view name, ByteView data);
 
 // The transforms selection draws on. The defaults are the real ones; tests substitute their own
 // to provoke ties and failures.
@@ -45,15 +45,15 @@ struct PrepackGenerators {
   std::function<std::optional<Bytes>(ByteView)> midi_standard;  // AXM1
   std::function<std::optional<Bytes>(ByteView)> midi_mtf;       // AXM2
   std::function<std::optional<Bytes>(ByteView)> midi_fused;     // AXM3
-  std::function<std::vector<prepackCandidate>(ByteView)> cursor;
-  std::function<std::vector<prepackCandidate>(ByteView)> lyrics;
+  std::function<std::vector<PrepackCandidate>(ByteView)> cursor;
+  std::function<std::vector<PrepackCandidate>(ByteView)> lyrics;
   // AXM2 is AXM1 with its opcode sections move-to-front coded, which keeps every length, and
   // both accept the same files: AXM2 always ties AXM1 and so never wins. When this is set (as it
   // is for the real transforms), AXM2 is only tried when AXM1 declines. The choice is the same.
   bool midi_mtf_ties_standard = false;
 };
-const PrepackGenerators& defaultPrepackGenerators();
-prepackChoice choosePreprocessedBytesWith(std::string_view name, ByteView data,
+const PrepackGenerators& DefaultPrepackGenerators();
+PrepackChoice ChoosePreprocessedBytesWith(std::string_view name, ByteView data,
                                           const PrepackGenerators& generators);
 
 }  // namespace marlin

@@ -26,14 +26,14 @@ TEST(PrepackTest, IsPrepackTarget) {
       {"mid", false},     {"", false},        {"song.mid ", false}, {"song.lyrx", false},
       {"songmid", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isPrepackTarget(c.name), c.want) << "'" << c.name << "'";
+  for (const auto& c : cases) EXPECT_EQ(IsPrepackTarget(c.name), c.want) << "'" << c.name << "'";
 }
 
 // Generators that record which extensions reached them and return payloads chosen by the test.
 class PrepackSelectionTest : public ::testing::Test {
  protected:
   static std::optional<Bytes> sized(size_t n) { return Bytes(n, 0x5A); }
-  static prepackCandidate candidate(const char* label, size_t n) {
+  static PrepackCandidate candidate(const char* label, size_t n) {
     return {label, Bytes(n, 0x5A), true};
   }
 
@@ -64,7 +64,7 @@ class PrepackSelectionTest : public ::testing::Test {
   std::optional<Bytes> axm1_, axm2_, axm3_;
   bool axm3_throws_ = false;
   bool lyrics_throw_ = false;
-  std::vector<prepackCandidate> cursor_, lyrics_;
+  std::vector<PrepackCandidate> cursor_, lyrics_;
   std::string calls_;
   const Bytes input_ = Bytes(10, 0x41);
 };
@@ -93,7 +93,7 @@ TEST_F(PrepackSelectionTest, ExtensionPicksGenerators) {
   };
   for (const auto& c : cases) {
     calls_.clear();
-    const prepackChoice got = choosePreprocessedBytesWith(c.name, input_, generators_);
+    const PrepackChoice got = ChoosePreprocessedBytesWith(c.name, input_, generators_);
     EXPECT_EQ(calls_, c.calls) << c.name;
     EXPECT_EQ(got.label, c.label) << c.name;
   }
@@ -117,10 +117,10 @@ TEST_F(PrepackSelectionTest, SmallestWinsAndTiesKeepTheEarlier) {
     axm1_ = c.axm1 ? sized(*c.axm1) : std::nullopt;
     axm2_ = c.axm2 ? sized(*c.axm2) : std::nullopt;
     axm3_ = c.axm3 ? sized(*c.axm3) : std::nullopt;
-    const prepackChoice got = choosePreprocessedBytesWith("a.mid", input_, generators_);
+    const PrepackChoice got = ChoosePreprocessedBytesWith("a.mid", input_, generators_);
     EXPECT_EQ(got.label, c.label) << c.name;
     EXPECT_EQ(got.transformed, std::string(c.label) != "raw") << c.name;
-    EXPECT_EQ(got.estimatedSize, static_cast<int64_t>(got.payload.size())) << c.name;
+    EXPECT_EQ(got.estimated_size, static_cast<int64_t>(got.payload.size())) << c.name;
     if (std::string(c.label) == "raw") {
       EXPECT_EQ(got.payload, input_) << c.name;
     }
@@ -128,7 +128,7 @@ TEST_F(PrepackSelectionTest, SmallestWinsAndTiesKeepTheEarlier) {
 
   lyrics_ = {candidate("AXL1-lyr-lines", 6), candidate("AXL2-lyr-dict", 6),
              candidate("AXL4-lyr-trans", 5), candidate("AXL5-lyr-bwt", 5)};
-  EXPECT_EQ(choosePreprocessedBytesWith("a.lyr", input_, generators_).label, "AXL4-lyr-trans");
+  EXPECT_EQ(ChoosePreprocessedBytesWith("a.lyr", input_, generators_).label, "AXL4-lyr-trans");
 }
 
 // With AXM2 known to tie AXM1, it is tried only when AXM1 declines.
@@ -147,7 +147,7 @@ TEST_F(PrepackSelectionTest, TyingAxm2IsSkippedAfterAxm1) {
   for (const auto& c : cases) {
     calls_.clear();
     axm1_ = c.axm1 ? sized(*c.axm1) : std::nullopt;
-    EXPECT_EQ(choosePreprocessedBytesWith("a.mid", input_, generators_).label, c.label);
+    EXPECT_EQ(ChoosePreprocessedBytesWith("a.mid", input_, generators_).label, c.label);
     EXPECT_EQ(calls_, c.calls);
   }
 }
@@ -155,19 +155,19 @@ TEST_F(PrepackSelectionTest, TyingAxm2IsSkippedAfterAxm1) {
 TEST_F(PrepackSelectionTest, FailureFallsBackToRawEvenAfterAShorterPayload) {
   axm1_ = sized(2);
   axm3_throws_ = true;
-  prepackChoice got = choosePreprocessedBytesWith("a.kar", input_, generators_);
+  PrepackChoice got = ChoosePreprocessedBytesWith("a.kar", input_, generators_);
   EXPECT_EQ(got.label, "raw");
   EXPECT_FALSE(got.transformed);
   EXPECT_EQ(got.payload, input_);
-  EXPECT_EQ(got.estimatedSize, 10);
+  EXPECT_EQ(got.estimated_size, 10);
 
   lyrics_throw_ = true;
-  got = choosePreprocessedBytesWith("a.lyr", input_, generators_);
+  got = ChoosePreprocessedBytesWith("a.lyr", input_, generators_);
   EXPECT_EQ(got.label, "raw");
   EXPECT_EQ(got.payload, input_);
 }
 
-Bytes readFile(const std::filesystem::path& path) {
+Bytes ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -176,36 +176,36 @@ Bytes readFile(const std::filesystem::path& path) {
 // input; MIDI goes through the MIDI transforms for .mid and .midi alike, and never grows.
 TEST(PrepackRealTest, ChoosesLosslessSmallerPayloads) {
   const std::filesystem::path corpus(MARLIN_CORPUS_DIR);
-  const auto thai = testing::loadThaiLinesCp874((corpus / "thai" / "wisesight_pos.txt").string());
+  const auto thai = testing::LoadThaiLinesCp874((corpus / "thai" / "wisesight_pos.txt").string());
   if (!thai) GTEST_SKIP() << "Thai corpus not found under " << corpus;
-  const Bytes lyrics = testing::joinCrLf(*thai, 0, 3000);
-  const prepackChoice lyr = choosePreprocessedBytes("Song.LYR", lyrics);
+  const Bytes lyrics = testing::JoinCrLf(*thai, 0, 3000);
+  const PrepackChoice lyr = ChoosePreprocessedBytes("Song.LYR", lyrics);
   EXPECT_TRUE(lyr.transformed) << lyr.label;
   EXPECT_LT(lyr.payload.size(), lyrics.size());
-  EXPECT_EQ(testing::decodeLyrics(lyr.payload), lyrics) << lyr.label;
+  EXPECT_EQ(testing::DecodeLyrics(lyr.payload), lyrics) << lyr.label;
 
   Bytes cursor;
   for (uint32_t v = 200; v < 20000; v += 24 + v % 7) PutLE16(cursor, static_cast<uint16_t>(v));
   Append(cursor, AsBytes("\xFF\xFF"));
-  const prepackChoice cur = choosePreprocessedBytes("song.cur", cursor);
+  const PrepackChoice cur = ChoosePreprocessedBytes("song.cur", cursor);
   EXPECT_TRUE(cur.transformed) << cur.label;
   EXPECT_LT(cur.payload.size(), cursor.size());
-  EXPECT_EQ(testing::decodeCursor(cur.payload), cursor) << cur.label;
+  EXPECT_EQ(testing::DecodeCursor(cur.payload), cursor) << cur.label;
 
-  EXPECT_EQ(choosePreprocessedBytes("song.txt", lyrics).label, "raw");
+  EXPECT_EQ(ChoosePreprocessedBytes("song.txt", lyrics).label, "raw");
 
   const std::filesystem::path kar = corpus / "kar" / "dmidiplayer__twinkle.kar";
   if (!std::filesystem::exists(kar)) GTEST_SKIP() << "MIDI corpus not found at " << kar;
-  const Bytes midi = readFile(kar);
-  const prepackChoice as_mid = choosePreprocessedBytes("twinkle.mid", midi);
-  const prepackChoice as_midi = choosePreprocessedBytes("twinkle.midi", midi);
+  const Bytes midi = ReadFile(kar);
+  const PrepackChoice as_mid = ChoosePreprocessedBytes("twinkle.mid", midi);
+  const PrepackChoice as_midi = ChoosePreprocessedBytes("twinkle.midi", midi);
   EXPECT_EQ(as_mid.label, as_midi.label);
   EXPECT_EQ(as_mid.payload, as_midi.payload);
   EXPECT_LE(as_mid.payload.size(), midi.size());
   if (as_mid.transformed) {
     EXPECT_EQ(AsChars(ByteView(as_mid.payload).first(3)), "AXM");
   }
-  EXPECT_FALSE(isPrepackTarget("twinkle.midi"));
+  EXPECT_FALSE(IsPrepackTarget("twinkle.midi"));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace marlin {
 
-void writeUvarint(Bytes& out, uint64_t value) {
+void WriteUvarint(Bytes& out, uint64_t value) {
   while (value >= 0x80) {
     out.push_back(static_cast<uint8_t>(value | 0x80));
     value >>= 7;
@@ -13,19 +13,19 @@ void writeUvarint(Bytes& out, uint64_t value) {
   out.push_back(static_cast<uint8_t>(value));
 }
 
-void writeSvarint(Bytes& out, int64_t value) {
+void WriteSvarint(Bytes& out, int64_t value) {
   // The shift is done on the unsigned pattern: a left shift of a negative signed value is
   // undefined before C++20 and the arithmetic right shift gives the sign mask.
   const uint64_t zigzag = (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
-  writeUvarint(out, zigzag);
+  WriteUvarint(out, zigzag);
 }
 
-void writeSection(Bytes& out, ByteView data) {
-  writeUvarint(out, data.size());
+void WriteSection(Bytes& out, ByteView data) {
+  WriteUvarint(out, data.size());
   Append(out, data);
 }
 
-Bytes mtfTransform(ByteView input) {
+Bytes MtfTransform(ByteView input) {
   Bytes out;
   out.reserve(input.size());
   std::array<uint8_t, 256> table;

@@ -12,22 +12,22 @@
 namespace marlin {
 
 // One candidate encoding of a file's bytes. `transformed` is false only for the unchanged bytes.
-struct prepackCandidate {
+struct PrepackCandidate {
   std::string label;
   Bytes payload;
   bool transformed = false;
 };
 
 // Appends `value` as unsigned LEB128 (1 to 10 bytes).
-void writeUvarint(Bytes& out, uint64_t value);
+void WriteUvarint(Bytes& out, uint64_t value);
 // Appends `value` zigzag-mapped ((v << 1) ^ (v >> 63)) as unsigned LEB128.
-void writeSvarint(Bytes& out, int64_t value);
+void WriteSvarint(Bytes& out, int64_t value);
 // Appends the length of `data` as a uvarint, then `data`.
-void writeSection(Bytes& out, ByteView data);
+void WriteSection(Bytes& out, ByteView data);
 
 // The move-to-front transform over a table of the 256 byte values in ascending order; the output
 // has the length of the input.
-Bytes mtfTransform(ByteView input);
+Bytes MtfTransform(ByteView input);
 
 }  // namespace marlin
 

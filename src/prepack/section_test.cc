@@ -21,7 +21,7 @@ TEST(SectionTest, Uvarint) {
   };
   for (const auto& c : cases) {
     Bytes out = {0xEE};  // appends, never overwrites
-    writeUvarint(out, c.value);
+    WriteUvarint(out, c.value);
     Bytes want = {0xEE};
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(out, want) << "value " << c.value;
@@ -46,21 +46,21 @@ TEST(SectionTest, Svarint) {
   };
   for (const auto& c : cases) {
     Bytes out;
-    writeSvarint(out, c.value);
+    WriteSvarint(out, c.value);
     EXPECT_EQ(out, c.want) << "value " << c.value;
   }
 }
 
 TEST(SectionTest, Section) {
   Bytes out;
-  writeSection(out, {});
+  WriteSection(out, {});
   EXPECT_EQ(out, Bytes({0x00}));
   out.clear();
-  writeSection(out, AsBytes("abc"));
+  WriteSection(out, AsBytes("abc"));
   EXPECT_EQ(out, Bytes({0x03, 0x61, 0x62, 0x63}));
   out.clear();
   Bytes big(200, 0x41);
-  writeSection(out, big);
+  WriteSection(out, big);
   ASSERT_EQ(out.size(), 202u);
   EXPECT_EQ(out[0], 0xC8);
   EXPECT_EQ(out[1], 0x01);
@@ -78,7 +78,7 @@ TEST(SectionTest, MoveToFront) {
       {{0xFF, 0xFE, 0xFF}, {0xFF, 0xFF, 0x01}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mtfTransform(c.in), c.want);
+    EXPECT_EQ(MtfTransform(c.in), c.want);
   }
 }
 

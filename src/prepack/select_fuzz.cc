@@ -15,7 +15,7 @@
 
 namespace {
 
-void check(bool ok, const char* what) {
+void Check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "select_fuzz: %s\n", what);
     std::abort();
@@ -32,20 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view name = kNames[data[0] % std::size(kNames)];
   const ByteView file(data + 1, size - 1);
 
-  const prepackChoice choice = choosePreprocessedBytes(name, file);
-  check(choice.estimatedSize == static_cast<int64_t>(choice.payload.size()), "estimatedSize");
-  check(choice.payload.size() <= file.size(), "choice larger than the input");
+  const PrepackChoice choice = ChoosePreprocessedBytes(name, file);
+  Check(choice.estimated_size == static_cast<int64_t>(choice.payload.size()), "estimatedSize");
+  Check(choice.payload.size() <= file.size(), "choice larger than the input");
   if (!choice.transformed) {
-    check(choice.label == "raw", "untransformed choice is not raw");
-    check(Bytes(file.begin(), file.end()) == choice.payload, "raw differs from the input");
+    Check(choice.label == "raw", "untransformed choice is not raw");
+    Check(Bytes(file.begin(), file.end()) == choice.payload, "raw differs from the input");
   }
 
   const Bytes input(file.begin(), file.end());
-  for (const prepackCandidate& c : packLyricCandidates(file)) {
-    check(testing::decodeLyrics(c.payload) == input, "lyrics candidate does not round-trip");
+  for (const PrepackCandidate& c : PackLyricCandidates(file)) {
+    Check(testing::DecodeLyrics(c.payload) == input, "lyrics candidate does not round-trip");
   }
-  for (const prepackCandidate& c : packCursorCandidates(file)) {
-    check(testing::decodeCursor(c.payload) == input, "cursor candidate does not round-trip");
+  for (const PrepackCandidate& c : PackCursorCandidates(file)) {
+    Check(testing::DecodeCursor(c.payload) == input, "cursor candidate does not round-trip");
   }
   return 0;
 }

@@ -280,22 +280,22 @@ Result<std::vector<SongSourceFiles>> ScanDirectory(const std::string& root,
             std::lock_guard lock(shard.mu);
             auto [it, inserted] = shard.groups.try_emplace(key);
             SongSourceFiles& g = it->second;
-            if (inserted) g.BaseName = key;
+            if (inserted) g.base_name = key;
             switch (slot) {
               case SongSlot::kMid:
-                g.MidPath = std::move(*path);
+                g.mid_path = std::move(*path);
                 break;
               case SongSlot::kLyr:
-                g.LyrPath = std::move(*path);
+                g.lyr_path = std::move(*path);
                 break;
               case SongSlot::kCur:
-                g.CurPath = std::move(*path);
+                g.cur_path = std::move(*path);
                 break;
               case SongSlot::kKar:
-                g.KarPath = std::move(*path);
+                g.kar_path = std::move(*path);
                 break;
               case SongSlot::kMp3:
-                g.Mp3Path = std::move(*path);
+                g.mp3_path = std::move(*path);
                 break;
               case SongSlot::kNone:
                 break;

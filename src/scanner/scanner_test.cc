@@ -43,7 +43,7 @@ class ScanTest : public ::marlin::testing::TempDirTest {
     std::map<std::string, SongSourceFiles> by_key;
     if (!result.ok()) return by_key;
     for (auto& g : *result) {
-      EXPECT_TRUE(by_key.emplace(g.BaseName, g).second) << "duplicate group " << g.BaseName;
+      EXPECT_TRUE(by_key.emplace(g.base_name, g).second) << "duplicate group " << g.base_name;
     }
     return by_key;
   }
@@ -63,14 +63,14 @@ TEST_F(ScanTest, GroupsAcrossFoldersBySongKey) {
   auto groups = ScanByKey();
   ASSERT_THAT(groups, ::testing::SizeIs(4));
   const SongSourceFiles& song = groups["song"];
-  EXPECT_EQ(song.MidPath, mid);
-  EXPECT_EQ(song.LyrPath, lyr);
-  EXPECT_EQ(song.CurPath, cur);
-  EXPECT_EQ(song.KarPath, "");
-  EXPECT_EQ(groups["other"].KarPath, kar);
-  EXPECT_EQ(groups["track"].Mp3Path, mp3);
+  EXPECT_EQ(song.mid_path, mid);
+  EXPECT_EQ(song.lyr_path, lyr);
+  EXPECT_EQ(song.cur_path, cur);
+  EXPECT_EQ(song.kar_path, "");
+  EXPECT_EQ(groups["other"].kar_path, kar);
+  EXPECT_EQ(groups["track"].mp3_path, mp3);
   const SongSourceFiles& cover = groups["cover"];
-  EXPECT_EQ(cover.MidPath + cover.LyrPath + cover.CurPath + cover.KarPath + cover.Mp3Path, "");
+  EXPECT_EQ(cover.mid_path + cover.lyr_path + cover.cur_path + cover.kar_path + cover.mp3_path, "");
 }
 
 TEST_F(ScanTest, MidAndMidiShareTheSlot) {
@@ -78,7 +78,7 @@ TEST_F(ScanTest, MidAndMidiShareTheSlot) {
   const std::string b = Touch("sub/Song.MIDI");
   auto groups = ScanByKey();
   ASSERT_EQ(groups.size(), 1u);
-  EXPECT_THAT(groups["song"].MidPath, ::testing::AnyOf(a, b));
+  EXPECT_THAT(groups["song"].mid_path, ::testing::AnyOf(a, b));
 }
 
 TEST_F(ScanTest, ProgressMessages) {
@@ -137,8 +137,8 @@ TEST_F(ScanTest, SymbolicLinksAreNotFollowed) {
   fs::create_symlink(fs::path(root()) / "real" / "Song.mid", fs::path(root()) / "Linked.kar");
   auto groups = ScanByKey();
   ASSERT_EQ(groups.size(), 2u);
-  EXPECT_EQ(groups["song"].MidPath, root() + "/real/Song.mid");
-  EXPECT_EQ(groups["linked"].KarPath, root() + "/Linked.kar");
+  EXPECT_EQ(groups["song"].mid_path, root() + "/real/Song.mid");
+  EXPECT_EQ(groups["linked"].kar_path, root() + "/Linked.kar");
 }
 
 // Binds a Unix socket at `dir`/`name` and closes it, leaving the socket file behind. The bind uses
@@ -204,8 +204,8 @@ TEST_F(ScanTest, OnlyRegularFilesAreSongFiles) {
     std::string SongSourceFiles::*slot;  // kFound: where the path is filed
     const char* reason;                  // kReported: the reported reason
   } cases[] = {
-      {"regular file", "plain.mid", "plain", kFound, &SongSourceFiles::MidPath, ""},
-      {"link to a regular file", "ln.mp3", "ln", kFound, &SongSourceFiles::Mp3Path, ""},
+      {"regular file", "plain.mid", "plain", kFound, &SongSourceFiles::mid_path, ""},
+      {"link to a regular file", "ln.mp3", "ln", kFound, &SongSourceFiles::mp3_path, ""},
       {"FIFO", "f.mid", "f", kReported, nullptr, "not a regular file (FIFO)"},
       {"FIFO, upper-case extension", "LOUD.MIDI", "loud", kReported, nullptr,
        "not a regular file (FIFO)"},
@@ -350,7 +350,7 @@ TEST_F(ScanTest, PathsPastPathMaxAreReported) {
   std::vector<ScanSkip> skipped;
   auto groups = ScanByKey(nullptr, &skipped);
   ASSERT_EQ(groups.size(), 1u);
-  EXPECT_EQ(groups["s51"].KarPath, songs[51]);
+  EXPECT_EQ(groups["s51"].kar_path, songs[51]);
   const std::string& cut = folder[last_listed + 1];
   // Paths compared with each folder shortened to its level number, so that a failure stays legible.
   const auto shorten = [](const std::map<std::string, std::string>& by_path) {

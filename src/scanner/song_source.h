@@ -11,9 +11,9 @@
 namespace marlin {
 
 struct SongSourceFiles {
-  std::string BaseName;  // the song key
-  std::string MidPath, LyrPath, CurPath, KarPath, Mp3Path;
-  Bytes MidData, LyrData, CurData, KarData, Mp3Data;
+  std::string base_name;  // the song key
+  std::string mid_path, lyr_path, cur_path, kar_path, mp3_path;
+  Bytes mid_data, lyr_data, cur_data, kar_data, mp3_data;
 };
 
 }  // namespace marlin

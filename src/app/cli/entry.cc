@@ -33,7 +33,7 @@ namespace {
 // The write end of the pipe that the signal handler writes to (-1 while none is installed).
 std::atomic<int> g_stop_pipe_write{-1};
 
-extern "C" void onStopSignalForRun(int) {
+extern "C" void OnStopSignalForRun(int) {
   const int saved = errno;
   const int fd = g_stop_pipe_write.load(std::memory_order_relaxed);
   if (fd >= 0) {
@@ -64,7 +64,7 @@ class StopOnSignals {
     }
     g_stop_pipe_write.store(pipe_[1]);
     struct sigaction action = {};
-    action.sa_handler = onStopSignalForRun;
+    action.sa_handler = OnStopSignalForRun;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &old_int_);
@@ -87,7 +87,7 @@ class StopOnSignals {
           return;
         }
         if (pfds[0].revents != 0) {
-          addLog("⛔ Stop requested: finishing the current step and cleaning up...");
+          AddLog("⛔ Stop requested: finishing the current step and cleaning up...");
           source_.request_stop();
           return;
         }
@@ -125,18 +125,18 @@ class StopOnSignals {
 
 }  // namespace
 
-int runCLI(const std::string& input_dir, const std::string& output_dir, int64_t size_mb,
-           int level, int threads) {
+int RunCli(const std::string& input_dir, const std::string& output_dir, int64_t size_mb, int level,
+           int threads) {
   if (input_dir.empty() || output_dir.empty()) {
     std::fprintf(stderr, "%s %s\n", LocalDateTimePrefix().c_str(), kUsageLine);
     return 1;
   }
-  addLog(fmt::format("🚀 Starting CLI Packer... Input: {} | Output: {} | Chunk: {} MB", input_dir,
+  AddLog(fmt::format("🚀 Starting CLI Packer... Input: {} | Output: {} | Chunk: {} MB", input_dir,
                      output_dir, size_mb));
   // A size of 0 or less stays so, and packing applies its default.
-  const int64_t bytes = megabytesToBytes(size_mb);
+  const int64_t bytes = MegabytesToBytes(size_mb);
   StopOnSignals signals;
-  const RunOutcome outcome = executePacking(GlobalProcessState(), input_dir, output_dir, bytes,
+  const RunOutcome outcome = ExecutePacking(GlobalProcessState(), input_dir, output_dir, bytes,
                                             threads, level, signals.token());
   switch (outcome) {
     case RunOutcome::kDone:
@@ -173,9 +173,9 @@ int RunMain(int argc, char** argv, WindowRunner window) {
   const std::string& output = options.GetString("output");
   if (options.GetBool("nogui") || (!input.empty() && !output.empty())) {
     // Normalised like the window's settings.
-    return runCLI(input, output, options.GetInt("size"),
-                  normalizeRequestedLevel(options.GetInt("level")),
-                  normalizeRequestedWorkers(options.GetInt("threads")));
+    return RunCli(input, output, options.GetInt("size"),
+                  NormalizeRequestedLevel(options.GetInt("level")),
+                  NormalizeRequestedWorkers(options.GetInt("threads")));
   }
   if (window == nullptr) {
     std::fprintf(stderr,

@@ -19,7 +19,7 @@ int RunMain(int argc, char** argv, WindowRunner window);
 // One command-line run with the part size in megabytes, the compression level and the packing
 // worker count (0: automatic). SIGINT or SIGTERM stops the run in order. Returns the exit status:
 // 0 done or no valid songs, 1 failed or a folder missing, 130 stopped.
-int runCLI(const std::string& input_dir, const std::string& output_dir, int64_t size_mb,
+int RunCli(const std::string& input_dir, const std::string& output_dir, int64_t size_mb,
            int level = 1, int threads = 0);
 
 }  // namespace marlin

@@ -74,23 +74,23 @@ struct Window {
   JSCContext* chooser_context = nullptr;
 };
 
-void replyString(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+void ReplyString(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
   JSCValue* value = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
 
-void replyError(WebKitScriptMessageReply* reply, const std::string& text) {
+void ReplyError(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
 // Answers the page's pending selectFolder call and forgets the dialog.
-void finishFolderDialog(Window* w, const char* folder, const char* error) {
+void FinishFolderDialog(Window* w, const char* folder, const char* error) {
   if (w->chooser_reply != nullptr) {
     if (folder != nullptr) {
-      replyString(w->chooser_reply, w->chooser_context, folder);
+      ReplyString(w->chooser_reply, w->chooser_context, folder);
     } else {
-      replyError(w->chooser_reply, error);
+      ReplyError(w->chooser_reply, error);
     }
     webkit_script_message_reply_unref(w->chooser_reply);
     g_object_unref(w->chooser_context);
@@ -105,21 +105,21 @@ void finishFolderDialog(Window* w, const char* folder, const char* error) {
   }
 }
 
-void onFolderDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+void OnFolderDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* w = static_cast<Window*>(data);
   char* folder = response == GTK_RESPONSE_ACCEPT
                      ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
                      : nullptr;
   try {
     if (response != GTK_RESPONSE_ACCEPT) {
-      finishFolderDialog(w, nullptr, "no folder was selected");
+      FinishFolderDialog(w, nullptr, "no folder was selected");
     } else if (folder == nullptr) {
-      finishFolderDialog(w, nullptr, "the selected folder is not a local folder");
+      FinishFolderDialog(w, nullptr, "the selected folder is not a local folder");
     } else if (!g_utf8_validate(folder, -1, nullptr)) {
       // The page holds paths as Unicode text; such a path could not come back unchanged.
-      finishFolderDialog(w, nullptr, "the selected folder's path is not valid UTF-8");
+      FinishFolderDialog(w, nullptr, "the selected folder's path is not valid UTF-8");
     } else {
-      finishFolderDialog(w, folder, nullptr);
+      FinishFolderDialog(w, folder, nullptr);
     }
   } catch (const std::exception&) {
     // Out of memory while answering: the page's call stays unanswered, the window stays usable.
@@ -132,7 +132,7 @@ void onFolderDialogResponse(GtkNativeDialog* dialog, gint response, gpointer dat
 // NOLINTNEXTLINE(readability-identifier-naming): the page calls it by this name
 void selectFolder(Window* w, JSCContext* context, WebKitScriptMessageReply* reply) {
   if (w->chooser != nullptr) {
-    replyError(reply, "a folder dialog is already open");
+    ReplyError(reply, "a folder dialog is already open");
     return;
   }
   w->chooser = gtk_file_chooser_native_new(kFolderDialogTitle, GTK_WINDOW(w->toplevel),
@@ -142,11 +142,11 @@ void selectFolder(Window* w, JSCContext* context, WebKitScriptMessageReply* repl
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w->chooser), g_get_home_dir());
   w->chooser_reply = webkit_script_message_reply_ref(reply);
   w->chooser_context = JSC_CONTEXT(g_object_ref(context));
-  g_signal_connect(w->chooser, "response", G_CALLBACK(onFolderDialogResponse), w);
+  g_signal_connect(w->chooser, "response", G_CALLBACK(OnFolderDialogResponse), w);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(w->chooser));
 }
 
-gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message,
+gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* message,
                          WebKitScriptMessageReply* reply, gpointer data) {
   auto* binding = static_cast<Binding*>(data);
   Window* w = binding->window;
@@ -161,19 +161,19 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message,
     }
     const std::string_view name = binding->name;
     if (name == "selectFolder") {
-      const std::string error = checkNoArguments(args);
+      const std::string error = CheckNoArguments(args);
       if (!error.empty()) {
-        replyError(reply, error);
+        ReplyError(reply, error);
       } else {
         selectFolder(w, context, reply);
       }
       return TRUE;
     }
-    const BindingReply result = callBinding(w->runs, name, args);
-    if (result.Resolved) {
-      replyString(reply, context, result.Text);
+    const BindingReply result = CallBinding(w->runs, name, args);
+    if (result.resolved) {
+      ReplyString(reply, context, result.text);
     } else {
-      replyError(reply, result.Text);
+      ReplyError(reply, result.text);
     }
   } catch (const std::exception& e) {
     webkit_script_message_reply_return_error_message(reply, e.what());
@@ -183,7 +183,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message,
 
 // Allows the page's own document (loaded from memory as about:blank) and nothing else: no link,
 // form, script or drop can take the view to another document, and no new window opens.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -205,27 +205,27 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
 }
 
-GtkWidget* onCreateWebView(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* OnCreateWebView(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                        gpointer) {
   return TRUE;  // no context menu
 }
 
 // The window manager's close button: let the page confirm while a run is going on (its
 // beforeunload handler); the view's "close" signal then closes the window.
-gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   webkit_web_view_try_close(w->view);
   return TRUE;
 }
 
-void onViewClose(WebKitWebView*, gpointer data) {
+void OnViewClose(WebKitWebView*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (w->toplevel != nullptr) gtk_widget_destroy(w->toplevel);
 }
 
-void onToplevelDestroy(GtkWidget*, gpointer data) {
+void OnToplevelDestroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->toplevel = nullptr;
   w->view = nullptr;  // destroyed with the window
@@ -233,22 +233,22 @@ void onToplevelDestroy(GtkWidget*, gpointer data) {
 }
 
 // SIGINT or SIGTERM: close the window at once; the run is then stopped in order.
-gboolean onStopSignal(gpointer data) {
+gboolean OnStopSignal(gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (w->toplevel != nullptr) gtk_widget_destroy(w->toplevel);
   return G_SOURCE_CONTINUE;
 }
 
-WebKitWebView* onAutomationCreateWebView(WebKitAutomationSession*, gpointer data) {
+WebKitWebView* OnAutomationCreateWebView(WebKitAutomationSession*, gpointer data) {
   return static_cast<Window*>(data)->view;
 }
 
-void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateWebView), data);
+void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(OnAutomationCreateWebView), data);
 }
 
 // Compiles the blocking rules into a filter; null (with a warning in the log) if that fails.
-WebKitUserContentFilter* compileBlockingFilter(const std::string& store_dir) {
+WebKitUserContentFilter* CompileBlockingFilter(const std::string& store_dir) {
   struct Pending {
     bool done = false;
     WebKitUserContentFilter* filter = nullptr;
@@ -298,8 +298,8 @@ class FilterStoreDir {
 
 }  // namespace
 
-int runNativeWebviewGUI() {
-  addLog("🌐 Starting Native Marlin Bundler Mini GUI...");
+int RunNativeWebviewGui() {
+  AddLog("🌐 Starting Native Marlin Bundler Mini GUI...");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr,
                  "marlin-bundler: cannot open the window: no display is available (is DISPLAY "
@@ -316,7 +316,7 @@ int runNativeWebviewGUI() {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   if (webdriver) {
     webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), &w);
+    g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), &w);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -324,7 +324,7 @@ int runNativeWebviewGUI() {
     w.bindings[i] = {&w, kFunctionNames[i]};
     const std::string signal =
         std::string("script-message-with-reply-received::") + kFunctionNames[i];
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(onScriptMessage), &w.bindings[i]);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(OnScriptMessage), &w.bindings[i]);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, kFunctionNames[i], nullptr);
   }
@@ -349,16 +349,16 @@ int runNativeWebviewGUI() {
   // the end-to-end tests may connect as soon as the loop turns and ask for the view at once.
   // The filter is in place before the page is loaded.
   if (!filter_dir.path().empty()) {
-    if (WebKitUserContentFilter* filter = compileBlockingFilter(filter_dir.path())) {
+    if (WebKitUserContentFilter* filter = CompileBlockingFilter(filter_dir.path())) {
       webkit_user_content_manager_add_filter(content, filter);
       webkit_user_content_filter_unref(filter);
     }
   }
   g_object_unref(content);
-  g_signal_connect(w.view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
-  g_signal_connect(w.view, "create", G_CALLBACK(onCreateWebView), &w);
-  g_signal_connect(w.view, "context-menu", G_CALLBACK(onContextMenu), &w);
-  g_signal_connect(w.view, "close", G_CALLBACK(onViewClose), &w);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(w.view, "create", G_CALLBACK(OnCreateWebView), &w);
+  g_signal_connect(w.view, "context-menu", G_CALLBACK(OnContextMenu), &w);
+  g_signal_connect(w.view, "close", G_CALLBACK(OnViewClose), &w);
 
   w.toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.toplevel), kTitle);
@@ -367,10 +367,10 @@ int runNativeWebviewGUI() {
   gtk_widget_set_size_request(GTK_WIDGET(w.view), kContentWidth, kContentHeight);
   gtk_window_set_resizable(GTK_WINDOW(w.toplevel), FALSE);
   gtk_container_add(GTK_CONTAINER(w.toplevel), GTK_WIDGET(w.view));
-  g_signal_connect(w.toplevel, "delete-event", G_CALLBACK(onDeleteEvent), &w);
-  g_signal_connect(w.toplevel, "destroy", G_CALLBACK(onToplevelDestroy), &w);
-  const guint sigint = g_unix_signal_add(SIGINT, onStopSignal, &w);
-  const guint sigterm = g_unix_signal_add(SIGTERM, onStopSignal, &w);
+  g_signal_connect(w.toplevel, "delete-event", G_CALLBACK(OnDeleteEvent), &w);
+  g_signal_connect(w.toplevel, "destroy", G_CALLBACK(OnToplevelDestroy), &w);
+  const guint sigint = g_unix_signal_add(SIGINT, OnStopSignal, &w);
+  const guint sigterm = g_unix_signal_add(SIGTERM, OnStopSignal, &w);
 
   webkit_web_view_load_html(w.view, kControlPageHtml, nullptr);
   gtk_widget_show_all(w.toplevel);
@@ -383,16 +383,16 @@ int runNativeWebviewGUI() {
   g_source_remove(sigint);
   g_source_remove(sigterm);
   try {
-    finishFolderDialog(&w, nullptr, "the window was closed");
+    FinishFolderDialog(&w, nullptr, "the window was closed");
   } catch (const std::exception&) {
   }
   bool running;
   {
     ProcessState& state = GlobalProcessState();
     std::lock_guard lock(state.mu);
-    running = state.IsRunning;
+    running = state.is_running;
   }
-  if (running) addLog("⛔ Window closed during a run: stopping it and cleaning up...");
+  if (running) AddLog("⛔ Window closed during a run: stopping it and cleaning up...");
   w.runs.StopAndWait();
   g_object_unref(context);
   return 0;

@@ -8,7 +8,7 @@ namespace marlin {
 // Opens the window and runs its event loop until the user closes it. A run still going on then
 // is stopped in order before this returns. Returns the process's exit status: 0, or 1 when no
 // window can be shown (no display).
-int runNativeWebviewGUI();
+int RunNativeWebviewGui();
 
 }  // namespace marlin
 
