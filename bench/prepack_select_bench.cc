@@ -1,11 +1,11 @@
 // Costs of the lyrics and cursor re-encodings against the compressor they prepare data for.
 //
-//   BM_Bwt/...            the block sort on its worst case (8,192 equal bytes, every rotation
-//                         ties) and on Thai lyrics; BM_PlainRotationSortBwt is the comparison sort
+//   BmBwt/...            the block sort on its worst case (8,192 equal bytes, every rotation
+//                         ties) and on Thai lyrics; BmPlainRotationSortBwt is the comparison sort
 //                         of whole rotations that the prefix-doubling sort replaces, for reference.
-//   BM_Select/...         choosePreprocessedBytes on a typical song's lyrics and cursor files,
+//   BmSelect/...         ChoosePreprocessedBytes on a typical song's lyrics and cursor files,
 //                         and on a lyrics file of one long line among many empty ones.
-//   BM_XzChild/...        one xz child with the bundle's preset-0 arguments on the same bytes,
+//   BmXzChild/...         one xz child with the bundle's preset-0 arguments on the same bytes,
 //                         spawned, fed and reaped, as the packer does per bundle.
 //
 // Thai lyrics come from the shared corpus (UTF-8, re-encoded to Windows-874 with CR LF lines).

@@ -1,9 +1,9 @@
 // Scan and validation benchmarks on generated trees.
 //
-// BM_ScanDirectory and BM_FindTypeF walk the same tree of 100,000 files in 10,000 folders, so
+// BmScanDirectory and BmFindTypeF walk the same tree of 100,000 files in 10,000 folders, so
 // their times compare the scan with `find DIR -type f | wc -l` in one run (find is spawned with
 // its output read through a pipe and its lines counted, which is what the shell pipeline does).
-// BM_Validate100k validates 100,000 NCN groups whose lyrics files are 16 KiB each and reports the
+// BmValidate100k validates 100,000 NCN groups whose lyrics files are 16 KiB each and reports the
 // growth of the peak resident set: each worker holds one lyrics file at a time, so the growth
 // stays far below the 1.6 GB that holding them all would need.
 #include <benchmark/benchmark.h>

@@ -115,7 +115,7 @@ std::string WindowRuns::startPackingGo(const std::string& input_dir,
     };
     std::string started = StartReplyJson(true, "Started");
     std::lock_guard lock(thread_mu_);
-    // The previous run's thread has cleared IsRunning as its last step, so this join is short.
+    // The previous run's thread has cleared is_running as its last step, so this join is short.
     if (thread_.joinable()) thread_.join();
     stop_ = std::stop_source();
     thread_ =

@@ -35,10 +35,10 @@ std::string StartReplyJson(bool success, std::string_view message);
 int64_t MegabytesToBytes(int64_t megabytes);
 
 // The window's packing runs: at most one at a time, each on its own background thread, guarded
-// by the run state's IsRunning flag under the run-state lock.
+// by the run state's is_running flag under the run-state lock.
 class WindowRuns {
  public:
-  // Performs one run; the default calls executePacking. Tests substitute their own.
+  // Performs one run; the default calls ExecutePacking. Tests substitute their own.
   using Runner = std::function<RunOutcome(ProcessState&, const PackRequest&, std::stop_token)>;
 
   explicit WindowRuns(ProcessState& state, Runner runner = {});
@@ -50,7 +50,7 @@ class WindowRuns {
   // The startPackingGo function: accepts a start unless a run is going on or a folder is empty,
   // normalises the settings (a part size of 0 or less becomes 500, a level outside 0 to 22
   // becomes 1), starts the run in the background and returns the start reply at once. Throws
-  // (std::system_error, std::bad_alloc) only when no run could be started; IsRunning is then
+  // (std::system_error, std::bad_alloc) only when no run could be started; is_running is then
   // clear again.
   // NOLINTNEXTLINE(readability-identifier-naming): the page calls it by this name
   std::string startPackingGo(const std::string& input_dir, const std::string& output_dir,

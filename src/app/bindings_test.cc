@@ -92,7 +92,7 @@ bool IsRunning(ProcessState& state) {
   return state.is_running;
 }
 
-// Waits until the background run has cleared IsRunning (at most a minute).
+// Waits until the background run has cleared is_running (at most a minute).
 void WaitUntilIdle(ProcessState& state) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (IsRunning(state)) {

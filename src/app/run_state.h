@@ -32,7 +32,7 @@ struct ProcessState {
   int64_t started_at = 0;
   std::deque<std::string> logs;  // oldest first, at most kMaxLogLines
 
-  // Where addLog echoes each line (standard output by default; null: no echo).
+  // Where AddLog echoes each line (standard output by default; null: no echo).
   FILE* echo = stdout;
 
   // The JSON form: the fourteen members in field order. Takes the lock.

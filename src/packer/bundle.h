@@ -24,7 +24,7 @@ inline constexpr char kNkmMagic[] = "NKMXZ01\n";  // 8 bytes, no terminator writ
 // The error a bundle build returns when its stop token is triggered.
 extern const Error kErrPackingStopped;
 
-// The song's name stem for files and folders: the song key of Code, else of FileName, else
+// The song's name stem for files and folders: the song key of Code, else of file_name, else
 // "unknown". Never empty, and never "." or "..", which would name a folder above the song's own
 // in a part.
 std::string FallbackSongCode(const SongMetadata& song);
@@ -33,7 +33,7 @@ std::string FallbackSongCode(const SongMetadata& song);
 // element of Path; empty when neither gives one.
 std::string SongFileKey(const SongFileSource& file);
 
-// One prepared tar entry: streamed from `filePath`, or held in `data`.
+// One prepared tar entry: streamed from `file_path`, or held in `data`.
 struct TarEntrySource {
   std::string name;
   Bytes data;
@@ -45,7 +45,7 @@ Result<TarEntrySource> PrepareTarEntry(const SongFileSource& file, int level);
 Status WritePreparedTarEntry(TarWriter& tar, const TarEntrySource& entry,
                              std::stop_token stop = {});
 
-// How compressTarWithNkm writes a bundle.
+// How CompressTarWithNkm writes a bundle.
 struct NkmOptions {
   // The tar is known to be incompressible (a song that is one .mp3): store it without a trial.
   bool store = false;
@@ -56,7 +56,7 @@ struct NkmOptions {
 };
 
 // Writes the header and the xz stream of the tar that `fill` writes into `nkm_path`, compressed
-// with the level's preset (exactly as `xz` with xzArgsForLevel's arguments would) unless that
+// with the level's preset (exactly as `xz` with XzArgsForLevel's arguments would) unless that
 // saves less than 1 % of the tar, or of its first 256 KiB, in which case the stream stores the
 // tar (see XzStoredWriter). Returns the size of the finished file; on failure the file is
 // deleted. Errors of the encoder and of writing the file read "xz compression failed: ...".
@@ -71,12 +71,12 @@ inline constexpr size_t kBundleMemoryLimit = 1 << 20;
 struct BundleFile {
   std::string path;  // empty when the bundle is held in `data`
   int64_t size = 0;
-  uint32_t tag = 0;  // the random digits of the name: path == stagedBundlePath(dir, song, tag)
+  uint32_t tag = 0;  // the random digits of the name: path == StagedBundlePath(dir, song, tag)
   Bytes data;        // the whole bundle, header included, when `path` is empty
 };
 
 // Builds the song's bundle: in memory while it fits kBundleMemoryLimit, else as
-// "<code>-<random digits>.nkm" inside `staging_dir`, where <code> is fallbackSongCode(song). On
+// "<code>-<random digits>.nkm" inside `staging_dir`, where <code> is FallbackSongCode(song). On
 // failure no bundle file is left. A triggered `stop` ends the build early with
 // kErrPackingStopped.
 Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int level,

@@ -23,9 +23,9 @@ struct PartSong {
   // The song, in the caller's list (which outlives the packing call).
   const SongMetadata* song = nullptr;
   int idx = 0;             // position of the song in the input list, from 0
-  uint32_t bundle_tag = 0;  // level 1 and above: staged at stagedBundlePath(staging, *song, tag)
+  uint32_t bundle_tag = 0;  // level 1 and above: staged at StagedBundlePath(staging, *song, tag)
   // Level 1 and above: where the bundle is in the part's BundleSpool, or -1 when it is staged as
-  // a file of its own (see bundleTag).
+  // a file of its own (see bundle_tag).
   int64_t spool_offset = -1;
   int64_t bundle_size = 0;
 };
@@ -77,7 +77,7 @@ std::string PartName(int part, int64_t pack_ms);
 std::map<std::string, const SongFileSource*> RawFilesByKey(const SongMetadata& song);
 
 // The name of each song's entry in a part ("songs/<name>.nkm", or the folder "songs/<name>/" at
-// level 0), in the order of `songs`: fallbackSongCode, made unique within the part. Songs whose
+// level 0), in the order of `songs`: FallbackSongCode, made unique within the part. Songs whose
 // names collide all get "~<8 hex digits>" from their first file's path, which does not depend
 // on the order in which songs arrive, and "~2", "~3", ... after that if they still collide.
 std::vector<std::string> PartEntryNames(const std::vector<PartSong>& songs);

@@ -31,7 +31,7 @@ struct SongJob {
 struct SongResult {
   int idx = 0;
   const SongMetadata* song = nullptr;
-  uint32_t bundle_tag = 0;  // level 1 and above, a staged bundle: see stagedBundlePath
+  uint32_t bundle_tag = 0;  // level 1 and above, a staged bundle: see StagedBundlePath
   Bytes bundle;            // level 1 and above, a bundle held in memory
   int64_t bundle_size = 0;
   int64_t files_size = 0;  // level 0

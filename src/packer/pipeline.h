@@ -42,7 +42,7 @@ struct PackOptions {
 // return the workers have ended and the staging folder is gone.
 Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions options);
 
-// The size of one song's level-0 payload: its files by rawFilesByKey, checked to be there and
+// The size of one song's level-0 payload: its files by RawFilesByKey, checked to be there and
 // regular, but not read (the part streams them). Errors: "empty file name", "failed to read
 // <path>: <cause>".
 Result<int64_t> RawFilesSize(const SongMetadata& song);

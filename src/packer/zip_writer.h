@@ -48,7 +48,7 @@
 // UTF-8 at all cannot claim to be.
 //
 // Errors. Every write is checked; the first failure is kept and every later call returns it. An
-// entry whose data could not be supplied in full (a read error in writeStoredZipFileEntry) holds
+// entry whose data could not be supplied in full (a read error in WriteStoredZipFileEntry) holds
 // what was written of it once the next CreateEntry or Close finishes it: the caller discards the
 // archive after any error.
 // Not thread-safe: one thread at a time per writer.

@@ -514,7 +514,7 @@ TEST_F(ZipWriterTest, MisuseIsRefused) {
   EXPECT_EQ(ToHex(*empty), "504b0506" + std::string(36, '0')) << "an empty archive";
 }
 
-// writeStoredZipFileEntry reports the open and read errors as they are, adds no entry for a file
+// WriteStoredZipFileEntry reports the open and read errors as they are, adds no entry for a file
 // it cannot open, and closes the file on every path.
 TEST_F(ZipWriterTest, FileEntryErrorsCloseTheFile) {
   ASSERT_OK(WriteFileBytes(Path("ok.bin"), AsBytes("content")));

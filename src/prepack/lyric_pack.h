@@ -39,7 +39,7 @@ std::optional<Bytes> PackLyricColumnSplit(ByteView data);     // AXL6
 std::vector<PrepackCandidate> PackLyricCandidates(ByteView data);
 
 // The lyrics re-encodings that can be the smallest payload, which is what candidate selection
-// keeps: "AXL1-lyr-lines", "AXL2-lyr-dict" and "AXL3-lyr-bdict", as packLyricCandidates makes
+// keeps: "AXL1-lyr-lines", "AXL2-lyr-dict" and "AXL3-lyr-bdict", as PackLyricCandidates makes
 // them. The other three never are, so selection does not spend time on them: AXL4 holds AXL1's
 // bytes in another order, is exactly as long, and loses the tie; AXL6 is AXL1 with its width
 // added; AXL5 is always longer than the input itself.

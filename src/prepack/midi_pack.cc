@@ -103,7 +103,7 @@ std::optional<ParsedMidiEvent> ParseMidiSemanticEvent(ByteView data, size_t pos,
 
 namespace {
 
-// writeUvarint with the one-byte case kept inline: most lengths and deltas are below 128.
+// WriteUvarint with the one-byte case kept inline: most lengths and deltas are below 128.
 inline void PutUvarint(Bytes& out, uint64_t value) {
   if (value < 0x80) {
     out.push_back(static_cast<uint8_t>(value));

@@ -102,7 +102,7 @@ std::optional<Bytes> PackMidiBytesMtf(ByteView file);
 // Building blocks shared by the AXM1/AXM2 and AXM3 (prepack/midi_pack_ext.h) encoders.
 
 // Walks the events of one track chunk's payload in order, calling
-// `on_event(uint32_t delta, const midiSemanticEvent&)` for each. False when the track ends inside
+// `on_event(uint32_t delta, const MidiSemanticEvent&)` for each. False when the track ends inside
 // a delta time or an event, or an event cannot be parsed; `on_event` may have been called for the
 // events before the fault. Every encoder reads tracks through this, so all of them accept and
 // decline exactly the same tracks.
@@ -125,7 +125,7 @@ bool ForEachMidiTrackEvent(ByteView track, OnEvent&& on_event) {
   return true;
 }
 
-// Writes the run-length form of encodeDeltaRLE as the values arrive, keeping only the length of
+// Writes the run-length form of EncodeDeltaRle as the values arrive, keeping only the length of
 // the current run of zeros, so that no list of deltas has to be held.
 class DeltaRleWriter {
  public:

@@ -13,7 +13,7 @@
 namespace marlin {
 namespace {
 
-// A note-on waiting for its note-off. Its record is already in place (see fuseNotes), so it
+// A note-on waiting for its note-off. Its record is already in place (see FuseNotes), so it
 // only needs to know where that is.
 struct ActiveNote {
   uint32_t event_idx = 0;  // position of the note-on in the track's event list

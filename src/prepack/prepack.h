@@ -33,7 +33,7 @@ struct PrepackChoice {
 };
 
 // True when the lower-cased name ends in ".mid", ".lyr", ".cur" or ".kar". ".midi" is not a
-// target (such files are bundled unchanged), although choosePreprocessedBytes accepts it.
+// target (such files are bundled unchanged), although ChoosePreprocessedBytes accepts it.
 bool IsPrepackTarget(std::string_view name);
 
 // The smallest of "raw" and the candidates for `name`'s extension. Never fails.
