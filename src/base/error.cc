@@ -36,4 +36,17 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
+Error SystemError(std::string_view what, int errno_value) {
+  return Error::Wrap(what, Error::FromErrno(errno_value));
+}
+
+Error PathError(std::string_view op, std::string_view path, int errno_value) {
+  std::string what(op);
+  what += ' ';
+  what += path;
+  return SystemError(what, errno_value);
+}
+
+const Error kErrPackingStopped("packing stopped");
+
 }  // namespace marlin

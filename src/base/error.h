@@ -44,6 +44,15 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// "<what>: <the system's text for errno_value>", the system error wrapped.
+Error SystemError(std::string_view what, int errno_value);
+
+// "<op> <path>: <the system's text for errno_value>": a system call on `path` failed.
+Error PathError(std::string_view op, std::string_view path, int errno_value);
+
+// The error an operation returns when it ends early because a stop was requested.
+extern const Error kErrPackingStopped;
+
 // Either a value or an Error.
 template <typename T>
 class [[nodiscard]] Result {

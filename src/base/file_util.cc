@@ -10,19 +10,29 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace marlin {
 
 ScopedFd::~ScopedFd() {
   if (fd_ >= 0) ::close(fd_);
 }
-namespace {
 
-Error SysError(std::string_view op, const std::string& path, int err) {
-  return Error::Wrap(std::string(op) + " " + path, Error::FromErrno(err));
+ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
 }
 
-}  // namespace
+int ScopedFd::Release() { return std::exchange(fd_, -1); }
+
+Status ScopedFd::Close() {
+  if (fd_ < 0) return OkStatus();
+  if (::close(Release()) != 0) return Error::FromErrno(errno);
+  return OkStatus();
+}
 
 Status WriteAll(int fd, ByteView data) {
   size_t done = 0;
@@ -38,23 +48,25 @@ Status WriteAll(int fd, ByteView data) {
   return OkStatus();
 }
 
-Result<int> OpenRegularFile(const std::string& path) {
+Result<size_t> ReadSome(int fd, std::span<uint8_t> buf, int64_t offset) {
+  for (;;) {
+    const ssize_t n = offset >= 0 ? ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset))
+                                  : ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Error::FromErrno(errno);
+  }
+}
+
+Result<ScopedFd> OpenRegularFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for ever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return SysError("open", path, errno);
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return PathError("open", path, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return SysError("stat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::Wrap("open " + path, Error("not a regular file"));
-  }
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::Wrap("open " + path, Error("not a regular file"));
   // Reads of a regular file never wait anyway; the flag goes, so nothing sees EAGAIN.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -62,9 +74,9 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return OkStatus();
   }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return SysError("rename", to, errno);
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return PathError("rename", to, errno);
   // A file system without the flag: a hard link fails when the name exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return SysError("rename", to, errno);
+  if (::link(from.c_str(), to.c_str()) != 0) return PathError("rename", to, errno);
   (void)::unlink(from.c_str());
   return OkStatus();
 }
@@ -72,7 +84,7 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
 Result<Bytes> ReadFileBytes(const std::string& path) {
   auto opened = OpenRegularFile(path);
   if (!opened.ok()) return opened.error();
-  const ScopedFd fd(*opened);
+  const ScopedFd fd = std::move(opened).value();
   // Read straight into the result, sized from the file; a file that grows meanwhile is read to
   // its end all the same.
   struct stat st {};
@@ -82,26 +94,20 @@ Result<Bytes> ReadFileBytes(const std::string& path) {
   size_t got = 0;
   for (;;) {
     if (got == data.size()) data.resize(data.size() + std::max<size_t>(data.size(), 65536));
-    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    auto n = ReadSome(fd.get(), std::span(data).subspan(got));
+    if (!n.ok()) return Error::Wrap("read " + path, n.error());
+    if (*n == 0) break;
+    got += *n;
   }
   data.resize(got);
   return data;
 }
 
 Status WriteFileBytes(const std::string& path, ByteView data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return SysError("open", path, errno);
-  if (Status s = WriteAll(fd, data); !s.ok()) {
-    ::close(fd);
-    return Error::Wrap("write " + path, s.error());
-  }
-  if (::close(fd) != 0) return SysError("close", path, errno);
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return PathError("open", path, errno);
+  if (Status s = WriteAll(fd.get(), data); !s.ok()) return Error::Wrap("write " + path, s.error());
+  if (Status s = fd.Close(); !s.ok()) return Error::Wrap("close " + path, s.error());
   return OkStatus();
 }
 
@@ -113,7 +119,7 @@ Result<TempDir> TempDir::Create(const std::string& parent, std::string_view pref
     if (ec || base.empty()) base = "/tmp";
   }
   std::string templ = base + "/" + std::string(prefix) + "XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return SysError("mkdtemp", templ, errno);
+  if (::mkdtemp(templ.data()) == nullptr) return PathError("mkdtemp", templ, errno);
   return TempDir(std::move(templ));
 }
 

@@ -3,6 +3,8 @@
 #ifndef MARLIN_BASE_FILE_UTIL_H_
 #define MARLIN_BASE_FILE_UTIL_H_
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,10 +13,33 @@
 
 namespace marlin {
 
+// Owns a file descriptor (-1: none) and closes it when it goes out of scope.
+class ScopedFd {
+ public:
+  ScopedFd() = default;
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(ScopedFd&& other) noexcept : fd_(other.Release()) {}
+  ScopedFd& operator=(ScopedFd&& other) noexcept;
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership and returns the descriptor.
+  int Release();
+  // Closes the descriptor now and reports the close's error, which the destructor cannot:
+  // a file written through it is only known to be whole when this succeeds.
+  Status Close();
+
+ private:
+  int fd_ = -1;
+};
+
 // Opens `path` for reading if it is a regular file (a symbolic link to one included), without
 // ever blocking: a FIFO or a device swapped in for a song file is refused, not waited on. The
 // error is "open <path>: <system error>" or "open <path>: not a regular file".
-Result<int> OpenRegularFile(const std::string& path);
+Result<ScopedFd> OpenRegularFile(const std::string& path);
 
 // Reads the whole regular file. The error is "open <path>: ..." or "read <path>: ...".
 Result<Bytes> ReadFileBytes(const std::string& path);
@@ -30,18 +55,10 @@ Status WriteFileBytes(const std::string& path, ByteView data);
 // error of the failing write.
 Status WriteAll(int fd, ByteView data);
 
-// Closes a file descriptor when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// Reads what is there, up to `buf.size()` bytes, into `buf`, from the file position or, when
+// `offset` is 0 or more, from there; goes on after EINTR. Returns the bytes read: 0 at the end of
+// the file. The error is the system error of the read.
+Result<size_t> ReadSome(int fd, std::span<uint8_t> buf, int64_t offset = -1);
 
 // A directory made with mkdtemp, removed with everything in it when the owner goes away.
 class TempDir {

@@ -21,8 +21,6 @@
 
 namespace marlin {
 
-const Error kErrPackingStopped("packing stopped");
-
 namespace {
 
 constexpr size_t kCopyChunk = 64 * 1024;
@@ -45,14 +43,15 @@ std::string StagedPath(const std::string& dir, const std::string& stem, uint32_t
 
 // Creates "<dir>/<stem>-<random decimal>.nkm" exclusively. Returns it open for writing, with
 // its path and tag in `file`.
-Result<int> CreateUniqueBundle(const std::string& dir, const std::string& stem, BundleFile& file) {
+Result<ScopedFd> CreateUniqueBundle(const std::string& dir, const std::string& stem,
+                                    BundleFile& file) {
   thread_local std::mt19937 rng(std::random_device{}());
   int last_errno = EEXIST;
   for (int attempt = 0; attempt < 10000 && last_errno == EEXIST; ++attempt) {
     const auto tag = static_cast<uint32_t>(rng());  // mt19937 draws 32 bits
     std::string path = StagedPath(dir, stem, tag);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) {
       file.path = std::move(path);
       file.tag = tag;
       return fd;
@@ -60,26 +59,8 @@ Result<int> CreateUniqueBundle(const std::string& dir, const std::string& stem, 
     last_errno = errno;
   }
   return Error::Wrap("failed to create staged nkm bundle",
-                     Error::Wrap("open " + dir + "/" + stem + "-*.nkm",
-                                 Error::FromErrno(last_errno)));
+                     PathError("open", dir + "/" + stem + "-*.nkm", last_errno));
 }
-
-// Writes to the bundle file, checking the stop request before every write.
-class FileSink : public ByteSink {
- public:
-  FileSink(int fd, const std::string& path, std::stop_token stop)
-      : fd_(fd), path_(path), stop_(std::move(stop)) {}
-  Status Write(ByteView data) override {
-    if (stop_.stop_requested()) return kErrPackingStopped;
-    if (Status s = WriteAll(fd_, data); !s.ok()) return Error::Wrap("write " + path_, s.error());
-    return OkStatus();
-  }
-
- private:
-  int fd_;
-  const std::string& path_;
-  std::stop_token stop_;
-};
 
 // A song's bundle as it is written: held in memory up to kBundleMemoryLimit, which is what
 // nearly every MIDI song needs, so that such a song costs no file of its own. A bundle that grows
@@ -92,8 +73,8 @@ class BundleSink : public ByteSink {
   BundleSink(const BundleSink&) = delete;
   BundleSink& operator=(const BundleSink&) = delete;
   ~BundleSink() {
-    if (fd_ >= 0) {
-      ::close(fd_);
+    if (fd_.valid()) {
+      (void)fd_.Close();
       ::unlink(file_.path.c_str());
     }
   }
@@ -101,30 +82,29 @@ class BundleSink : public ByteSink {
   Status Write(ByteView data) override {
     if (stop_.stop_requested()) return kErrPackingStopped;
     file_.size += static_cast<int64_t>(data.size());
-    if (fd_ < 0 && file_.data.size() + data.size() <= kBundleMemoryLimit) {
+    if (!fd_.valid() && file_.data.size() + data.size() <= kBundleMemoryLimit) {
       Append(file_.data, data);
       return OkStatus();
     }
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
       auto created = CreateUniqueBundle(dir_, stem_, file_);
       if (!created.ok()) return created.error();
-      fd_ = *created;
-      Status s = WriteAll(fd_, file_.data);
+      fd_ = std::move(created).value();
+      Status s = WriteAll(fd_.get(), file_.data);
       Bytes().swap(file_.data);
       if (!s.ok()) return Error::Wrap("write " + file_.path, s.error());
     }
-    if (Status s = WriteAll(fd_, data); !s.ok())
+    if (Status s = WriteAll(fd_.get(), data); !s.ok()) {
       return Error::Wrap("write " + file_.path, s.error());
+    }
     return OkStatus();
   }
 
   Result<BundleFile> Finish() {
-    if (fd_ >= 0) {
-      const int fd = std::exchange(fd_, -1);
-      if (::close(fd) != 0) {
-        const int e = errno;
+    if (fd_.valid()) {
+      if (Status s = fd_.Close(); !s.ok()) {
         ::unlink(file_.path.c_str());
-        return Error::Wrap("failed to close nkm output", Error::FromErrno(e));
+        return Error::Wrap("failed to close nkm output", s.error());
       }
     }
     return std::move(file_);
@@ -134,7 +114,7 @@ class BundleSink : public ByteSink {
   const std::string& dir_;
   const std::string& stem_;
   std::stop_token stop_;
-  int fd_ = -1;
+  ScopedFd fd_;
   BundleFile file_;
 };
 
@@ -277,7 +257,7 @@ Result<TarEntrySource> PrepareTarEntry(const SongFileSource& file, int /*level*/
     struct stat st;
     if (::stat(file.path.c_str(), &st) != 0) {
       return Error::Wrap(fmt::format("failed to stat source file {}", file.path),
-                         Error::Wrap("stat " + file.path, Error::FromErrno(errno)));
+                         PathError("stat", file.path, errno));
     }
     if (S_ISDIR(st.st_mode)) return Error(fmt::format("source file is a directory: {}", file.path));
     if (!S_ISREG(st.st_mode)) {
@@ -321,36 +301,24 @@ Status WritePreparedTarEntry(TarWriter& tar, const TarEntrySource& entry, std::s
     return Error::Wrap(fmt::format("failed to open source file {}", entry.file_path),
                        opened.error());
   }
-  const int fd = *opened;
-  Status result;
+  const ScopedFd fd = std::move(opened).value();
   uint8_t buf[kCopyChunk];
   for (;;) {
-    if (stop.stop_requested()) {
-      result = kErrPackingStopped;
-      break;
+    if (stop.stop_requested()) return kErrPackingStopped;
+    auto n = ReadSome(fd.get(), buf);
+    if (!n.ok()) {
+      return Error::Wrap(fmt::format("failed to stream tar payload for {}", entry.name),
+                         Error::Wrap("read " + entry.file_path, n.error()));
     }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = Error::Wrap(fmt::format("failed to stream tar payload for {}", entry.name),
-                           Error::Wrap("read " + entry.file_path, Error::FromErrno(errno)));
-      break;
-    }
-    if (n == 0) break;
-    if (Status s = tar.Write(ByteView(buf, static_cast<size_t>(n))); !s.ok()) {
-      result = Error::Wrap(fmt::format("failed to stream tar payload for {}", entry.name),
-                           s.error());
-      break;
+    if (*n == 0) return OkStatus();
+    if (Status s = tar.Write(ByteView(buf, *n)); !s.ok()) {
+      return Error::Wrap(fmt::format("failed to stream tar payload for {}", entry.name), s.error());
     }
   }
-  ::close(fd);
-  return result;
 }
 
-namespace {
-
-// Writes the bundle's header and the xz stream of the tar that `fill` writes into `out`.
-Status WriteNkm(ByteSink& out, int level, const TarFiller& fill, const NkmOptions& options) {
+Status CompressTarWithNkm(ByteSink& out, int level, const TarFiller& fill,
+                          const NkmOptions& options) {
   if (Status s = out.Write(AsBytes(std::string_view(kNkmMagic, 8))); !s.ok()) {
     return s.error().Is(kErrPackingStopped) ? s.error()
                                             : Error::Wrap("failed to write nkm header", s.error());
@@ -380,31 +348,6 @@ Status WriteNkm(ByteSink& out, int level, const TarFiller& fill, const NkmOption
   return status;
 }
 
-}  // namespace
-
-Result<int64_t> CompressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill,
-                                   const NkmOptions& options) {
-  const int fd = ::open(nkm_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::Wrap("open " + nkm_path, Error::FromErrno(errno));
-  auto fail = [&](Error e) -> Error {
-    ::close(fd);
-    ::unlink(nkm_path.c_str());
-    return e;
-  };
-  FileSink file(fd, nkm_path, options.stop);
-  if (Status s = WriteNkm(file, level, fill, options); !s.ok()) return fail(s.error());
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    return fail(Error::Wrap("failed to stat nkm output", Error::FromErrno(errno)));
-  }
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(nkm_path.c_str());
-    return Error::Wrap("failed to close nkm output", Error::FromErrno(e));
-  }
-  return static_cast<int64_t>(st.st_size);
-}
-
 Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int level,
                                         const SongMetadata& song, std::stop_token stop) {
   std::vector<TarEntrySource> entries;
@@ -419,8 +362,7 @@ Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int leve
   BundleSink bundle(staging_dir, stem, stop);
   NkmOptions options;
   options.store = IsAudioOnly(entries);
-  options.stop = stop;
-  Status written = WriteNkm(
+  Status written = CompressTarWithNkm(
       bundle, level,
       [&](TarWriter& tar) -> Status {
         for (const TarEntrySource& e : entries) {

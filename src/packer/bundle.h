@@ -21,9 +21,6 @@ namespace marlin {
 
 inline constexpr char kNkmMagic[] = "NKMXZ01\n";  // 8 bytes, no terminator written
 
-// The error a bundle build returns when its stop token is triggered.
-extern const Error kErrPackingStopped;
-
 // The song's name stem for files and folders: the song key of Code, else of file_name, else
 // "unknown". Never empty, and never "." or "..", which would name a folder above the song's own
 // in a part.
@@ -49,20 +46,18 @@ Status WritePreparedTarEntry(TarWriter& tar, const TarEntrySource& entry,
 struct NkmOptions {
   // The tar is known to be incompressible (a song that is one .mp3): store it without a trial.
   bool store = false;
-  // Checked before every write of the bundle file; a triggered stop ends with kErrPackingStopped.
-  std::stop_token stop;
   // For tests: the encoders' allocator (null: the worker's own encoders, with malloc).
   const lzma_allocator* allocator = nullptr;
 };
 
-// Writes the header and the xz stream of the tar that `fill` writes into `nkm_path`, compressed
-// with the level's preset (exactly as `xz` with XzArgsForLevel's arguments would) unless that
-// saves less than 1 % of the tar, or of its first 256 KiB, in which case the stream stores the
-// tar (see XzStoredWriter). Returns the size of the finished file; on failure the file is
-// deleted. Errors of the encoder and of writing the file read "xz compression failed: ...".
+// Writes the header and the xz stream of the tar that `fill` writes into `out`, compressed with
+// the level's preset (exactly as `xz` with XzArgsForLevel's arguments would) unless that saves
+// less than 1 % of the tar, or of its first 256 KiB, in which case the stream stores the tar (see
+// XzStoredWriter). Errors of the encoder and of writing to `out` read "xz compression failed:
+// ...", except a triggered stop, which is kErrPackingStopped.
 using TarFiller = std::function<Status(TarWriter&)>;
-Result<int64_t> CompressTarWithNkm(const std::string& nkm_path, int level, const TarFiller& fill,
-                                   const NkmOptions& options = {});
+Status CompressTarWithNkm(ByteSink& out, int level, const TarFiller& fill,
+                          const NkmOptions& options = {});
 
 // Bundles up to this size are held in memory; a larger one is staged as a file as it is written.
 inline constexpr size_t kBundleMemoryLimit = 1 << 20;

@@ -364,9 +364,9 @@ TEST_F(BundleTest, EncoderOutOfMemory) {
   const lzma_allocator refuse = {RefuseAlloc, FreeNothing, nullptr};
   NkmOptions options;
   options.allocator = &refuse;
-  const std::string nkm = staging_ + "/x.nkm";
-  auto size = CompressTarWithNkm(
-      nkm, 9,
+  BytesSink out;
+  const Status written = CompressTarWithNkm(
+      out, 9,
       [](TarWriter& tar) -> Status {
         const Bytes text = Words(1000);
         if (Status s = tar.WriteHeader("a.txt", static_cast<int64_t>(text.size()), 0); !s.ok())
@@ -374,10 +374,9 @@ TEST_F(BundleTest, EncoderOutOfMemory) {
         return tar.Write(text);
       },
       options);
-  ASSERT_FALSE(size.ok());
-  EXPECT_EQ(size.error().message(),
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(),
             "xz compression failed: Cannot allocate memory (LZMA_MEM_ERROR)");
-  EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
 }
 
 TEST_F(BundleTest, StopEndsTheBuild) {

@@ -27,8 +27,7 @@ Result<OutputFolderLock> OutputFolderLock::Acquire(const std::string& dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-      return Error::Wrap("failed to lock output directory",
-                         Error::Wrap("open " + path, Error::FromErrno(errno)));
+      return Error::Wrap("failed to lock output directory", PathError("open", path, errno));
     }
     int rc;
     do {
@@ -42,8 +41,7 @@ Result<OutputFolderLock> OutputFolderLock::Acquire(const std::string& dir) {
             "another run is writing into {}; wait for it to end or choose another output folder",
             dir));
       }
-      return Error::Wrap("failed to lock output directory",
-                         Error::Wrap("flock " + path, Error::FromErrno(e)));
+      return Error::Wrap("failed to lock output directory", PathError("flock", path, e));
     }
     struct stat held, named;
     if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&

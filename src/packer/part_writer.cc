@@ -23,12 +23,9 @@ namespace marlin {
 namespace {
 
 Status FsyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno);
-  const int rc = ::fsync(fd);
-  const int e = errno;
-  ::close(fd);
-  if (rc != 0 && e != EINVAL) return Error::FromErrno(e);
+  const ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno(errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Error::FromErrno(errno);
   return OkStatus();
 }
 
@@ -117,55 +114,87 @@ Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size
   return OkStatus();
 }
 
+// A part being written under its hidden temporary name.
+struct HiddenPart {
+  ScopedFd fd;
+  std::string path;
+};
+
 // Creates "<dir>/.<name>.zip.XXXXXX" (six random letters and digits) exclusively, with mode 0666
-// less the umask as any new file gets. Returns its descriptor and path.
-Result<std::pair<int, std::string>> CreateHiddenPartFile(const std::string& dir,
-                                                         const std::string& name) {
+// less the umask as any new file gets.
+Result<HiddenPart> CreateHiddenPartFile(const std::string& dir, const std::string& name) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937 rng(std::random_device{}());
   int last_errno = EEXIST;
   for (int attempt = 0; attempt < 100 && last_errno == EEXIST; ++attempt) {
     std::string path = fmt::format("{}/.{}.zip.", dir, name);
     for (int i = 0; i < 6; ++i) path.push_back(kChars[rng() % (sizeof kChars - 1)]);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{fd, std::move(path)};
+    ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.valid()) return HiddenPart{std::move(fd), std::move(path)};
     last_errno = errno;
   }
   return Error::FromErrno(last_errno);
+}
+
+// The part's tracks database, built at `db_path` and opened for reading, with its size.
+struct PartDatabase {
+  ScopedFd fd;
+  uint64_t size = 0;
+};
+
+Result<PartDatabase> BuildPartDatabase(const std::string& db_path, const std::string& name,
+                                       const std::vector<PartSong>& songs,
+                                       const std::vector<std::string>& folders, int level) {
+  const std::string part_ref = "import/parts/" + name + ".zip";
+  Status created = CreateTracksDatabase(db_path, songs.size(), [&](size_t i, SongRecord& rec) {
+    FillRecord(rec, *songs[i].song, folders[i], part_ref, level);
+  });
+  if (!created.ok()) return Error::Wrap("failed to create sqlite database", created.error());
+  PartDatabase db{ScopedFd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC)), 0};
+  if (!db.fd.valid()) {
+    return Error::Wrap("failed to read sqlite database", PathError("open", db_path, errno));
+  }
+  struct stat st {};
+  if (::fstat(db.fd.get(), &st) != 0) {
+    return Error::Wrap("failed to read sqlite database", PathError("stat", db_path, errno));
+  }
+  db.size = static_cast<uint64_t>(st.st_size);
+  return db;
+}
+
+// Makes the written part durable and gives it its final name, which no existing file may have.
+Status PublishPart(HiddenPart& part, const std::string& final_path, std::stop_token stop) {
+  // Make the part durable before it gets its final name.
+  if (::fsync(part.fd.get()) != 0) return SystemError("failed to close output file", errno);
+  if (Status s = part.fd.Close(); !s.ok()) {
+    return Error::Wrap("failed to close output file", s.error());
+  }
+  if (stop.stop_requested()) return kErrPackingStopped;
+  if (Status s = RenameNoReplace(part.path, final_path); !s.ok()) {
+    return Error::Wrap("failed to close output file", s.error());
+  }
+  return OkStatus();
 }
 
 }  // namespace
 
 constexpr size_t kSpoolBuffer = 1 << 20;
 
-BundleSpool::BundleSpool(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
-BundleSpool::BundleSpool(BundleSpool&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      size_(other.size_),
-      pending_(std::move(other.pending_)),
-      read_at_(other.read_at_),
-      read_(std::move(other.read_)),
-      released_(other.released_) {}
-
-BundleSpool::~BundleSpool() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BundleSpool::BundleSpool(ScopedFd fd, std::string path)
+    : fd_(std::move(fd)), path_(std::move(path)) {}
 
 Result<BundleSpool> BundleSpool::Create(const std::string& staging_dir) {
   std::string path = staging_dir + "/bundles.spool";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Error::Wrap("failed to create bundle spool",
-                       Error::Wrap("open " + path, Error::FromErrno(errno)));
+  ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return Error::Wrap("failed to create bundle spool", PathError("open", path, errno));
   }
-  return BundleSpool(fd, std::move(path));
+  return BundleSpool(std::move(fd), std::move(path));
 }
 
 Status BundleSpool::Flush() {
   if (pending_.empty()) return OkStatus();
-  if (Status s = WriteAll(fd_, pending_); !s.ok()) {
+  if (Status s = WriteAll(fd_.get(), pending_); !s.ok()) {
     return Error::Wrap("failed to stage bundle", Error::Wrap("write " + path_, s.error()));
   }
   pending_.clear();
@@ -178,7 +207,7 @@ Result<int64_t> BundleSpool::Append(ByteView bundle) {
   }
   const int64_t offset = size_;
   if (bundle.size() >= kSpoolBuffer) {
-    if (Status s = WriteAll(fd_, bundle); !s.ok()) {
+    if (Status s = WriteAll(fd_.get(), bundle); !s.ok()) {
       return Error::Wrap("failed to stage bundle", Error::Wrap("write " + path_, s.error()));
     }
   } else {
@@ -202,15 +231,12 @@ Result<ByteView> BundleSpool::Read(int64_t offset, int64_t size) {
   read_at_ = offset;
   size_t got = 0;
   while (got < read_.size()) {
-    const ssize_t r = ::pread(fd_, read_.data() + got, read_.size() - got,
-                              static_cast<off_t>(offset + static_cast<int64_t>(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      const Error cause = r < 0 ? Error::FromErrno(errno) : Error("unexpected end of file");
+    auto r = ReadSome(fd_.get(), std::span(read_).subspan(got), offset + static_cast<int64_t>(got));
+    if (!r.ok() || *r == 0) {
       read_.clear();
-      return Error::Wrap("read " + path_, cause);
+      return Error::Wrap("read " + path_, r.ok() ? Error("unexpected end of file") : r.error());
     }
-    got += static_cast<size_t>(r);
+    got += *r;
   }
   return ByteView(read_.data(), n);
 }
@@ -220,7 +246,8 @@ void BundleSpool::Release(int64_t offset) {
   offset = std::min(offset, size_ - static_cast<int64_t>(pending_.size()));
   if (offset - released_ < kStep) return;
   // Where holes cannot be punched, the space comes back when the spool is cleared.
-  (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, released_, offset - released_);
+  (void)::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, released_,
+                    offset - released_);
   released_ = offset;
 }
 
@@ -230,9 +257,8 @@ Status BundleSpool::Clear() {
   read_at_ = 0;
   released_ = 0;
   size_ = 0;
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-    return Error::Wrap("failed to clear bundle spool",
-                       Error::Wrap("truncate " + path_, Error::FromErrno(errno)));
+  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+    return Error::Wrap("failed to clear bundle spool", PathError("truncate", path_, errno));
   }
   return OkStatus();
 }
@@ -288,54 +314,22 @@ Status WritePartZip(int part, const std::vector<PartSong>& songs, int64_t pack_m
     const std::string& path;
     ~RemoveDb() { (void)::unlink(path.c_str()); }
   } remove_db{db_path};
-  const std::string part_ref = "import/parts/" + name + ".zip";
-  Status created = CreateTracksDatabase(db_path, songs.size(), [&](size_t i, SongRecord& rec) {
-    FillRecord(rec, *songs[i].song, folders[i], part_ref, level);
-  });
-  if (!created.ok()) return Error::Wrap("failed to create sqlite database", created.error());
-  const ScopedFd db(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
-  const int db_fd = db.get();
-  if (db_fd < 0) {
-    return Error::Wrap("failed to read sqlite database",
-                       Error::Wrap("open " + db_path, Error::FromErrno(errno)));
-  }
-  struct stat db_stat {};
-  if (::fstat(db_fd, &db_stat) != 0) {
-    return Error::Wrap("failed to read sqlite database",
-                       Error::Wrap("stat " + db_path, Error::FromErrno(errno)));
-  }
+  auto db = BuildPartDatabase(db_path, name, songs, folders, level);
+  if (!db.ok()) return db.error();
 
   // The part takes shape under a hidden temporary name beside its final one.
-  auto created_tmp = CreateHiddenPartFile(output_dir, name);
-  if (!created_tmp.ok()) {
+  auto hidden = CreateHiddenPartFile(output_dir, name);
+  if (!hidden.ok()) {
     return Error::Wrap("failed to create output zip",
-                       Error::Wrap("open " + final_path, created_tmp.error()));
+                       Error::Wrap("open " + final_path, hidden.error()));
   }
-  // (Not a structured binding: clang 14 cannot capture one in the lambda below.)
-  const int fd = created_tmp->first;
-  const std::string tmp_path = std::move(created_tmp->second);
-  auto discard = [&](Error e) -> Status {
-    ::unlink(tmp_path.c_str());
-    return e;
-  };
-  if (Status s = WriteEntries(fd, name, db_fd, static_cast<uint64_t>(db_stat.st_size), db_path,
-                              songs, folders, staging_dir, level, spool, stop);
-      !s.ok()) {
-    ::close(fd);
-    return discard(s.error());
-  }
-  // Make the part durable before it gets its final name.
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return discard(Error::Wrap("failed to close output file", Error::FromErrno(e)));
-  }
-  if (::close(fd) != 0) {
-    return discard(Error::Wrap("failed to close output file", Error::FromErrno(errno)));
-  }
-  if (stop.stop_requested()) return discard(kErrPackingStopped);
-  if (Status s = RenameNoReplace(tmp_path, final_path); !s.ok()) {
-    return discard(Error::Wrap("failed to close output file", s.error()));
+  Status s = WriteEntries(hidden->fd.get(), name, db->fd.get(), db->size, db_path, songs, folders,
+                          staging_dir, level, spool, stop);
+  if (s.ok()) s = PublishPart(*hidden, final_path, stop);
+  if (!s.ok()) {
+    (void)hidden->fd.Close();
+    ::unlink(hidden->path.c_str());
+    return s;
   }
   (void)FsyncDirectory(output_dir);
   return OkStatus();

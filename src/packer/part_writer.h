@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/file_util.h"
 #include "parser/song_metadata.h"
 
 namespace marlin {
@@ -37,10 +38,9 @@ class BundleSpool {
  public:
   // Creates the spool file in `staging_dir`.
   static Result<BundleSpool> Create(const std::string& staging_dir);
-  BundleSpool(BundleSpool&& other) noexcept;
+  BundleSpool(BundleSpool&& other) noexcept = default;
   BundleSpool& operator=(BundleSpool&&) = delete;
   BundleSpool(const BundleSpool&) = delete;
-  ~BundleSpool();
 
   // Appends `bundle` and returns its offset in the spool.
   Result<int64_t> Append(ByteView bundle);
@@ -57,10 +57,10 @@ class BundleSpool {
   const std::string& path() const { return path_; }
 
  private:
-  BundleSpool(int fd, std::string path);
+  BundleSpool(ScopedFd fd, std::string path);
   Status Flush();
 
-  int fd_;
+  ScopedFd fd_;
   std::string path_;
   int64_t size_ = 0;     // bytes appended, in the file or in `pending_`
   Bytes pending_;        // appended, not yet written to the file

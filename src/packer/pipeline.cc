@@ -80,11 +80,11 @@ Result<int64_t> RawFilesSize(const SongMetadata& song) {
     }
     auto opened = OpenRegularFile(f->path);
     if (!opened.ok()) return Error::Wrap(fmt::format("failed to read {}", f->path), opened.error());
-    const ScopedFd fd(*opened);
+    const ScopedFd fd = std::move(opened).value();
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) {
       return Error::Wrap(fmt::format("failed to read {}", f->path),
-                         Error::Wrap("stat " + f->path, Error::FromErrno(errno)));
+                         PathError("stat", f->path, errno));
     }
     total += static_cast<int64_t>(st.st_size);
   }

@@ -331,21 +331,20 @@ Status WriteDeflatedZipEntry(ZipWriter& zw, std::string_view name, ByteView data
 Status CopyFileIntoZipEntry(ZipWriter& zw, int fd, const std::string& path, bool* read_failed) {
   Bytes chunk(kCopyChunk);
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    auto n = ReadSome(fd, chunk);
+    if (!n.ok()) {
       if (read_failed != nullptr) *read_failed = true;
-      return Error::Wrap("read " + path, Error::FromErrno(errno));
+      return Error::Wrap("read " + path, n.error());
     }
-    if (n == 0) return OkStatus();
-    if (Status s = zw.Write(ByteView(chunk.data(), static_cast<size_t>(n))); !s.ok()) return s;
+    if (*n == 0) return OkStatus();
+    if (Status s = zw.Write(ByteView(chunk.data(), *n)); !s.ok()) return s;
   }
 }
 
 Status WriteStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path) {
   auto opened = OpenRegularFile(path);
   if (!opened.ok()) return opened.error();
-  const ScopedFd fd(*opened);
+  const ScopedFd fd = std::move(opened).value();
   struct stat st {};
   std::optional<uint64_t> size;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
