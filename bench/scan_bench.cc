@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "base/system_info.h"
 #include "parser/song_group.h"
 #include "scanner/scanner.h"
 

@@ -10,14 +10,6 @@
 namespace marlin {
 namespace {
 
-constexpr int64_t kDefaultPartSizeMB = 500;
-
-RunOutcome RunExecutePacking(ProcessState& state, const PackRequest& request,
-                             std::stop_token stop) {
-  return ExecutePacking(state, request.input_dir, request.output_dir, request.max_part_bytes,
-                        request.workers, request.level, std::move(stop));
-}
-
 // The page's arguments, decoded one by one; the first element that does not fit its parameter
 // leaves its text in `error`.
 class Arguments {
@@ -76,15 +68,12 @@ std::string StartReplyJson(bool success, std::string_view message) {
                      j["message"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-int64_t MegabytesToBytes(int64_t megabytes) {
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() >> 20;
-  if (megabytes > kLimit) return std::numeric_limits<int64_t>::max();
-  if (megabytes < -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(static_cast<uint64_t>(megabytes) << 20);
-}
-
 WindowRuns::WindowRuns(ProcessState& state, Runner runner)
-    : state_(state), runner_(runner ? std::move(runner) : Runner(RunExecutePacking)) {}
+    : state_(state),
+      runner_(runner ? std::move(runner)
+                     : Runner([](ProcessState& s, const PackRequest& r, std::stop_token stop) {
+                         return ExecutePacking(s, r, std::move(stop));
+                       })) {}
 
 WindowRuns::~WindowRuns() { StopAndWait(); }
 
@@ -101,18 +90,17 @@ std::string WindowRuns::startPackingGo(const std::string& input_dir,
     state_.is_running = false;
   };
   try {
-    if (part_size_mb <= 0) part_size_mb = kDefaultPartSizeMB;
     if (input_dir.empty() || output_dir.empty()) {
       clear_guard();
       return StartReplyJson(false, "Input and Output directories are required");
     }
-    PackRequest request{
+    PackRequest request = NormalizePackRequest({
         .input_dir = input_dir,
         .output_dir = output_dir,
         .max_part_bytes = MegabytesToBytes(part_size_mb),
-        .workers = NormalizeRequestedWorkers(workers),
-        .level = NormalizeRequestedLevel(level),
-    };
+        .workers = workers,
+        .level = level,
+    });
     std::string started = StartReplyJson(true, "Started");
     std::lock_guard lock(thread_mu_);
     // The previous run's thread has cleared is_running as its last step, so this join is short.

@@ -17,22 +17,9 @@
 
 namespace marlin {
 
-// What one accepted start hands to the background run, already normalised.
-struct PackRequest {
-  std::string input_dir;
-  std::string output_dir;
-  int64_t max_part_bytes = 0;
-  int workers = 0;
-  int level = 1;
-};
-
 // The start reply: {"success": true, "message": "Started"}, with a space after each colon and
 // after the comma.
 std::string StartReplyJson(bool success, std::string_view message);
-
-// Megabytes to bytes (a left shift by 20). Values at or below 0 stay at or below 0; values too
-// large for 64 bits saturate instead of wrapping into a small or negative size.
-int64_t MegabytesToBytes(int64_t megabytes);
 
 // The window's packing runs: at most one at a time, each on its own background thread, guarded
 // by the run state's is_running flag under the run-state lock.
@@ -48,10 +35,9 @@ class WindowRuns {
   WindowRuns& operator=(const WindowRuns&) = delete;
 
   // The startPackingGo function: accepts a start unless a run is going on or a folder is empty,
-  // normalises the settings (a part size of 0 or less becomes 500, a level outside 0 to 22
-  // becomes 1), starts the run in the background and returns the start reply at once. Throws
-  // (std::system_error, std::bad_alloc) only when no run could be started; is_running is then
-  // clear again.
+  // normalises the settings with NormalizePackRequest, starts the run in the background and returns
+  // the start reply at once. Throws (std::system_error, std::bad_alloc) only when no run could be
+  // started; is_running is then clear again.
   // NOLINTNEXTLINE(readability-identifier-naming): the page calls it by this name
   std::string startPackingGo(const std::string& input_dir, const std::string& output_dir,
                              int64_t part_size_mb, int64_t workers, int64_t level);

@@ -3,50 +3,43 @@
 #ifndef MARLIN_APP_PACKING_RUN_H_
 #define MARLIN_APP_PACKING_RUN_H_
 
-#include <algorithm>
 #include <cstdint>
 #include <stop_token>
 #include <string>
 
+#include "app/run_reporter.h"
 #include "app/run_state.h"
+#include "packer/pipeline.h"
 
 namespace marlin {
-
-// How a run ended. The run state and the log say the same in words; the command line maps it to
-// its exit status.
-enum class RunOutcome {
-  kDone,
-  kNoValidSongs,
-  kScanFailed,
-  kPackFailed,
-  kStopped,
-};
 
 // The most workers a caller may ask for; larger requests are cut to this many.
 inline constexpr int kMaxRequestedWorkers = 256;
 
-// A requested compression level as the window and the command line take it: outside 0 to 22 it
-// becomes 1.
-inline int NormalizeRequestedLevel(int64_t level) {
-  return level < 0 || level > 22 ? 1 : static_cast<int>(level);
-}
+// What a run is asked to do. The command line and the window both build one and normalise it
+// with NormalizePackRequest; the run takes it as it is.
+struct PackRequest {
+  std::string input_dir;
+  std::string output_dir;
+  int64_t max_part_bytes = kDefaultMaxChunkSizeBytes;
+  // As asked, any 64-bit value; normalised, within the ranges below.
+  int64_t workers = 0;  // 0: one per logical processor (capped by the level's memory needs)
+  int64_t level = 1;    // 0 stores the raw files; 1 to 22 compress
+};
 
-// A requested worker count: 0 or less asks for automatic sizing (0), more than a machine can
-// use is cut to kMaxRequestedWorkers.
-inline int NormalizeRequestedWorkers(int64_t workers) {
-  return static_cast<int>(std::clamp<int64_t>(workers, 0, kMaxRequestedWorkers));
-}
+// The request as a run takes it: a part size of 0 or less becomes the default, a level outside
+// 0 to 22 becomes 1, a worker count below 0 becomes 0 (automatic) and one above
+// kMaxRequestedWorkers is cut to it.
+PackRequest NormalizePackRequest(PackRequest request);
 
-// Performs one run over `input_dir`. `max_part_bytes` is passed on unchanged (packing applies
-// its own default for 0 or less); `workers` 0 or less means one per logical processor; `level`
-// is the compression level (0 stores the raw files). A stop request ends packing in order
-// (finished parts kept, the unfinished part and the staging folder removed).
-RunOutcome ExecutePacking(ProcessState& state, const std::string& input_dir,
-                          const std::string& output_dir, int64_t max_part_bytes, int workers,
-                          int level, std::stop_token stop = {});
+// Megabytes to bytes (a left shift by 20). Values at or below 0 stay at or below 0; values too
+// large for 64 bits saturate instead of wrapping into a small or negative size.
+int64_t MegabytesToBytes(int64_t megabytes);
 
-// "1h 1m 1s", "1m 15s" or "0s": whole units, truncated.
-std::string FormatDuration(int64_t nanoseconds);
+// Performs one run of `request`, which NormalizePackRequest has normalised. A stop request ends
+// packing in order (finished parts kept, the unfinished part and the staging folder removed).
+RunOutcome ExecutePacking(ProcessState& state, const PackRequest& request,
+                          std::stop_token stop = {});
 
 }  // namespace marlin
 

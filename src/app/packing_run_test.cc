@@ -14,6 +14,33 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// One normalisation for the command line and the window alike.
+TEST(NormalizePackRequestTest, Table) {
+  const struct {
+    int64_t bytes, workers, level;
+    int64_t want_bytes, want_workers, want_level;
+  } cases[] = {
+      {0, 0, 1, kDefaultMaxChunkSizeBytes, 0, 1},
+      {-1, -3, -1, kDefaultMaxChunkSizeBytes, 0, 1},
+      {7 << 20, 4, 0, 7 << 20, 4, 0},
+      {1, 100000, 22, 1, kMaxRequestedWorkers, 22},
+      {1, 2, 23, 1, 2, 1},
+      {1, int64_t{1} << 40, int64_t{1} << 40, 1, kMaxRequestedWorkers, 1},
+  };
+  for (const auto& c : cases) {
+    const PackRequest got = NormalizePackRequest({.input_dir = "in",
+                                                  .output_dir = "out",
+                                                  .max_part_bytes = c.bytes,
+                                                  .workers = c.workers,
+                                                  .level = c.level});
+    EXPECT_EQ(got.input_dir, "in");
+    EXPECT_EQ(got.output_dir, "out");
+    EXPECT_EQ(got.max_part_bytes, c.want_bytes) << c.bytes;
+    EXPECT_EQ(got.workers, c.want_workers) << c.workers;
+    EXPECT_EQ(got.level, c.want_level) << c.level;
+  }
+}
+
 TEST(FormatDurationTest, TruncatesToWholeUnits) {
   const struct {
     int64_t ns;
@@ -48,7 +75,11 @@ class PackingRunTest : public ::marlin::testing::TempDirTest {
 
 TEST_F(PackingRunTest, EmptyFolder) {
   std::filesystem::create_directory(root() + "/in");
-  const auto outcome = ExecutePacking(state_, root() + "/in", root() + "/out", 500 << 20, 3, 1);
+  const auto outcome = ExecutePacking(state_, NormalizePackRequest({.input_dir = root() + "/in",
+                                                                    .output_dir = root() + "/out",
+                                                                    .max_part_bytes = 500 << 20,
+                                                                    .workers = 3,
+                                                                    .level = 1}));
   EXPECT_EQ(outcome, RunOutcome::kNoValidSongs);
   EXPECT_THAT(Messages(state_),
               ElementsAre("🔍 Scanning files in folder: " + root() + "/in",
@@ -64,7 +95,12 @@ TEST_F(PackingRunTest, EmptyFolder) {
 
 TEST_F(PackingRunTest, SourceIsAFile) {
   const std::string file = Write("song.kar", "x");
-  EXPECT_EQ(ExecutePacking(state_, file, root(), 0, 0, 1), RunOutcome::kScanFailed);
+  EXPECT_EQ(ExecutePacking(state_, NormalizePackRequest({.input_dir = file,
+                                                         .output_dir = root(),
+                                                         .max_part_bytes = 0,
+                                                         .workers = 0,
+                                                         .level = 1})),
+            RunOutcome::kScanFailed);
   EXPECT_EQ(state_.status_message, "Scan Error: selected path is not a directory: " + file);
   EXPECT_EQ(state_.sub_status, "");
   EXPECT_EQ(Messages(state_).back(), "❌ Scan error: selected path is not a directory: " + file);
@@ -80,7 +116,11 @@ TEST_F(PackingRunTest, ValidationProgressAndRawParts) {
     state_.current_song = "previous";
     state_.bytes_processed = 77;
   }
-  const auto outcome = ExecutePacking(state_, root() + "/in", root() + "/out", 0, 4, 0);
+  const auto outcome = ExecutePacking(state_, NormalizePackRequest({.input_dir = root() + "/in",
+                                                                    .output_dir = root() + "/out",
+                                                                    .max_part_bytes = 0,
+                                                                    .workers = 4,
+                                                                    .level = 0}));
   EXPECT_EQ(outcome, RunOutcome::kDone);
   EXPECT_EQ(state_.total_groups, 2500);
   EXPECT_EQ(state_.valid_songs, 2000);
@@ -96,7 +136,7 @@ TEST_F(PackingRunTest, ValidationProgressAndRawParts) {
                             "pack."));
   EXPECT_THAT(messages, ::testing::Contains(HasSubstr("🗜️ Compression request level 0 -> xz "
                                                       "profile 'raw' | packing workers: 4 | max "
-                                                      "part: 0 MB")));
+                                                      "part: 500 MB")));
   EXPECT_THAT(messages.back(), ::testing::StartsWith("🎉 SUCCESS! Packaged 2000 songs into ZIP "
                                                      "parts with per-song .nkm bundles in: "));
   int parts = 0;
@@ -109,7 +149,11 @@ TEST_F(PackingRunTest, ValidationProgressAndRawParts) {
 TEST_F(PackingRunTest, CappedSizingIsLogged) {
   for (int i = 0; i < 3; ++i) Write("in/s" + std::to_string(i) + ".kar", "MThd");
   // 8 workers at level 22 are capped to at most 4 (fewer on a small machine).
-  EXPECT_EQ(ExecutePacking(state_, root() + "/in", root() + "/out", 7 << 20, 8, 22),
+  EXPECT_EQ(ExecutePacking(state_, NormalizePackRequest({.input_dir = root() + "/in",
+                                                         .output_dir = root() + "/out",
+                                                         .max_part_bytes = 7 << 20,
+                                                         .workers = 8,
+                                                         .level = 22})),
             RunOutcome::kDone);
   const auto messages = Messages(state_);
   EXPECT_THAT(messages,
@@ -124,7 +168,11 @@ TEST_F(PackingRunTest, CappedSizingIsLogged) {
 TEST_F(PackingRunTest, PackingErrorEndsTheRun) {
   Write("in/a.kar", "MThd");
   Write("out", "a file where the output folder should be");
-  EXPECT_EQ(ExecutePacking(state_, root() + "/in", root() + "/out", 0, 1, 1),
+  EXPECT_EQ(ExecutePacking(state_, NormalizePackRequest({.input_dir = root() + "/in",
+                                                         .output_dir = root() + "/out",
+                                                         .max_part_bytes = 0,
+                                                         .workers = 1,
+                                                         .level = 1})),
             RunOutcome::kPackFailed);
   EXPECT_THAT(state_.status_message,
               ::testing::StartsWith("Packing Error: failed to create output directory: "));
@@ -136,7 +184,13 @@ TEST_F(PackingRunTest, StopBeforePacking) {
   Write("in/a.kar", "MThd");
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(ExecutePacking(state_, root() + "/in", root() + "/out", 0, 1, 1, stop.get_token()),
+  EXPECT_EQ(ExecutePacking(state_,
+                           NormalizePackRequest({.input_dir = root() + "/in",
+                                                 .output_dir = root() + "/out",
+                                                 .max_part_bytes = 0,
+                                                 .workers = 1,
+                                                 .level = 1}),
+                           stop.get_token()),
             RunOutcome::kStopped);
   EXPECT_EQ(state_.status_message, "Stopped");
   EXPECT_FALSE(std::filesystem::exists(root() + "/out"));
@@ -152,7 +206,12 @@ TEST_F(PackingRunTest, OneRunAtATimePerOutputFolder) {
     auto held = OutputFolderLock::Acquire(out);
     ASSERT_TRUE(held.ok()) << held.error().message();
     Write("out/part_1_5.zip", "a finished part of the other run");
-    EXPECT_EQ(ExecutePacking(state_, in, out, 500 << 20, 1, 1), RunOutcome::kPackFailed);
+    EXPECT_EQ(ExecutePacking(state_, NormalizePackRequest({.input_dir = in,
+                                                           .output_dir = out,
+                                                           .max_part_bytes = 500 << 20,
+                                                           .workers = 1,
+                                                           .level = 1})),
+              RunOutcome::kPackFailed);
     EXPECT_THAT(Messages(state_),
                 ElementsAre("❌ Packing error: another run is writing into " + out +
                             "; wait for it to end or choose another output folder"));
@@ -163,7 +222,12 @@ TEST_F(PackingRunTest, OneRunAtATimePerOutputFolder) {
   Write("out/.part_2_5.zip.Ab12Cd", "half a part");
   Write("out/.marlin-bundler-stage-Xy12Zw/s-1.nkm", "a staged bundle");
   state_.logs.clear();
-  EXPECT_EQ(ExecutePacking(state_, in, out, 500 << 20, 1, 1), RunOutcome::kDone);
+  EXPECT_EQ(ExecutePacking(state_, NormalizePackRequest({.input_dir = in,
+                                                         .output_dir = out,
+                                                         .max_part_bytes = 500 << 20,
+                                                         .workers = 1,
+                                                         .level = 1})),
+            RunOutcome::kDone);
   EXPECT_THAT(Messages(state_),
               ::testing::Contains("🧹 Removed 2 unfinished file(s) left in the output folder by "
                                   "an interrupted run."));

@@ -1,5 +1,6 @@
 #include "database/tracks_db.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -10,30 +11,35 @@
 namespace marlin {
 namespace {
 
-constexpr const char* kDefaultMode = "import_zip_tracks";
+// The table, its index and the statement that fills it, with the names defined once.
+std::string SchemaSql() {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0} ("
+      "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "mode TEXT NOT NULL DEFAULT '{1}', "
+      "type TEXT, "
+      "subType TEXT, "
+      "title TEXT, "
+      "artist TEXT, "
+      "code TEXT, "
+      "path TEXT, "
+      "lyricTitle TEXT, "
+      "fileName TEXT, "
+      "key TEXT, "
+      "tempo TEXT, "
+      "createdAt DATETIME DEFAULT CURRENT_TIMESTAMP, "
+      "updatedAt DATETIME DEFAULT CURRENT_TIMESTAMP"
+      ");"
+      "CREATE INDEX IF NOT EXISTS idx_{0}_mode ON {0}(mode);",
+      kTracksTable, kImportMode);
+}
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS tracks ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "mode TEXT NOT NULL DEFAULT 'import_zip_tracks', "
-    "type TEXT, "
-    "subType TEXT, "
-    "title TEXT, "
-    "artist TEXT, "
-    "code TEXT, "
-    "path TEXT, "
-    "lyricTitle TEXT, "
-    "fileName TEXT, "
-    "key TEXT, "
-    "tempo TEXT, "
-    "createdAt DATETIME DEFAULT CURRENT_TIMESTAMP, "
-    "updatedAt DATETIME DEFAULT CURRENT_TIMESTAMP"
-    ");"
-    "CREATE INDEX IF NOT EXISTS idx_tracks_mode ON tracks(mode);";
-
-constexpr const char* kInsert =
-    "INSERT INTO tracks (mode, type, subType, title, artist, code, path, lyricTitle, fileName, "
-    "key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+std::string InsertSql() {
+  return fmt::format(
+      "INSERT INTO {} (mode, type, subType, title, artist, code, path, lyricTitle, fileName, "
+      "key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      kTracksTable);
+}
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -56,7 +62,7 @@ Status InsertRecord(sqlite3* db, sqlite3_stmt* stmt, const SongRecord& r) {
   const std::string paths = EncodePathsJson(r.paths);
   const std::string* values[] = {&r.mode, &r.type, &r.sub_type,    &r.title,     &r.artist,
                                  &r.code, &paths,  &r.lyric_title, &r.file_name, &r.key};
-  const std::string mode = r.mode.empty() ? kDefaultMode : r.mode;
+  const std::string mode = r.mode.empty() ? kImportMode : r.mode;
   values[0] = &mode;
   sqlite3_reset(stmt);
   for (int i = 0; i < 10; ++i) {
@@ -166,7 +172,8 @@ Status CreateWithRows(const std::string& path, size_t count,
   sqlite3_exec(db.get(), "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr);
   sqlite3_exec(db.get(), "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
 
-  if (const int rc = sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+  if (const int rc = sqlite3_exec(db.get(), SchemaSql().c_str(), nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
     return Error::Wrap("failed to create tracks table", SqliteError(db.get(), rc));
   }
   if (const int rc = sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
@@ -174,7 +181,7 @@ Status CreateWithRows(const std::string& path, size_t count,
   }
 
   sqlite3_stmt* raw_stmt = nullptr;
-  const int prepare_rc = sqlite3_prepare_v2(db.get(), kInsert, -1, &raw_stmt, nullptr);
+  const int prepare_rc = sqlite3_prepare_v2(db.get(), InsertSql().c_str(), -1, &raw_stmt, nullptr);
   StmtHandle stmt(raw_stmt);
   if (prepare_rc != SQLITE_OK) {
     Error cause = SqliteError(db.get(), prepare_rc);

@@ -20,8 +20,12 @@
 
 namespace marlin {
 
-// One row of the tracks table. Empty texts are stored as empty strings, except `Mode`, which
-// becomes "import_zip_tracks" when empty.
+// The catalogue's table, and the mode of every row a part's import registers.
+inline constexpr char kTracksTable[] = "tracks";
+inline constexpr char kImportMode[] = "import_zip_tracks";
+
+// One row of the tracks table. Empty texts are stored as empty strings, except `mode`, which
+// becomes kImportMode when empty.
 struct SongRecord {
   std::string mode, type, sub_type, title, artist, code;
   std::vector<std::string> paths;

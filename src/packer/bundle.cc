@@ -247,7 +247,7 @@ std::string SongFileKey(const SongFileSource& file) {
   return key;
 }
 
-Result<TarEntrySource> PrepareTarEntry(const SongFileSource& file, int /*level*/) {
+Result<TarEntrySource> PrepareTarEntry(const SongFileSource& file) {
   TarEntrySource entry;
   entry.name = SongFileKey(file);
   if (entry.name.empty()) return Error("song file name is empty");
@@ -354,7 +354,7 @@ Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int leve
   entries.reserve(song.files.size());
   for (const SongFileSource& f : song.files) {
     if (stop.stop_requested()) return kErrPackingStopped;
-    auto entry = PrepareTarEntry(f, level);
+    auto entry = PrepareTarEntry(f);
     if (!entry.ok()) return entry.error();
     entries.push_back(std::move(entry).value());
   }

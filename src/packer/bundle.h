@@ -38,7 +38,7 @@ struct TarEntrySource {
   int64_t size = 0;
 };
 
-Result<TarEntrySource> PrepareTarEntry(const SongFileSource& file, int level);
+Result<TarEntrySource> PrepareTarEntry(const SongFileSource& file);
 Status WritePreparedTarEntry(TarWriter& tar, const TarEntrySource& entry,
                              std::stop_token stop = {});
 

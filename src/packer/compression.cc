@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "scanner/scanner.h"
+#include "base/system_info.h"
 
 namespace marlin {
 namespace {
@@ -89,10 +89,6 @@ PackThreads EffectivePackThreadsDetail(int requested, int level) {
   const MemoryInfo mem = SystemTotalMemoryBytes();
   return EffectivePackThreadsWithMemory(requested, level, mem.total_bytes, mem.known,
                                         LogicalProcessors());
-}
-
-int EffectivePackThreads(int requested, int level) {
-  return EffectivePackThreadsDetail(requested, level).workers;
 }
 
 }  // namespace marlin

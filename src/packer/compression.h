@@ -49,7 +49,6 @@ int MaxWorkersForMemory(uint64_t total_bytes, uint64_t memory_per_worker);
 PackThreads EffectivePackThreadsWithMemory(int requested, int level, uint64_t total_bytes,
                                            bool known, int processors);
 PackThreads EffectivePackThreadsDetail(int requested, int level);
-int EffectivePackThreads(int requested, int level);
 
 }  // namespace marlin
 

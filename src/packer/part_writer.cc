@@ -32,7 +32,7 @@ Status FsyncDirectory(const std::string& dir) {
 // The tracks row of `s`, overwriting every field of `rec`.
 void FillRecord(SongRecord& rec, const SongMetadata& s, const std::string& folder,
                 const std::string& part_ref, int level) {
-  rec.mode = "import_zip_tracks";
+  rec.mode = kImportMode;
   rec.type = s.type;
   rec.sub_type = level > 0 ? "NKM" : s.sub_type;
   rec.title = s.title;

@@ -94,10 +94,8 @@ Result<int64_t> RawFilesSize(const SongMetadata& song) {
 Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
   if (songs.empty()) return OkStatus();
   if (opt.output_dir.empty()) return Error("output directory is required");
-  if (opt.max_chunk_size_bytes <= 0) opt.max_chunk_size_bytes = kDefaultMaxChunkSizeBytes;
-  if (opt.compress_level < 0) opt.compress_level = 3;
   const int level = opt.compress_level;
-  const int threads = std::max(1, EffectivePackThreadsDetail(opt.threads, level).workers);
+  const int threads = std::max(1, opt.threads);
 
   std::error_code ec;
   std::filesystem::create_directories(opt.output_dir, ec);

@@ -17,7 +17,9 @@
 
 namespace marlin {
 
-inline constexpr int64_t kDefaultMaxChunkSizeBytes = 524288000;  // 500 MiB
+// The part size a run gets when it asks for none.
+inline constexpr int64_t kDefaultPartSizeMb = 500;
+inline constexpr int64_t kDefaultMaxChunkSizeBytes = kDefaultPartSizeMb << 20;
 
 // (part number, song code, bytes processed, songs done, songs total), once per finished song.
 using PackProgressFn =
@@ -25,9 +27,11 @@ using PackProgressFn =
 
 struct PackOptions {
   std::string output_dir;
-  int64_t max_chunk_size_bytes = 0;  // 0 or less: 500 MiB
-  int threads = 0;                   // sized by the compression profile; at least 1
-  int compress_level = 1;            // 0: raw files; negative: 3
+  // Already normalised by the caller (see NormalizePackRequest): a positive part size, the
+  // workers the level allows, a level from 0 (raw files) to 22.
+  int64_t max_chunk_size_bytes = kDefaultMaxChunkSizeBytes;
+  int threads = 1;
+  int compress_level = 1;
   PackProgressFn on_progress;
   // A stop request ends the call in order: no further songs, bundles being built abandoned, the
   // part being written and the staging folder removed, finished parts kept; the call then

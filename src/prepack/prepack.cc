@@ -21,11 +21,21 @@ std::string ExtensionOf(std::string_view name) {
   return {};
 }
 
+// The payloads selection knows, by lower-cased extension: the one place that maps them.
+enum class PayloadKind { kOther, kMidi, kLyrics, kCursor };
+
+PayloadKind KindOf(std::string_view ext) {
+  if (ext == ".mid" || ext == ".midi" || ext == ".kar") return PayloadKind::kMidi;
+  if (ext == ".lyr") return PayloadKind::kLyrics;
+  if (ext == ".cur") return PayloadKind::kCursor;
+  return PayloadKind::kOther;
+}
+
 std::vector<PrepackCandidate> GatherCandidates(std::string_view name, ByteView data,
                                                const PrepackGenerators& generators) {
   std::vector<PrepackCandidate> candidates;
-  const std::string ext = ExtensionOf(name);
-  if (ext == ".mid" || ext == ".midi" || ext == ".kar") {
+  const PayloadKind kind = KindOf(ExtensionOf(name));
+  if (kind == PayloadKind::kMidi) {
     const std::pair<const char*, const std::function<std::optional<Bytes>(ByteView)>*> midi[] = {
         {"AXM1-midi-standard", &generators.midi_standard},
         {"AXM2-midi-mtf", &generators.midi_mtf},
@@ -41,9 +51,9 @@ std::vector<PrepackCandidate> GatherCandidates(std::string_view name, ByteView d
         candidates.push_back({label, std::move(*payload), true});
       }
     }
-  } else if (ext == ".lyr" || ext == ".cur") {
+  } else if (kind == PayloadKind::kLyrics || kind == PayloadKind::kCursor) {
     std::vector<PrepackCandidate> more =
-        ext == ".lyr" ? generators.lyrics(data) : generators.cursor(data);
+        kind == PayloadKind::kLyrics ? generators.lyrics(data) : generators.cursor(data);
     for (PrepackCandidate& c : more) candidates.push_back(std::move(c));
   }
   return candidates;
@@ -56,9 +66,9 @@ PrepackChoice RawChoice(ByteView data) {
 }  // namespace
 
 bool IsPrepackTarget(std::string_view name) {
-  if (name.size() < 4) return false;
-  const std::string tail = ToLowerAscii(name.substr(name.size() - 4));
-  return tail == ".mid" || tail == ".lyr" || tail == ".cur" || tail == ".kar";
+  const std::string ext = ExtensionOf(name);
+  // ".midi" goes through selection when asked, but songs bundle such files unchanged.
+  return KindOf(ext) != PayloadKind::kOther && ext != ".midi";
 }
 
 const PrepackGenerators& DefaultPrepackGenerators() {

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "base/system_info.h"
 #include "base/text.h"
 #include "base/work_queue.h"
 #include "scanner/file_keys.h"
@@ -26,7 +28,6 @@ namespace {
 constexpr int kShardCount = 64;
 constexpr size_t kShardReserve = 2048;
 constexpr size_t kFileQueueCapacity = 10000;
-constexpr int64_t kProgressEvery = 5000;
 
 struct Shard {
   std::mutex mu;
@@ -97,98 +98,126 @@ std::string_view KindName(unsigned char type) {
 
 std::string SystemError(int errno_value) { return Error::FromErrno(errno_value).message(); }
 
-// Lists `dir`, appending its subdirectories and files to `entries` and what it leaves out to
-// `skips`. d_type decides an entry's kind where the file system fills it in, so a regular file
-// or a directory costs no stat; links and entries of unknown type are examined with fstatat,
-// which never opens them. A directory that cannot be opened or read yields no entries (a partial
-// listing is never used) and one skip for itself.
-void ListDirectory(const std::string& dir, std::vector<DirEntry>& entries,
-                   std::vector<ScanSkip>& skips) {
-  const size_t first_entry = entries.size();
-  const size_t first_skip = skips.size();
-  const auto fail = [&](int err) {
-    entries.resize(first_entry);
-    skips.resize(first_skip);
-    skips.push_back({dir, fmt::format("cannot list folder: {}", SystemError(err))});
-  };
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return fail(errno);
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// `dir`/`name`, with one separator between them.
+std::string ChildPath(const std::string& dir, const char* name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + std::strlen(name));
+  path.append(dir);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+// What a listed entry is, as far as the walk needs to know.
+struct EntryKind {
+  unsigned char type = DT_UNKNOWN;  // a d_type value; for a link, its target's
+  bool through_link = false;
+  bool left_out = false;  // it cannot be examined, or it is a link to a folder
+  std::string problem;    // when left out: the reason to report, or empty to say nothing
+};
+
+EntryKind LeftOut(std::string problem) {
+  EntryKind kind;
+  kind.left_out = true;
+  kind.problem = std::move(problem);
+  return kind;
+}
+
+// The kind of the link `name` in the folder `dir_fd` is its target's. A link to a folder is left
+// out quietly: walking it could loop or repeat the tree.
+EntryKind FollowLink(int dir_fd, const char* name) {
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, 0) != 0) {
+    const int err = errno;
+    return LeftOut(err == ENOENT || err == ENOTDIR
+                       ? std::string("broken link (its target does not exist)")
+                       : fmt::format("cannot follow link: {}", SystemError(err)));
+  }
+  if (S_ISDIR(st.st_mode)) return LeftOut("");
+  EntryKind kind;
+  kind.type = IFTODT(st.st_mode);
+  kind.through_link = true;
+  return kind;
+}
+
+// The kind of the entry `name` in the folder `dir_fd`. d_type decides where the file system fills
+// it in, so a regular file or a folder costs no stat; links and entries of unknown type are
+// examined with fstatat, which never opens them.
+EntryKind ExamineEntry(int dir_fd, const char* name, unsigned char d_type) {
+  EntryKind kind;
+  kind.type = d_type;
+  if (kind.type == DT_UNKNOWN) {
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // An entry removed since the listing is simply gone.
+      const int err = errno;
+      return LeftOut(err == ENOENT ? std::string()
+                                   : fmt::format("cannot examine entry: {}", SystemError(err)));
+    }
+    kind.type = IFTODT(st.st_mode);
+  }
+  return kind.type == DT_LNK ? FollowLink(dir_fd, name) : kind;
+}
+
+std::string NotRegularFile(const EntryKind& kind) {
+  return kind.through_link ? fmt::format("not a regular file (link to a {})", KindName(kind.type))
+                           : fmt::format("not a regular file ({})", KindName(kind.type));
+}
+
+// Sorts the listed entry `name` of `dir`: a folder to walk or a file to group goes to `entries`,
+// anything else is left out. A folder left out is always reported, as all that is in it is lost;
+// any other entry only when it has a song file's name.
+void AddEntry(int dir_fd, const std::string& dir, const char* name, unsigned char d_type,
+              std::vector<DirEntry>& entries, std::vector<ScanSkip>& skips) {
+  std::string path = ChildPath(dir, name);
+  const EntryKind kind = ExamineEntry(dir_fd, name, d_type);
+  const bool is_dir = !kind.left_out && kind.type == DT_DIR;
+  std::string reason;
+  if (kind.left_out) {
+    reason = kind.problem;
+  } else if (kind.type == DT_DIR || kind.type == DT_REG) {
+    if (path.size() < kPathMax) return entries.push_back({std::move(path), is_dir});
+    reason = PathTooLong(path.size());
+  } else {
+    reason = NotRegularFile(kind);
+  }
+  if (!reason.empty() && (is_dir || IsSongFileName(name))) {
+    skips.push_back({std::move(path), std::move(reason)});
+  }
+}
+
+// Reads the entries of the open folder `d` into `entries` and `skips` (see AddEntry). Returns 0,
+// or the error that stopped the reading.
+int ReadEntries(DIR* d, const std::string& dir, std::vector<DirEntry>& entries,
+                std::vector<ScanSkip>& skips) {
   const int fd = dirfd(d);
   for (;;) {
     errno = 0;
     const dirent* e = readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) fail(errno);
-      break;
-    }
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    std::string path;
-    path.reserve(dir.size() + 1 + std::strlen(name));
-    path.append(dir);
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(name);
-    const size_t length = path.size();
-    const bool too_long = length >= kPathMax;
-
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        // An entry removed since the listing is simply gone.
-        const int err = errno;
-        if (err != ENOENT && IsSongFileName(name)) {
-          skips.push_back(
-              {std::move(path), fmt::format("cannot examine entry: {}", SystemError(err))});
-        }
-        continue;
-      }
-      type = IFTODT(st.st_mode);
-    }
-    bool through_link = false;
-    if (type == DT_LNK) {
-      struct stat st;
-      if (fstatat(fd, name, &st, 0) != 0) {
-        const int err = errno;
-        if (IsSongFileName(name)) {
-          skips.push_back(
-              {std::move(path), err == ENOENT || err == ENOTDIR
-                                    ? std::string("broken link (its target does not exist)")
-                                    : fmt::format("cannot follow link: {}", SystemError(err))});
-        }
-        continue;
-      }
-      if (S_ISDIR(st.st_mode)) continue;  // walking it could loop or repeat the tree
-      type = IFTODT(st.st_mode);
-      through_link = true;
-    }
-
-    switch (type) {
-      case DT_DIR:
-        if (too_long) {
-          skips.push_back({std::move(path), PathTooLong(length)});
-        } else {
-          entries.push_back({std::move(path), true});
-        }
-        break;
-      case DT_REG:
-        if (!too_long) {
-          entries.push_back({std::move(path), false});
-        } else if (IsSongFileName(name)) {
-          skips.push_back({std::move(path), PathTooLong(length)});
-        }
-        break;
-      default:
-        if (IsSongFileName(name)) {
-          skips.push_back({std::move(path),
-                           through_link
-                               ? fmt::format("not a regular file (link to a {})", KindName(type))
-                               : fmt::format("not a regular file ({})", KindName(type))});
-        }
-        break;
-    }
+    if (e == nullptr) return errno;
+    if (!IsDotOrDotDot(e->d_name)) AddEntry(fd, dir, e->d_name, e->d_type, entries, skips);
   }
-  closedir(d);
+}
+
+// Lists `dir`, appending its subdirectories and files to `entries` and what it leaves out to
+// `skips`. A directory that cannot be opened or read yields no entries (a partial listing is never
+// used) and one skip for itself.
+void ListDirectory(const std::string& dir, std::vector<DirEntry>& entries,
+                   std::vector<ScanSkip>& skips) {
+  const size_t first_entry = entries.size();
+  const size_t first_skip = skips.size();
+  DIR* d = opendir(dir.c_str());
+  const int err = d == nullptr ? errno : ReadEntries(d, dir, entries, skips);
+  if (d != nullptr) closedir(d);
+  if (err != 0) {
+    entries.resize(first_entry);
+    skips.resize(first_skip);
+    skips.push_back({dir, fmt::format("cannot list folder: {}", SystemError(err))});
+  }
 }
 
 // The root as the walkers use it: lexically cleaned, without a trailing separator.
@@ -198,119 +227,131 @@ std::string CleanRoot(const std::string& root) {
   return clean.empty() ? std::string(".") : clean;
 }
 
-}  // namespace
-
-uint32_t ShardOfKey(std::string_view key) { return Fnv1a32(key) & (kShardCount - 1); }
-
-int LogicalProcessors() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
-}
-
-Result<std::vector<SongSourceFiles>> ScanDirectory(const std::string& root,
-                                                   const ScanProgressFn& progress,
-                                                   std::vector<ScanSkip>* skipped) {
+// Why `root` cannot be scanned, if it cannot.
+std::optional<Error> RootError(const std::string& root) {
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0) {
-    return Error::Wrap("stat " + root, Error::FromErrno(errno));
-  }
+  if (::stat(root.c_str(), &st) != 0) return Error::Wrap("stat " + root, Error::FromErrno(errno));
   if (!S_ISDIR(st.st_mode)) {
     return Error(fmt::format("selected path is not a directory: {}", root));
   }
-  if (progress) {
-    progress(0, "🗂️  กำลังค้นหาไฟล์ทั้งหมดในโฟลเดอร์แบบ Multi-thread...");
+  return std::nullopt;
+}
+
+void Report(const ScanProgressFn& progress, ScanProgress::Stage stage, int64_t files,
+            int64_t groups) {
+  if (progress) progress(ScanProgress{stage, files, groups});
+}
+
+// What the walker and grouping threads share. Walkers take folders from `dirs` and put the files
+// they find in `files`; the groupers file those under their song keys in `shards`.
+struct ScanState {
+  ScanState(const ScanProgressFn& progress, std::vector<ScanSkip>* skipped)
+      : shards(kShardCount), progress(progress), skipped(skipped) {
+    for (Shard& s : shards) s.groups.reserve(kShardReserve);
   }
 
   // The directory queue grows without bound: walkers are its only consumers, so a bounded
   // queue could leave every walker waiting to enqueue a subdirectory, and the scan would hang.
-  WorkQueue<std::string> dir_queue;
-  WorkQueue<std::string> file_queue(kFileQueueCapacity);
-  std::atomic<int64_t> pending_dirs{1};
-  std::atomic<int64_t> file_count{0};
-  (void)dir_queue.Push(CleanRoot(root));
-  std::mutex skipped_mu;  // guards *skipped
+  WorkQueue<std::string> dirs;
+  WorkQueue<std::string> files{kFileQueueCapacity};
+  std::atomic<int64_t> pending_dirs{1};  // folders queued or being listed; the root to begin
+  std::atomic<int64_t> file_count{0};    // files filed under a song key
+  std::vector<Shard> shards;
+  const ScanProgressFn& progress;
+  std::mutex skipped_mu;
+  std::vector<ScanSkip>* skipped;  // guarded by skipped_mu; may be null
+};
 
-  const int workers = 2 * LogicalProcessors();
+// A walker thread: lists folders until none is left, queueing the subfolders to walk and the
+// files to group. Whoever finishes the last pending folder closes the folder queue.
+void RunWalker(ScanState& scan) {
+  std::vector<DirEntry> entries;
+  std::vector<ScanSkip> skips;
+  while (auto dir = scan.dirs.Pop()) {
+    entries.clear();
+    skips.clear();
+    ListDirectory(*dir, entries, skips);
+    for (DirEntry& e : entries) {
+      if (e.is_dir) {
+        scan.pending_dirs.fetch_add(1);
+        (void)scan.dirs.Push(std::move(e.path));
+      } else {
+        (void)scan.files.Push(std::move(e.path));
+      }
+    }
+    if (!skips.empty() && scan.skipped != nullptr) {
+      std::lock_guard lock(scan.skipped_mu);
+      std::move(skips.begin(), skips.end(), std::back_inserter(*scan.skipped));
+    }
+    if (scan.pending_dirs.fetch_sub(1) == 1) scan.dirs.Close();
+  }
+}
+
+// The field of `group` that a file of `slot` fills, or null for kNone.
+std::string* SlotPath(SongSourceFiles& group, SongSlot slot) {
+  switch (slot) {
+    case SongSlot::kMid:
+      return &group.mid_path;
+    case SongSlot::kLyr:
+      return &group.lyr_path;
+    case SongSlot::kCur:
+      return &group.cur_path;
+    case SongSlot::kKar:
+      return &group.kar_path;
+    case SongSlot::kMp3:
+      return &group.mp3_path;
+    case SongSlot::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+// Files `path` under its song key, creating the group if needed; a file that fills no slot still
+// makes the group. Returns false, filing nothing, when the name has no song key.
+bool FileUnderKey(std::string path, std::vector<Shard>& shards) {
+  const std::string_view base = FinalPathElement(path);
+  const std::string_view ext = PathExtension(base);
+  const std::string key = NormalizeSongBaseName(base.substr(0, base.size() - ext.size()));
+  if (key.empty()) return false;
+  const SongSlot slot = SlotOfExtension(ext);
+  Shard& shard = shards[ShardOfKey(key)];
+  std::lock_guard lock(shard.mu);
+  auto [it, inserted] = shard.groups.try_emplace(key);
+  if (inserted) it->second.base_name = key;
+  if (std::string* slot_path = SlotPath(it->second, slot)) *slot_path = std::move(path);
+  return true;
+}
+
+// A grouping thread: files what the walkers found until the file queue is closed and empty,
+// reporting every kScanProgressEvery files.
+void RunGrouper(ScanState& scan) {
+  while (auto path = scan.files.Pop()) {
+    if (!FileUnderKey(std::move(*path), scan.shards)) continue;
+    const int64_t n = scan.file_count.fetch_add(1) + 1;
+    if (n % kScanProgressEvery == 0) Report(scan.progress, ScanProgress::Stage::kWalking, n, 0);
+  }
+}
+
+// Runs `workers` walker and `workers` grouping threads over `scan` until both queues are done. A
+// closer thread waits for the walkers and then closes the file queue, which ends the groupers.
+void WalkAndGroup(ScanState& scan, int workers) {
   std::vector<std::jthread> walkers;
   walkers.reserve(workers);
-  for (int i = 0; i < workers; ++i) {
-    walkers.emplace_back([&] {
-      std::vector<DirEntry> entries;
-      std::vector<ScanSkip> skips;
-      while (auto dir = dir_queue.Pop()) {
-        entries.clear();
-        skips.clear();
-        ListDirectory(*dir, entries, skips);
-        for (DirEntry& e : entries) {
-          if (e.is_dir) {
-            pending_dirs.fetch_add(1);
-            (void)dir_queue.Push(std::move(e.path));
-          } else {
-            (void)file_queue.Push(std::move(e.path));
-          }
-        }
-        if (!skips.empty() && skipped != nullptr) {
-          std::lock_guard lock(skipped_mu);
-          std::move(skips.begin(), skips.end(), std::back_inserter(*skipped));
-        }
-        if (pending_dirs.fetch_sub(1) == 1) dir_queue.Close();
-      }
-    });
-  }
+  for (int i = 0; i < workers; ++i) walkers.emplace_back([&scan] { RunWalker(scan); });
   std::jthread closer([&] {
     for (auto& w : walkers) w.join();
-    file_queue.Close();
+    scan.files.Close();
   });
-
-  std::vector<Shard> shards(kShardCount);
-  for (Shard& s : shards) s.groups.reserve(kShardReserve);
   {
     std::vector<std::jthread> groupers;
     groupers.reserve(workers);
-    for (int i = 0; i < workers; ++i) {
-      groupers.emplace_back([&] {
-        while (auto path = file_queue.Pop()) {
-          const std::string_view base = FinalPathElement(*path);
-          const std::string_view ext = PathExtension(base);
-          const std::string key = NormalizeSongBaseName(base.substr(0, base.size() - ext.size()));
-          if (key.empty()) continue;
-          const SongSlot slot = SlotOfExtension(ext);
-          Shard& shard = shards[ShardOfKey(key)];
-          {
-            std::lock_guard lock(shard.mu);
-            auto [it, inserted] = shard.groups.try_emplace(key);
-            SongSourceFiles& g = it->second;
-            if (inserted) g.base_name = key;
-            switch (slot) {
-              case SongSlot::kMid:
-                g.mid_path = std::move(*path);
-                break;
-              case SongSlot::kLyr:
-                g.lyr_path = std::move(*path);
-                break;
-              case SongSlot::kCur:
-                g.cur_path = std::move(*path);
-                break;
-              case SongSlot::kKar:
-                g.kar_path = std::move(*path);
-                break;
-              case SongSlot::kMp3:
-                g.mp3_path = std::move(*path);
-                break;
-              case SongSlot::kNone:
-                break;
-            }
-          }
-          const int64_t n = file_count.fetch_add(1) + 1;
-          if (n % kProgressEvery == 0 && progress) {
-            progress(n, fmt::format("📂 อ่านไฟล์แล้ว {} ไฟล์...", n));
-          }
-        }
-      });
-    }
+    for (int i = 0; i < workers; ++i) groupers.emplace_back([&scan] { RunGrouper(scan); });
   }
   closer.join();
+}
 
+// All the groups, shard by shard.
+std::vector<SongSourceFiles> CollectGroups(std::vector<Shard>& shards) {
   std::vector<SongSourceFiles> result;
   size_t total = 0;
   for (const Shard& s : shards) total += s.groups.size();
@@ -318,10 +359,24 @@ Result<std::vector<SongSourceFiles>> ScanDirectory(const std::string& root,
   for (Shard& s : shards) {
     for (auto& [key, group] : s.groups) result.push_back(std::move(group));
   }
-  if (progress) {
-    progress(file_count.load(),
-             fmt::format("✅ สแกนเสร็จแล้ว: {} ไฟล์ → {} กลุ่มเพลง", file_count.load(), result.size()));
-  }
+  return result;
+}
+
+}  // namespace
+
+uint32_t ShardOfKey(std::string_view key) { return Fnv1a32(key) & (kShardCount - 1); }
+
+Result<std::vector<SongSourceFiles>> ScanDirectory(const std::string& root,
+                                                   const ScanProgressFn& progress,
+                                                   std::vector<ScanSkip>* skipped) {
+  if (std::optional<Error> error = RootError(root)) return *std::move(error);
+  Report(progress, ScanProgress::Stage::kStarted, 0, 0);
+  ScanState scan(progress, skipped);
+  (void)scan.dirs.Push(CleanRoot(root));
+  WalkAndGroup(scan, 2 * LogicalProcessors());
+  std::vector<SongSourceFiles> result = CollectGroups(scan.shards);
+  Report(progress, ScanProgress::Stage::kFinished, scan.file_count.load(),
+         static_cast<int64_t>(result.size()));
   return result;
 }
 

@@ -18,8 +18,18 @@
 
 namespace marlin {
 
-// Progress report: (files grouped so far, message). Called from several threads at once.
-using ScanProgressFn = std::function<void(int64_t files, const std::string& message)>;
+// How often, in files found, the scan reports while it walks.
+inline constexpr int64_t kScanProgressEvery = 5000;
+
+// What the scan reports as it goes: once when it starts, every kScanProgressEvery files found,
+// and once when it has finished.
+struct ScanProgress {
+  enum class Stage { kStarted, kWalking, kFinished };
+  Stage stage = Stage::kStarted;
+  int64_t files = 0;   // files found so far
+  int64_t groups = 0;  // kFinished: the song groups found; else 0
+};
+using ScanProgressFn = std::function<void(const ScanProgress&)>;
 
 // A path the scan left out, and why.
 struct ScanSkip {
@@ -45,16 +55,14 @@ struct ScanSkip {
 // Such entries with other names, and links to folders, are left out without a report. The walker
 // threads append to `*skipped` under a lock, in no defined order; it is complete when the call
 // returns and is not touched after that. The order of the result is by shard, and not defined
-// within a shard.
+// within a shard. `progress` is called from several threads at once; its file count is of the
+// files filed under a song key (a name without one is not counted).
 Result<std::vector<SongSourceFiles>> ScanDirectory(const std::string& root,
                                                    const ScanProgressFn& progress = {},
                                                    std::vector<ScanSkip>* skipped = nullptr);
 
 // The shard (0 to 63) of a song key: the low 6 bits of the 32-bit FNV-1a hash of its bytes.
 uint32_t ShardOfKey(std::string_view key);
-
-// Number of logical processors, at least 1.
-int LogicalProcessors();
 
 }  // namespace marlin
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "base/file_util.h"
 #include "tests/temp_dir_test.h"
@@ -26,17 +27,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using Stage = ScanProgress::Stage;
+
+// A progress report as the tests compare it: (stage, files, groups).
+using Report = std::tuple<Stage, int64_t, int64_t>;
+
 class ScanTest : public ::marlin::testing::TempDirTest {
  protected:
   std::string Touch(const std::string& rel) { return Write(rel, "x"); }
-  std::map<std::string, SongSourceFiles> ScanByKey(std::vector<std::string>* messages = nullptr,
+  std::map<std::string, SongSourceFiles> ScanByKey(std::vector<Report>* reports = nullptr,
                                                    std::vector<ScanSkip>* skipped = nullptr) {
     std::mutex mu;
     auto result = ScanDirectory(
         root(),
-        [&](int64_t, const std::string& m) {
+        [&](const ScanProgress& p) {
           std::lock_guard lock(mu);
-          if (messages) messages->push_back(m);
+          if (reports) reports->emplace_back(p.stage, p.files, p.groups);
         },
         skipped);
     EXPECT_TRUE(result.ok()) << result.error().message();
@@ -60,8 +66,12 @@ TEST_F(ScanTest, GroupsAcrossFoldersBySongKey) {
   Touch(".mid");  // empty key: neither grouped nor counted
   const std::string mp3 = Touch("x/y/z/Track.mp3");
 
-  auto groups = ScanByKey();
+  std::vector<Report> reports;
+  auto groups = ScanByKey(&reports);
   ASSERT_THAT(groups, ::testing::SizeIs(4));
+  // Eight files have a song key; ".mid" has none.
+  EXPECT_THAT(reports, ::testing::ElementsAre(Report(Stage::kStarted, 0, 0),
+                                              Report(Stage::kFinished, 8, 4)));
   const SongSourceFiles& song = groups["song"];
   EXPECT_EQ(song.mid_path, mid);
   EXPECT_EQ(song.lyr_path, lyr);
@@ -81,28 +91,25 @@ TEST_F(ScanTest, MidAndMidiShareTheSlot) {
   EXPECT_THAT(groups["song"].mid_path, ::testing::AnyOf(a, b));
 }
 
-TEST_F(ScanTest, ProgressMessages) {
+TEST_F(ScanTest, ProgressReports) {
   for (int i = 0; i < 12000; ++i) Touch(fmt::format("d{}/s{}.mid", i % 50, i));
-  std::vector<std::string> messages;
-  auto groups = ScanByKey(&messages);
+  std::vector<Report> reports;
+  auto groups = ScanByKey(&reports);
   EXPECT_EQ(groups.size(), 12000u);
-  ASSERT_EQ(messages.size(), 4u);
-  EXPECT_EQ(messages.front(),
-            "🗂️  "
-            "กำลังค้นหาไฟล์ทั้งหมดในโฟลเดอร์แบบ "
-            "Multi-thread...");
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports.front(), Report(Stage::kStarted, 0, 0));
   // The two interim reports may arrive in either order.
-  EXPECT_THAT(
-      std::vector<std::string>(messages.begin() + 1, messages.begin() + 3),
-      ::testing::UnorderedElementsAre("📂 อ่านไฟล์แล้ว 5000 ไฟล์...", "📂 อ่านไฟล์แล้ว 10000 ไฟล์..."));
-  EXPECT_EQ(messages.back(), "✅ สแกนเสร็จแล้ว: 12000 ไฟล์ → 12000 กลุ่มเพลง");
+  EXPECT_THAT(std::vector<Report>(reports.begin() + 1, reports.begin() + 3),
+              ::testing::UnorderedElementsAre(Report(Stage::kWalking, 5000, 0),
+                                              Report(Stage::kWalking, 10000, 0)));
+  EXPECT_EQ(reports.back(), Report(Stage::kFinished, 12000, 12000));
 }
 
 TEST_F(ScanTest, EmptyRoot) {
-  std::vector<std::string> messages;
-  EXPECT_TRUE(ScanByKey(&messages).empty());
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1], "✅ สแกนเสร็จแล้ว: 0 ไฟล์ → 0 กลุ่มเพลง");
+  std::vector<Report> reports;
+  EXPECT_TRUE(ScanByKey(&reports).empty());
+  EXPECT_THAT(reports, ::testing::ElementsAre(Report(Stage::kStarted, 0, 0),
+                                              Report(Stage::kFinished, 0, 0)));
 }
 
 TEST_F(ScanTest, RootErrors) {

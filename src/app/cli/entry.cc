@@ -23,9 +23,6 @@
 namespace marlin {
 namespace {
 
-constexpr const char* kUsageLine =
-    "Usage: marlin-bundler -input <input_dir> -output <output_dir> [-size 500]";
-
 }  // namespace
 
 namespace {
@@ -125,19 +122,23 @@ class StopOnSignals {
 
 }  // namespace
 
-int RunCli(const std::string& input_dir, const std::string& output_dir, int64_t size_mb, int level,
-           int threads) {
-  if (input_dir.empty() || output_dir.empty()) {
-    std::fprintf(stderr, "%s %s\n", LocalDateTimePrefix().c_str(), kUsageLine);
+std::string CommandLineSynopsis() {
+  return fmt::format("marlin-bundler -input <input_dir> -output <output_dir> [-size {}]",
+                     kDefaultPartSizeMb);
+}
+
+int RunCli(const PackRequest& request) {
+  if (request.input_dir.empty() || request.output_dir.empty()) {
+    std::fprintf(stderr, "%s Usage: %s\n", LocalDateTimePrefix().c_str(),
+                 CommandLineSynopsis().c_str());
     return 1;
   }
-  AddLog(fmt::format("🚀 Starting CLI Packer... Input: {} | Output: {} | Chunk: {} MB", input_dir,
-                     output_dir, size_mb));
-  // A size of 0 or less stays so, and packing applies its default.
-  const int64_t bytes = MegabytesToBytes(size_mb);
+  // The part size as it was typed.
+  AddLog(fmt::format("🚀 Starting CLI Packer... Input: {} | Output: {} | Chunk: {} MB",
+                     request.input_dir, request.output_dir, request.max_part_bytes >> 20));
   StopOnSignals signals;
-  const RunOutcome outcome = ExecutePacking(GlobalProcessState(), input_dir, output_dir, bytes,
-                                            threads, level, signals.token());
+  const RunOutcome outcome =
+      ExecutePacking(GlobalProcessState(), NormalizePackRequest(request), signals.token());
   switch (outcome) {
     case RunOutcome::kDone:
     case RunOutcome::kNoValidSongs:
@@ -153,7 +154,8 @@ int RunMain(int argc, char** argv, WindowRunner window) {
   OptionSet options("marlin-bundler");
   options.AddString("input", "", "Path to input karaoke directory");
   options.AddString("output", "", "Path to output directory");
-  options.AddInt("size", 500, "Max chunk size in MB (default: 500)");
+  options.AddInt("size", kDefaultPartSizeMb,
+                 fmt::format("Max chunk size in MB (default: {})", kDefaultPartSizeMb));
   options.AddBool("nogui", false, "Disable Web GUI and run CLI only");
   options.AddInt("level", 1, "Compression level 0-22 (default: 1)");
   options.AddInt("threads", 0, "Packing workers, 0 = automatic (default: 0)");
@@ -172,15 +174,17 @@ int RunMain(int argc, char** argv, WindowRunner window) {
   const std::string& input = options.GetString("input");
   const std::string& output = options.GetString("output");
   if (options.GetBool("nogui") || (!input.empty() && !output.empty())) {
-    // Normalised like the window's settings.
-    return RunCli(input, output, options.GetInt("size"),
-                  NormalizeRequestedLevel(options.GetInt("level")),
-                  NormalizeRequestedWorkers(options.GetInt("threads")));
+    return RunCli({.input_dir = input,
+                   .output_dir = output,
+                   .max_part_bytes = MegabytesToBytes(options.GetInt("size")),
+                   .workers = options.GetInt("threads"),
+                   .level = options.GetInt("level")});
   }
   if (window == nullptr) {
     std::fprintf(stderr,
                  "marlin-bundler: this build has no window. Run it from the command line:\n"
-                 "  marlin-bundler -input <input_dir> -output <output_dir> [-size 500]\n");
+                 "  %s\n",
+                 CommandLineSynopsis().c_str());
     return 1;
   }
   return window();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "app/packing_run.h"
+
 namespace marlin {
 
 // Opens the window and runs it until it is closed; returns the exit status.
@@ -16,11 +18,14 @@ using WindowRunner = int (*)();
 // 1 for a failed run or a missing folder, 2 for a malformed command line.
 int RunMain(int argc, char** argv, WindowRunner window);
 
-// One command-line run with the part size in megabytes, the compression level and the packing
-// worker count (0: automatic). SIGINT or SIGTERM stops the run in order. Returns the exit status:
-// 0 done or no valid songs, 1 failed or a folder missing, 130 stopped.
-int RunCli(const std::string& input_dir, const std::string& output_dir, int64_t size_mb,
-           int level = 1, int threads = 0);
+// The command line's shortest form, for the usage line and the hints that point to it.
+// "marlin-bundler -input <input_dir> -output <output_dir> [-size 500]".
+std::string CommandLineSynopsis();
+
+// One command-line run of `request` as the options gave it; it is normalised here. SIGINT,
+// SIGTERM or SIGHUP stops the run in order. Returns the exit status: 0 done or no valid songs,
+// 1 failed or a folder missing, 130 stopped.
+int RunCli(const PackRequest& request);
 
 }  // namespace marlin
 

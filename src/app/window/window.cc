@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "app/bindings.h"
+#include "app/cli/entry.h"
 #include "app/run_state.h"
 #include "app/window/control_page.h"
 
@@ -72,6 +73,9 @@ struct Window {
   GtkFileChooserNative* chooser = nullptr;
   WebKitScriptMessageReply* chooser_reply = nullptr;
   JSCContext* chooser_context = nullptr;
+  // The SIGINT and SIGTERM watches while the main loop runs.
+  guint sigint_source = 0;
+  guint sigterm_source = 0;
 };
 
 void ReplyString(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
@@ -136,8 +140,7 @@ void selectFolder(Window* w, JSCContext* context, WebKitScriptMessageReply* repl
     return;
   }
   w->chooser = gtk_file_chooser_native_new(kFolderDialogTitle, GTK_WINDOW(w->toplevel),
-                                           GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
-                                           nullptr);
+                                           GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(w->chooser), TRUE);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w->chooser), g_get_home_dir());
   w->chooser_reply = webkit_script_message_reply_ref(reply);
@@ -296,94 +299,119 @@ class FilterStoreDir {
   std::string path_;
 };
 
-}  // namespace
+// Starts the toolkit; false, with a hint on stderr, when no display is available.
+bool InitToolkit() {
+  if (gtk_init_check(nullptr, nullptr)) return true;
+  std::fprintf(stderr,
+               "marlin-bundler: cannot open the window: no display is available (is DISPLAY "
+               "set?). Run it from the command line instead:\n"
+               "  %s\n",
+               CommandLineSynopsis().c_str());
+  return false;
+}
 
-int RunNativeWebviewGui() {
-  AddLog("🌐 Starting Native Marlin Bundler Mini GUI...");
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr,
-                 "marlin-bundler: cannot open the window: no display is available (is DISPLAY "
-                 "set?). Run it from the command line instead:\n"
-                 "  marlin-bundler -input <input_dir> -output <output_dir> [-size 500]\n");
-    return 1;
-  }
-  const bool webdriver = std::getenv(kWebDriverEnv) != nullptr;
-
-  Window w(GlobalProcessState());
-  FilterStoreDir filter_dir;
-
-  // An ephemeral context: the page keeps no cookies, cache or storage on disk.
+// An ephemeral context: the page keeps no cookies, cache or storage on disk. Under the
+// end-to-end tests it also lets the driver take over the window's view.
+WebKitWebContext* NewWebContext(Window* w, bool webdriver) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   if (webdriver) {
     webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), &w);
+    g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), w);
   }
+  return context;
+}
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+// Routes each page function to OnScriptMessage and injects the bridge script that defines them
+// on the page.
+void BindPageFunctions(Window* w, WebKitUserContentManager* content) {
   for (size_t i = 0; i < std::size(kFunctionNames); ++i) {
-    w.bindings[i] = {&w, kFunctionNames[i]};
+    w->bindings[i] = {w, kFunctionNames[i]};
     const std::string signal =
         std::string("script-message-with-reply-received::") + kFunctionNames[i];
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(OnScriptMessage), &w.bindings[i]);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(OnScriptMessage), &w->bindings[i]);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, kFunctionNames[i], nullptr);
   }
-  WebKitUserScript* bridge = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
+}
 
+// No developer tools, no script-opened windows and no file access for the page.
+WebKitSettings* NewViewSettings() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  return settings;
+}
 
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content, "settings", settings,
-                                        "is-controlled-by-automation", webdriver ? TRUE : FALSE,
-                                        nullptr));
+// Adds the load blocking to the view's content, compiled in filter_dir; without a folder for it
+// (or if compiling fails) the view runs without it.
+void AddBlockingFilter(WebKitUserContentManager* content, const std::string& filter_dir) {
+  if (filter_dir.empty()) return;
+  if (WebKitUserContentFilter* filter = CompileBlockingFilter(filter_dir)) {
+    webkit_user_content_manager_add_filter(content, filter);
+    webkit_user_content_filter_unref(filter);
+  }
+}
+
+void ConnectViewSignals(Window* w) {
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(w->view, "create", G_CALLBACK(OnCreateWebView), w);
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(OnContextMenu), w);
+  g_signal_connect(w->view, "close", G_CALLBACK(OnViewClose), w);
+}
+
+// Creates the web view with its content manager: the page functions bound, the load blocking in
+// place and the view's signals connected.
+void CreateWebView(Window* w, WebKitWebContext* context, const std::string& filter_dir,
+                   bool webdriver) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  BindPageFunctions(w, content);
+  WebKitSettings* settings = NewViewSettings();
+  w->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", webdriver ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   // Compiling the filter turns the main loop, so it comes after the view exists: the driver of
   // the end-to-end tests may connect as soon as the loop turns and ask for the view at once.
   // The filter is in place before the page is loaded.
-  if (!filter_dir.path().empty()) {
-    if (WebKitUserContentFilter* filter = CompileBlockingFilter(filter_dir.path())) {
-      webkit_user_content_manager_add_filter(content, filter);
-      webkit_user_content_filter_unref(filter);
-    }
-  }
+  AddBlockingFilter(content, filter_dir);
   g_object_unref(content);
-  g_signal_connect(w.view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
-  g_signal_connect(w.view, "create", G_CALLBACK(OnCreateWebView), &w);
-  g_signal_connect(w.view, "context-menu", G_CALLBACK(OnContextMenu), &w);
-  g_signal_connect(w.view, "close", G_CALLBACK(OnViewClose), &w);
+  ConnectViewSignals(w);
+}
 
-  w.toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w.toplevel), kTitle);
+// Creates the top-level window around the view and connects its close and destroy signals.
+void CreateToplevel(Window* w) {
+  w->toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->toplevel), kTitle);
   // The content size is fixed: the view asks for exactly 360 x 420 and the window cannot be
   // resized or maximised.
-  gtk_widget_set_size_request(GTK_WIDGET(w.view), kContentWidth, kContentHeight);
-  gtk_window_set_resizable(GTK_WINDOW(w.toplevel), FALSE);
-  gtk_container_add(GTK_CONTAINER(w.toplevel), GTK_WIDGET(w.view));
-  g_signal_connect(w.toplevel, "delete-event", G_CALLBACK(OnDeleteEvent), &w);
-  g_signal_connect(w.toplevel, "destroy", G_CALLBACK(OnToplevelDestroy), &w);
-  const guint sigint = g_unix_signal_add(SIGINT, OnStopSignal, &w);
-  const guint sigterm = g_unix_signal_add(SIGTERM, OnStopSignal, &w);
+  gtk_widget_set_size_request(GTK_WIDGET(w->view), kContentWidth, kContentHeight);
+  gtk_window_set_resizable(GTK_WINDOW(w->toplevel), FALSE);
+  gtk_container_add(GTK_CONTAINER(w->toplevel), GTK_WIDGET(w->view));
+  g_signal_connect(w->toplevel, "delete-event", G_CALLBACK(OnDeleteEvent), w);
+  g_signal_connect(w->toplevel, "destroy", G_CALLBACK(OnToplevelDestroy), w);
+}
 
-  webkit_web_view_load_html(w.view, kControlPageHtml, nullptr);
-  gtk_widget_show_all(w.toplevel);
+// While the main loop runs, SIGINT and SIGTERM close the window.
+void WatchStopSignals(Window* w) {
+  w->sigint_source = g_unix_signal_add(SIGINT, OnStopSignal, w);
+  w->sigterm_source = g_unix_signal_add(SIGTERM, OnStopSignal, w);
+}
 
-  gtk_main();
-
-  // The window is gone. A run that is still going on is stopped in order before the process
-  // ends, so no unfinished part or staging folder is left behind.
+// The window is gone. A run that is still going on is stopped in order before the process
+// ends, so no unfinished part or staging folder is left behind.
+void StopAfterWindowClosed(Window* w) {
   // From here on a further Ctrl-C or SIGTERM ends the process at once, as it would anywhere.
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
+  g_source_remove(w->sigint_source);
+  g_source_remove(w->sigterm_source);
   try {
-    FinishFolderDialog(&w, nullptr, "the window was closed");
+    FinishFolderDialog(w, nullptr, "the window was closed");
   } catch (const std::exception&) {
   }
   bool running;
@@ -393,7 +421,28 @@ int RunNativeWebviewGui() {
     running = state.is_running;
   }
   if (running) AddLog("⛔ Window closed during a run: stopping it and cleaning up...");
-  w.runs.StopAndWait();
+  w->runs.StopAndWait();
+}
+
+}  // namespace
+
+int RunNativeWebviewGui() {
+  AddLog("🌐 Starting Native Marlin Bundler Mini GUI...");
+  if (!InitToolkit()) return 1;
+  const bool webdriver = std::getenv(kWebDriverEnv) != nullptr;
+
+  Window w(GlobalProcessState());
+  FilterStoreDir filter_dir;
+  WebKitWebContext* context = NewWebContext(&w, webdriver);
+  CreateWebView(&w, context, filter_dir.path(), webdriver);
+  CreateToplevel(&w);
+  WatchStopSignals(&w);
+
+  webkit_web_view_load_html(w.view, kControlPageHtml, nullptr);
+  gtk_widget_show_all(w.toplevel);
+  gtk_main();
+
+  StopAfterWindowClosed(&w);
   g_object_unref(context);
   return 0;
 }
