@@ -27,7 +27,8 @@ expect_status 0
 expect_out "✅ Scan complete. Found 9 song groups. Parsing & validating..."
 expect_out "🎯 Validation complete. 6 / 9 songs are valid and ready to pack."
 expect_out "🗜️ Compression request level 1 -> xz profile 'xz lzma2:0 lc2pb0 crc32' | packing workers: "
-expect_out "| max part: 0 MB"
+# -size 0 asks for the default part size, and the log says which size that is.
+expect_out "| max part: 500 MB"
 expect_out "📦 Starting Packing & ZIP/TAR.NKM Hybrid Compression..."
 expect_out "🎉 SUCCESS! Packaged 6 songs into ZIP parts with per-song .nkm bundles in: $T/parts (elapsed: "
 python3 "$SRC/tests/cli/check_parts.py" "$T/parts" 6 NKM || fail "the sample parts do not read back"
