@@ -82,10 +82,10 @@ Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size
     const std::string& folder = folders[i];
     if (level > 0 && p.spool_offset >= 0) {
       if (spool == nullptr) return Error("no spool for the part's bundles");
-      auto bundle = spool->Read(p.spool_offset, p.bundle_size);
+      auto bundle = spool->Read(p.spool_offset, p.payload_size);
       Status s = bundle.ok() ? WriteStoredZipEntry(zip, "songs/" + folder + ".nkm", *bundle)
                              : Status(bundle.error());
-      spool->Release(p.spool_offset + p.bundle_size);
+      spool->Release(p.spool_offset + p.payload_size);
       if (!s.ok()) {
         return Error::Wrap(fmt::format("failed to write bundle {} ({})", p.idx + 1, p.song->code),
                            s.error());

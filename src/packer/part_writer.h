@@ -28,7 +28,7 @@ struct PartSong {
   // Level 1 and above: where the bundle is in the part's BundleSpool, or -1 when it is staged as
   // a file of its own (see bundle_tag).
   int64_t spool_offset = -1;
-  int64_t bundle_size = 0;
+  int64_t payload_size = 0;  // the bundle's size, or at level 0 the song's raw files' size
 };
 
 // The bundles of the open part that were built in memory, appended in arrival order to one file

@@ -22,49 +22,214 @@
 namespace marlin {
 namespace {
 
-struct SongJob {
-  int idx = 0;
-  const SongMetadata* song = nullptr;  // the caller's list outlives the call
-};
-
-// The outcome of one packing job, on its way from a worker to the collecting loop.
-struct SongResult {
-  int idx = 0;
-  const SongMetadata* song = nullptr;
-  uint32_t bundle_tag = 0;  // level 1 and above, a staged bundle: see StagedBundlePath
-  Bytes bundle;            // level 1 and above, a bundle held in memory
-  int64_t bundle_size = 0;
-  int64_t files_size = 0;  // level 0
+// One song on its way from a worker to its part: its place in the part (PartSong), and while the
+// bundle is held in memory, its bytes.
+struct PackedSong {
+  PartSong part;
+  Bytes bundle;
   std::optional<Error> err;
 };
 
-SongResult RunJob(const SongJob& job, const std::string& staging, int level, std::stop_token stop) {
-  SongResult r;
-  r.idx = job.idx;
-  r.song = job.song;
+// Builds song `idx`'s payload: its bundle at level 1 and above, the size of its raw files at
+// level 0.
+PackedSong PackOne(const std::vector<SongMetadata>& songs, int idx, const std::string& staging,
+                   int level, std::stop_token stop) {
+  PackedSong r;
+  r.part.song = &songs[static_cast<size_t>(idx)];
+  r.part.idx = idx;
   if (level > 0) {
-    auto bundle = CreateSongBundleFile(staging, level, *job.song, stop);
-    if (bundle.ok()) {
-      r.bundle_tag = bundle->tag;
-      r.bundle_size = bundle->size;
-      r.bundle = std::move(bundle->data);
-    } else {
+    auto bundle = CreateSongBundleFile(staging, level, *r.part.song, stop);
+    if (!bundle.ok()) {
       r.err = bundle.error();
+      return r;
     }
+    r.part.bundle_tag = bundle->tag;
+    r.part.payload_size = bundle->size;
+    r.bundle = std::move(bundle->data);
   } else {
-    auto size = RawFilesSize(*job.song);
-    if (size.ok()) {
-      r.files_size = *size;
-    } else {
+    auto size = RawFilesSize(*r.part.song);
+    if (!size.ok()) {
       r.err = size.error();
+      return r;
     }
+    r.part.payload_size = *size;
   }
   return r;
 }
 
-int64_t PayloadSize(const SongResult& r, int level) {
-  return level > 0 ? r.bundle_size : r.files_size;
+// PackOne, with an exception turned into the song's error (and the worker's end).
+PackedSong PackOneGuarded(const std::vector<SongMetadata>& songs, int idx,
+                          const std::string& staging, int level, std::stop_token stop,
+                          bool& panicked) {
+  try {
+    return PackOne(songs, idx, staging, level, std::move(stop));
+  } catch (const std::exception& e) {
+    panicked = true;
+    PackedSong r{PartSong{&songs[static_cast<size_t>(idx)], idx}, {}, std::nullopt};
+    r.err = Error(
+        fmt::format("compression worker panic: {}\n{}", e.what(), "(no stack trace available)"));
+    return r;
+  } catch (...) {
+    panicked = true;
+    PackedSong r{PartSong{&songs[static_cast<size_t>(idx)], idx}, {}, std::nullopt};
+    r.err = Error("compression worker panic: unknown exception\n(no stack trace available)");
+    return r;
+  }
 }
+
+Status CreateOutputDirectory(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec && std::filesystem::is_directory(dir)) return OkStatus();
+  const Error cause = ec ? Error("mkdir " + dir + ": " + ec.message())
+                         : Error("mkdir " + dir + ": not a directory");
+  return Error::Wrap("failed to create output directory", cause);
+}
+
+int64_t PackTimeMs(const PackOptions& opt) {
+  if (opt.now_ms) return opt.now_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One PackSongs call: a feeder puts the songs' indices on `jobs`, workers build their payloads
+// and put them on `results`, and the caller's thread collects them into parts in arrival order.
+class PackRun {
+ public:
+  PackRun(const std::vector<SongMetadata>& songs, const PackOptions& opt, TempDir& staging,
+          BundleSpool* spool)
+      : songs_(songs),
+        opt_(opt),
+        staging_(staging),
+        spool_(spool),
+        threads_(std::max(1, opt.threads)),
+        jobs_(2 * static_cast<size_t>(threads_)),
+        results_(2 * static_cast<size_t>(threads_)),
+        live_workers_(threads_),
+        pack_ms_(PackTimeMs(opt)) {}
+
+  Status Run() {
+    StartTasks();
+    return Finish(Collect());
+  }
+
+ private:
+  void StartTasks() {
+    tasks_.reserve(static_cast<size_t>(threads_) + 1);
+    tasks_.emplace_back([this] {
+      for (size_t i = 0; i < songs_.size(); ++i) {
+        if (!jobs_.Push(static_cast<int>(i))) break;
+      }
+      jobs_.Close();
+    });
+    for (int w = 0; w < threads_; ++w) tasks_.emplace_back([this] { Work(); });
+  }
+
+  void Work() {
+    const std::stop_token stop = abort_.get_token();
+    while (auto idx = jobs_.Pop()) {
+      if (stop.stop_requested()) break;
+      bool panicked = false;
+      PackedSong r =
+          PackOneGuarded(songs_, *idx, staging_.path(), opt_.compress_level, stop, panicked);
+      if (!results_.Push(std::move(r)) || panicked) break;
+    }
+    if (live_workers_.fetch_sub(1) == 1) results_.Close();
+  }
+
+  // Takes the results in arrival order and writes each part once its payload reaches the limit.
+  Status Collect() {
+    while (auto r = results_.Pop()) {
+      if (opt_.stop.stop_requested()) return kErrPackingStopped;
+      if (r->err) {
+        if (opt_.stop.stop_requested() || r->err->Is(kErrPackingStopped)) {
+          return kErrPackingStopped;
+        }
+        return Error::Wrap(fmt::format("failed to process song {}", r->part.song->code), *r->err);
+      }
+      if (Status s = AddToPart(*r); !s.ok()) return s;
+      r.reset();
+      if (part_total_ >= opt_.max_chunk_size_bytes) {
+        if (Status s = WritePart(); !s.ok()) return s;
+      }
+    }
+    if (opt_.stop.stop_requested()) return kErrPackingStopped;
+    return WritePart();
+  }
+
+  // Only what writing the part needs is kept until then: a part may hold tens of thousands of
+  // songs. At level 1 and above that is 32 bytes and no heap block per song (a block made by a
+  // worker and kept would also pin pages between the workers' large short-lived buffers): a
+  // bundle built in memory goes into the spool now.
+  Status AddToPart(PackedSong& r) {
+    const SongMetadata& song = *r.part.song;
+    if (!r.bundle.empty()) {
+      auto offset = spool_->Append(r.bundle);
+      if (!offset.ok()) {
+        return Error::Wrap(fmt::format("failed to process song {}", song.code), offset.error());
+      }
+      r.part.spool_offset = *offset;
+    }
+    current_.push_back(r.part);
+    bytes_processed_ += song.total_size;
+    ++done_;
+    if (opt_.on_progress) {
+      opt_.on_progress(part_, song.code, bytes_processed_, done_, static_cast<int>(songs_.size()));
+    }
+    part_total_ += r.part.payload_size;
+    return OkStatus();
+  }
+
+  Status WritePart() {
+    if (Status s = WritePartZip(part_, current_, pack_ms_, opt_.output_dir, staging_.path(),
+                                opt_.compress_level, spool_, opt_.stop);
+        !s.ok()) {
+      return s;
+    }
+    if (spool_ != nullptr) {
+      if (Status s = spool_->Clear(); !s.ok()) return s;
+    }
+    ++part_;
+    current_.clear();
+    part_total_ = 0;
+    return OkStatus();
+  }
+
+  // Ends every task and removes the staging folder, on every way out.
+  Status Finish(Status status) {
+    abort_.request_stop();
+    results_.CloseAndClear();
+    for (auto& t : tasks_) {
+      if (t.joinable()) t.join();
+    }
+    results_.CloseAndClear();  // results pushed while the workers wound down
+    (void)staging_.Remove();
+    return status;
+  }
+
+  const std::vector<SongMetadata>& songs_;
+  const PackOptions& opt_;
+  TempDir& staging_;
+  BundleSpool* spool_;  // null at level 0
+  const int threads_;
+  WorkQueue<int> jobs_;
+  WorkQueue<PackedSong> results_;
+  // `abort_` ends the workers and the feeder: on the caller's stop request, or when collecting
+  // ends early. Closing the jobs wakes anything blocked on them.
+  std::stop_source abort_;
+  std::stop_callback<std::function<void()>> on_stop_{opt_.stop, [this] { abort_.request_stop(); }};
+  std::stop_callback<std::function<void()>> on_abort_{abort_.get_token(),
+                                                      [this] { jobs_.CloseAndClear(); }};
+  std::atomic<int> live_workers_;
+  std::vector<std::jthread> tasks_;
+  const int64_t pack_ms_;
+  int part_ = 1;
+  std::vector<PartSong> current_;
+  int64_t part_total_ = 0;
+  int64_t bytes_processed_ = 0;
+  int done_ = 0;
+};
 
 }  // namespace
 
@@ -94,136 +259,16 @@ Result<int64_t> RawFilesSize(const SongMetadata& song) {
 Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
   if (songs.empty()) return OkStatus();
   if (opt.output_dir.empty()) return Error("output directory is required");
-  const int level = opt.compress_level;
-  const int threads = std::max(1, opt.threads);
-
-  std::error_code ec;
-  std::filesystem::create_directories(opt.output_dir, ec);
-  if (ec || !std::filesystem::is_directory(opt.output_dir)) {
-    const Error cause = ec ? Error("mkdir " + opt.output_dir + ": " + ec.message())
-                           : Error("mkdir " + opt.output_dir + ": not a directory");
-    return Error::Wrap("failed to create output directory", cause);
-  }
+  if (Status s = CreateOutputDirectory(opt.output_dir); !s.ok()) return s;
   auto staging = TempDir::Create(opt.output_dir, ".marlin-bundler-stage-");
   if (!staging.ok()) return Error::Wrap("failed to create staging directory", staging.error());
   std::optional<BundleSpool> spool;
-  if (level > 0) {
+  if (opt.compress_level > 0) {
     auto created = BundleSpool::Create(staging->path());
     if (!created.ok()) return created.error();
     spool.emplace(std::move(created).value());
   }
-
-  const int64_t pack_ms = opt.now_ms ? opt.now_ms()
-                                     : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count();
-  const size_t bound = 2 * static_cast<size_t>(threads);
-  WorkQueue<SongJob> jobs(bound);
-  WorkQueue<SongResult> results(bound);
-  // `abort` ends the workers and the feeder: on the caller's stop request, or when the
-  // collecting loop returns early. Closing both queues wakes anything blocked on them.
-  std::stop_source abort;
-  std::stop_callback on_stop(opt.stop, [&abort] { abort.request_stop(); });
-  std::stop_callback on_abort(abort.get_token(), [&jobs] { jobs.CloseAndClear(); });
-  std::atomic<int> live_workers{threads};
-
-  std::vector<std::jthread> tasks;
-  tasks.reserve(threads + 2);
-  tasks.emplace_back([&] {
-    for (size_t i = 0; i < songs.size(); ++i) {
-      if (!jobs.Push({static_cast<int>(i), &songs[i]})) break;
-    }
-    jobs.Close();
-  });
-  for (int w = 0; w < threads; ++w) {
-    tasks.emplace_back([&] {
-      const std::stop_token stop = abort.get_token();
-      while (auto job = jobs.Pop()) {
-        if (stop.stop_requested()) break;
-        SongResult r;
-        bool panicked = false;
-        try {
-          r = RunJob(*job, staging->path(), level, stop);
-        } catch (const std::exception& e) {
-          panicked = true;
-          r = SongResult{job->idx, job->song};
-          r.err = Error(fmt::format("compression worker panic: {}\n{}", e.what(),
-                                    "(no stack trace available)"));
-        } catch (...) {
-          panicked = true;
-          r = SongResult{job->idx, job->song};
-          r.err = Error("compression worker panic: unknown exception\n(no stack trace available)");
-        }
-        if (!results.Push(std::move(r)) || panicked) break;
-      }
-      if (live_workers.fetch_sub(1) == 1) results.Close();
-    });
-  }
-
-  // Ends every task and removes the staging folder, on every way out.
-  auto finish = [&](Status status) -> Status {
-    abort.request_stop();
-    results.CloseAndClear();
-    for (auto& t : tasks) {
-      if (t.joinable()) t.join();
-    }
-    results.CloseAndClear();  // results pushed while the workers wound down
-    (void)staging->Remove();
-    return status;
-  };
-
-  int part = 1;
-  std::vector<PartSong> current;
-  int64_t part_total = 0;
-  int64_t bytes_processed = 0;
-  int done = 0;
-  const int total = static_cast<int>(songs.size());
-  while (auto r = results.Pop()) {
-    if (opt.stop.stop_requested()) return finish(kErrPackingStopped);
-    if (r->err) {
-      if (opt.stop.stop_requested() || r->err->Is(kErrPackingStopped)) {
-        return finish(kErrPackingStopped);
-      }
-      return finish(Error::Wrap(fmt::format("failed to process song {}", r->song->code), *r->err));
-    }
-    const int64_t payload = PayloadSize(*r, level);
-    bytes_processed += r->song->total_size;
-    ++done;
-    // Only what writing the part needs is kept until then: a part may hold tens of thousands of
-    // songs. At level 1 and above that is 32 bytes and no heap block per song (a block made by a
-    // worker and kept would also pin pages between the workers' large short-lived buffers): a
-    // bundle built in memory goes into the spool now.
-    const SongMetadata& song = *r->song;
-    PartSong entry{&song, r->idx, r->bundle_tag, -1, r->bundle_size};
-    if (!r->bundle.empty()) {  // held in memory: into the spool
-      auto offset = spool->Append(r->bundle);
-      if (!offset.ok()) {
-        return finish(
-            Error::Wrap(fmt::format("failed to process song {}", song.code), offset.error()));
-      }
-      entry.spool_offset = *offset;
-    }
-    current.push_back(entry);
-    r.reset();
-    if (opt.on_progress) opt.on_progress(part, song.code, bytes_processed, done, total);
-    part_total += payload;
-    if (part_total >= opt.max_chunk_size_bytes) {
-      if (Status s = WritePartZip(part, current, pack_ms, opt.output_dir, staging->path(), level,
-                                  spool ? &*spool : nullptr, opt.stop);
-          !s.ok()) {
-        return finish(s);
-      }
-      if (spool) {
-        if (Status s = spool->Clear(); !s.ok()) return finish(s);
-      }
-      ++part;
-      current.clear();
-      part_total = 0;
-    }
-  }
-  if (opt.stop.stop_requested()) return finish(kErrPackingStopped);
-  return finish(WritePartZip(part, current, pack_ms, opt.output_dir, staging->path(), level,
-                             spool ? &*spool : nullptr, opt.stop));
+  return PackRun(songs, opt, *staging, spool ? &*spool : nullptr).Run();
 }
 
 }  // namespace marlin
