@@ -133,7 +133,7 @@ BundleEncoders& ThreadEncoders() {
 }
 
 // A song that is one .mp3: compressed audio, which xz cannot make smaller.
-bool IsAudioOnly(const std::vector<TarEntrySource>& entries) {
+bool IsAudioOnly(const std::vector<SongFileSource>& entries) {
   return entries.size() == 1 && entries[0].name.ends_with(".mp3");
 }
 
@@ -247,8 +247,8 @@ std::string SongFileKey(const SongFileSource& file) {
   return key;
 }
 
-Result<TarEntrySource> PrepareTarEntry(const SongFileSource& file) {
-  TarEntrySource entry;
+Result<SongFileSource> PrepareTarEntry(const SongFileSource& file) {
+  SongFileSource entry;
   entry.name = SongFileKey(file);
   if (entry.name.empty()) return Error("song file name is empty");
 
@@ -263,7 +263,7 @@ Result<TarEntrySource> PrepareTarEntry(const SongFileSource& file) {
     if (!S_ISREG(st.st_mode)) {
       return Error(fmt::format("source file is not a regular file: {}", file.path));
     }
-    entry.file_path = file.path;
+    entry.path = file.path;
     entry.size = static_cast<int64_t>(st.st_size);
     return entry;
   }
@@ -286,20 +286,19 @@ Result<TarEntrySource> PrepareTarEntry(const SongFileSource& file) {
   return entry;
 }
 
-Status WritePreparedTarEntry(TarWriter& tar, const TarEntrySource& entry, std::stop_token stop) {
+Status WritePreparedTarEntry(TarWriter& tar, const SongFileSource& entry, std::stop_token stop) {
   if (Status s = tar.WriteHeader(entry.name, entry.size, NowRoundedSeconds()); !s.ok()) {
     return Error::Wrap(fmt::format("failed to write tar header for {}", entry.name), s.error());
   }
-  if (entry.file_path.empty()) {
+  if (entry.path.empty()) {
     if (Status s = tar.Write(entry.data); !s.ok()) {
       return Error::Wrap(fmt::format("failed to write tar payload for {}", entry.name), s.error());
     }
     return OkStatus();
   }
-  auto opened = OpenRegularFile(entry.file_path);
+  auto opened = OpenRegularFile(entry.path);
   if (!opened.ok()) {
-    return Error::Wrap(fmt::format("failed to open source file {}", entry.file_path),
-                       opened.error());
+    return Error::Wrap(fmt::format("failed to open source file {}", entry.path), opened.error());
   }
   const ScopedFd fd = std::move(opened).value();
   uint8_t buf[kCopyChunk];
@@ -308,7 +307,7 @@ Status WritePreparedTarEntry(TarWriter& tar, const TarEntrySource& entry, std::s
     auto n = ReadSome(fd.get(), buf);
     if (!n.ok()) {
       return Error::Wrap(fmt::format("failed to stream tar payload for {}", entry.name),
-                         Error::Wrap("read " + entry.file_path, n.error()));
+                         Error::Wrap("read " + entry.path, n.error()));
     }
     if (*n == 0) return OkStatus();
     if (Status s = tar.Write(ByteView(buf, *n)); !s.ok()) {
@@ -350,7 +349,7 @@ Status CompressTarWithNkm(ByteSink& out, int level, const TarFiller& fill,
 
 Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int level,
                                         const SongMetadata& song, std::stop_token stop) {
-  std::vector<TarEntrySource> entries;
+  std::vector<SongFileSource> entries;
   entries.reserve(song.files.size());
   for (const SongFileSource& f : song.files) {
     if (stop.stop_requested()) return kErrPackingStopped;
@@ -365,7 +364,7 @@ Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int leve
   Status written = CompressTarWithNkm(
       bundle, level,
       [&](TarWriter& tar) -> Status {
-        for (const TarEntrySource& e : entries) {
+        for (const SongFileSource& e : entries) {
           if (stop.stop_requested()) return kErrPackingStopped;
           if (Status s = WritePreparedTarEntry(tar, e, stop); !s.ok()) return s;
         }

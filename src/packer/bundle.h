@@ -30,16 +30,12 @@ std::string FallbackSongCode(const SongMetadata& song);
 // element of Path; empty when neither gives one.
 std::string SongFileKey(const SongFileSource& file);
 
-// One prepared tar entry: streamed from `file_path`, or held in `data`.
-struct TarEntrySource {
-  std::string name;
-  Bytes data;
-  std::string file_path;
-  int64_t size = 0;
-};
-
-Result<TarEntrySource> PrepareTarEntry(const SongFileSource& file);
-Status WritePreparedTarEntry(TarWriter& tar, const TarEntrySource& entry,
+// A song file made ready for its bundle, as the same record a song's files are: `name` is its
+// entry name (SongFileKey); it is streamed from `path` when that is set, else `data` is its
+// payload (the chosen re-encoding of a MIDI, lyrics or cursor file); `size` is what the tar entry
+// holds.
+Result<SongFileSource> PrepareTarEntry(const SongFileSource& file);
+Status WritePreparedTarEntry(TarWriter& tar, const SongFileSource& entry,
                              std::stop_token stop = {});
 
 // How CompressTarWithNkm writes a bundle.
