@@ -31,10 +31,10 @@ Status FsyncDirectory(const std::string& dir) {
 
 // The tracks row of `s`, overwriting every field of `rec`.
 void FillRecord(SongRecord& rec, const SongMetadata& s, const std::string& folder,
-                const std::string& part_ref, int level) {
+                const std::string& part_ref, PayloadKind kind) {
   rec.mode = kImportMode;
   rec.type = s.type;
-  rec.sub_type = level > 0 ? "NKM" : s.sub_type;
+  rec.sub_type = kind == PayloadKind::kBundle ? "NKM" : s.sub_type;
   rec.title = s.title;
   rec.artist = s.artist;
   rec.code = s.code;
@@ -42,7 +42,7 @@ void FillRecord(SongRecord& rec, const SongMetadata& s, const std::string& folde
   rec.file_name = s.file_name;
   rec.key = s.key;
   rec.paths.clear();
-  if (level > 0) {
+  if (kind == PayloadKind::kBundle) {
     rec.paths.push_back(part_ref + "|songs/" + folder + ".nkm");
   } else {
     for (const SongFileSource& f : s.files) {
@@ -67,48 +67,58 @@ Status WriteDatabaseEntry(ZipWriter& zip, const std::string& name, int db_fd, ui
   return OkStatus();
 }
 
+// The song's bundle as "songs/<folder>.nkm": from the spool, or from its staged file, which is
+// deleted once copied.
+Status WriteBundleEntry(ZipWriter& zip, const PartSong& p, const std::string& folder,
+                        const std::string& staging_dir, BundleSpool* spool) {
+  const std::string entry = "songs/" + folder + ".nkm";
+  Status s;
+  if (p.spool_offset >= 0) {
+    if (spool == nullptr) return Error("no spool for the part's bundles");
+    auto bundle = spool->Read(p.spool_offset, p.payload_size);
+    s = bundle.ok() ? WriteStoredZipEntry(zip, entry, *bundle) : Status(bundle.error());
+    spool->Release(p.spool_offset + p.payload_size);
+  } else {
+    const std::string staged = StagedBundlePath(staging_dir, *p.song, p.bundle_tag);
+    s = WriteStoredZipFileEntry(zip, entry, staged);
+    if (s.ok()) (void)::unlink(staged.c_str());
+  }
+  if (!s.ok()) {
+    return Error::Wrap(fmt::format("failed to write bundle {} ({})", p.idx + 1, p.song->code),
+                       s.error());
+  }
+  return OkStatus();
+}
+
+// The song's raw files as "songs/<folder>/<key>", streamed from disk.
+Status WriteRawFileEntries(ZipWriter& zip, const PartSong& p, const std::string& folder) {
+  for (const auto& [key, file] : RawFilesByKey(*p.song)) {
+    const std::string entry = fmt::format("songs/{}/{}", folder, key);
+    Status s = file->data.empty() ? WriteStoredZipFileEntry(zip, entry, file->path)
+                                  : WriteStoredZipEntry(zip, entry, file->data);
+    if (!s.ok()) {
+      return Error::Wrap(fmt::format("failed to write file {} for {}", key, p.song->code),
+                         s.error());
+    }
+  }
+  return OkStatus();
+}
+
 // Writes the entries of the part into `fd`.
 Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size,
                     const std::string& db_path, const std::vector<PartSong>& songs,
                     const std::vector<std::string>& folders, const std::string& staging_dir,
-                    int level, BundleSpool* spool, std::stop_token stop) {
+                    PayloadKind kind, BundleSpool* spool, std::stop_token stop) {
   ZipWriter zip(fd);
   if (Status s = WriteDatabaseEntry(zip, name + ".db", db_fd, db_size, db_path); !s.ok()) {
     return s;
   }
   for (size_t i = 0; i < songs.size(); ++i) {
     if (stop.stop_requested()) return kErrPackingStopped;
-    const PartSong& p = songs[i];
-    const std::string& folder = folders[i];
-    if (level > 0 && p.spool_offset >= 0) {
-      if (spool == nullptr) return Error("no spool for the part's bundles");
-      auto bundle = spool->Read(p.spool_offset, p.payload_size);
-      Status s = bundle.ok() ? WriteStoredZipEntry(zip, "songs/" + folder + ".nkm", *bundle)
-                             : Status(bundle.error());
-      spool->Release(p.spool_offset + p.payload_size);
-      if (!s.ok()) {
-        return Error::Wrap(fmt::format("failed to write bundle {} ({})", p.idx + 1, p.song->code),
-                           s.error());
-      }
-    } else if (level > 0) {
-      const std::string bundle = StagedBundlePath(staging_dir, *p.song, p.bundle_tag);
-      Status s = WriteStoredZipFileEntry(zip, "songs/" + folder + ".nkm", bundle);
-      if (!s.ok()) {
-        return Error::Wrap(fmt::format("failed to write bundle {} ({})", p.idx + 1, p.song->code),
-                           s.error());
-      }
-      (void)::unlink(bundle.c_str());
-    } else {
-      for (const auto& [key, file] : RawFilesByKey(*p.song)) {
-        const std::string entry = fmt::format("songs/{}/{}", folder, key);
-        Status s = file->data.empty() ? WriteStoredZipFileEntry(zip, entry, file->path)
-                                      : WriteStoredZipEntry(zip, entry, file->data);
-        if (!s.ok()) {
-          return Error::Wrap(fmt::format("failed to write file {} for {}", key, p.song->code),
-                             s.error());
-        }
-      }
-    }
+    Status s = kind == PayloadKind::kBundle
+                   ? WriteBundleEntry(zip, songs[i], folders[i], staging_dir, spool)
+                   : WriteRawFileEntries(zip, songs[i], folders[i]);
+    if (!s.ok()) return s;
   }
   if (Status s = zip.Close(); !s.ok()) return Error::Wrap("failed to close output zip", s.error());
   return OkStatus();
@@ -144,10 +154,10 @@ struct PartDatabase {
 
 Result<PartDatabase> BuildPartDatabase(const std::string& db_path, const std::string& name,
                                        const std::vector<PartSong>& songs,
-                                       const std::vector<std::string>& folders, int level) {
+                                       const std::vector<std::string>& folders, PayloadKind kind) {
   const std::string part_ref = "import/parts/" + name + ".zip";
   Status created = CreateTracksDatabase(db_path, songs.size(), [&](size_t i, SongRecord& rec) {
-    FillRecord(rec, *songs[i].song, folders[i], part_ref, level);
+    FillRecord(rec, *songs[i].song, folders[i], part_ref, kind);
   });
   if (!created.ok()) return Error::Wrap("failed to create sqlite database", created.error());
   PartDatabase db{ScopedFd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC)), 0};
@@ -301,7 +311,7 @@ std::vector<std::string> PartEntryNames(const std::vector<PartSong>& songs) {
 }
 
 Status WritePartZip(int part, const std::vector<PartSong>& songs, int64_t pack_ms,
-                    const std::string& output_dir, const std::string& staging_dir, int level,
+                    const std::string& output_dir, const std::string& staging_dir, PayloadKind kind,
                     BundleSpool* spool, std::stop_token stop) {
   if (songs.empty()) return OkStatus();
   const std::string name = PartName(part, pack_ms);
@@ -314,7 +324,7 @@ Status WritePartZip(int part, const std::vector<PartSong>& songs, int64_t pack_m
     const std::string& path;
     ~RemoveDb() { (void)::unlink(path.c_str()); }
   } remove_db{db_path};
-  auto db = BuildPartDatabase(db_path, name, songs, folders, level);
+  auto db = BuildPartDatabase(db_path, name, songs, folders, kind);
   if (!db.ok()) return db.error();
 
   // The part takes shape under a hidden temporary name beside its final one.
@@ -324,7 +334,7 @@ Status WritePartZip(int part, const std::vector<PartSong>& songs, int64_t pack_m
                        Error::Wrap("open " + final_path, hidden.error()));
   }
   Status s = WriteEntries(hidden->fd.get(), name, db->fd.get(), db->size, db_path, songs, folders,
-                          staging_dir, level, spool, stop);
+                          staging_dir, kind, spool, stop);
   if (s.ok()) s = PublishPart(*hidden, final_path, stop);
   if (!s.ok()) {
     (void)hidden->fd.Close();

@@ -69,6 +69,13 @@ class BundleSpool {
   int64_t released_ = 0;  // bytes before this offset may be holes
 };
 
+// What a part holds for each song: one .nkm bundle (levels 1 to 22), or the song's raw files
+// (level 0). The one place the level decides it.
+enum class PayloadKind { kBundle, kRawFiles };
+inline PayloadKind PayloadKindForLevel(int level) {
+  return level > 0 ? PayloadKind::kBundle : PayloadKind::kRawFiles;
+}
+
 // "part_<part>_<pack_ms>"
 std::string PartName(int part, int64_t pack_ms);
 
@@ -90,7 +97,7 @@ std::vector<std::string> PartEntryNames(const std::vector<PartSong>& songs);
 // taken fails the part. On failure nothing of this part is left. A triggered `stop` abandons the
 // part between entries with kErrPackingStopped.
 Status WritePartZip(int part, const std::vector<PartSong>& songs, int64_t pack_ms,
-                    const std::string& output_dir, const std::string& staging_dir, int level,
+                    const std::string& output_dir, const std::string& staging_dir, PayloadKind kind,
                     BundleSpool* spool, std::stop_token stop = {});
 
 }  // namespace marlin

@@ -37,7 +37,7 @@ PackedSong PackOne(const std::vector<SongMetadata>& songs, int idx, const std::s
   PackedSong r;
   r.part.song = &songs[static_cast<size_t>(idx)];
   r.part.idx = idx;
-  if (level > 0) {
+  if (PayloadKindForLevel(level) == PayloadKind::kBundle) {
     auto bundle = CreateSongBundleFile(staging, level, *r.part.song, stop);
     if (!bundle.ok()) {
       r.err = bundle.error();
@@ -183,7 +183,7 @@ class PackRun {
 
   Status WritePart() {
     if (Status s = WritePartZip(part_, current_, pack_ms_, opt_.output_dir, staging_.path(),
-                                opt_.compress_level, spool_, opt_.stop);
+                                PayloadKindForLevel(opt_.compress_level), spool_, opt_.stop);
         !s.ok()) {
       return s;
     }
@@ -263,7 +263,7 @@ Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {
   auto staging = TempDir::Create(opt.output_dir, ".marlin-bundler-stage-");
   if (!staging.ok()) return Error::Wrap("failed to create staging directory", staging.error());
   std::optional<BundleSpool> spool;
-  if (opt.compress_level > 0) {
+  if (PayloadKindForLevel(opt.compress_level) == PayloadKind::kBundle) {
     auto created = BundleSpool::Create(staging->path());
     if (!created.ok()) return created.error();
     spool.emplace(std::move(created).value());
