@@ -146,28 +146,28 @@ std::optional<Bytes> PackLyricColumnSplit(ByteView data) {
   return out;
 }
 
-std::vector<PrepackCandidate> PackLyricCandidates(ByteView data) {
-  std::vector<PrepackCandidate> out;
-  auto add = [&out](const char* label, std::optional<Bytes> payload) {
-    if (payload) out.push_back({label, std::move(*payload), true});
-  };
-  add("AXL1-lyr-lines", PackLyricLines(data));
-  add("AXL2-lyr-dict", PackLyricLineDictionary(data));
-  add("AXL3-lyr-bdict", PackByteDictionary(data, "AXL3"));
-  add("AXL4-lyr-trans", PackLyricTransposed(data));
-  add("AXL5-lyr-bwt", PackLyricBwt(data));
-  add("AXL6-lyr-col", PackLyricColumnSplit(data));
-  return out;
+namespace {
+
+void AddCandidate(std::vector<PrepackCandidate>& out, const char* label,
+                  std::optional<Bytes> payload) {
+  if (payload) out.push_back({label, std::move(*payload), true});
 }
+
+}  // namespace
 
 std::vector<PrepackCandidate> PackSelectableLyricCandidates(ByteView data) {
   std::vector<PrepackCandidate> out;
-  auto add = [&out](const char* label, std::optional<Bytes> payload) {
-    if (payload) out.push_back({label, std::move(*payload), true});
-  };
-  add("AXL1-lyr-lines", PackLyricLines(data));
-  add("AXL2-lyr-dict", PackLyricLineDictionary(data));
-  add("AXL3-lyr-bdict", PackByteDictionary(data, "AXL3"));
+  AddCandidate(out, "AXL1-lyr-lines", PackLyricLines(data));
+  AddCandidate(out, "AXL2-lyr-dict", PackLyricLineDictionary(data));
+  AddCandidate(out, "AXL3-lyr-bdict", PackByteDictionary(data, "AXL3"));
+  return out;
+}
+
+std::vector<PrepackCandidate> PackLyricCandidates(ByteView data) {
+  std::vector<PrepackCandidate> out = PackSelectableLyricCandidates(data);
+  AddCandidate(out, "AXL4-lyr-trans", PackLyricTransposed(data));
+  AddCandidate(out, "AXL5-lyr-bwt", PackLyricBwt(data));
+  AddCandidate(out, "AXL6-lyr-col", PackLyricColumnSplit(data));
   return out;
 }
 
