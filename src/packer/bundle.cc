@@ -137,6 +137,13 @@ bool IsAudioOnly(const std::vector<SongFileSource>& entries) {
   return entries.size() == 1 && entries[0].name.ends_with(".mp3");
 }
 
+// A song of MIDI, lyrics and cursor files only: data that xz always makes smaller.
+bool HoldsOnlySongData(const std::vector<SongFileSource>& entries) {
+  return std::all_of(entries.begin(), entries.end(), [](const SongFileSource& e) {
+    return IsPrepackTarget(e.name) || e.name.ends_with(".midi");
+  });
+}
+
 // Compression saves at least 1 % of `in` bytes.
 bool WorthCompressing(size_t in, size_t out) { return out * 100 <= in * 99; }
 
@@ -149,8 +156,9 @@ class NkmStreamSink : public ByteSink {
  public:
   static constexpr size_t kTrialSampleBytes = 256 * 1024;
 
-  NkmStreamSink(XzPreset preset, ByteSink& file, BundleEncoders& encoders)
-      : preset_(preset), file_(file), enc_(encoders) {}
+  // With `compressible`, a tar larger than the sample is compressed without a trial.
+  NkmStreamSink(XzPreset preset, bool compressible, ByteSink& file, BundleEncoders& encoders)
+      : preset_(preset), compressible_(compressible), file_(file), enc_(encoders) {}
 
   // Skips the trial: the tar is stored whatever it holds.
   Status StartStored() { return Record(StartStreaming(/*compress=*/false)); }
@@ -162,11 +170,13 @@ class NkmStreamSink : public ByteSink {
       sample_.insert(sample_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
       data = data.subspan(take);
       if (data.empty()) return OkStatus();
-      auto trial = CompressedSize(sample_, kTrialSampleBytes);
-      if (!trial.ok()) return Record(trial.error());
-      if (Status s = StartStreaming(WorthCompressing(sample_.size(), *trial)); !s.ok()) {
-        return Record(s);
+      bool compress = compressible_;
+      if (!compress) {
+        auto trial = CompressedSize(sample_, kTrialSampleBytes);
+        if (!trial.ok()) return Record(trial.error());
+        compress = WorthCompressing(sample_.size(), *trial);
       }
+      if (Status s = StartStreaming(compress); !s.ok()) return Record(s);
       Status s = Feed(sample_);
       Bytes().swap(sample_);
       if (!s.ok()) return Record(s);
@@ -224,6 +234,7 @@ class NkmStreamSink : public ByteSink {
   }
 
   XzPreset preset_;
+  bool compressible_;
   ByteSink& file_;
   BundleEncoders& enc_;
   Mode mode_ = Mode::kSampling;
@@ -330,7 +341,7 @@ Status CompressTarWithNkm(ByteSink& out, int level, const TarFiller& fill,
     encoders = own.get();
   }
   const XzPreset preset = XzProfileForLevel(level);
-  NkmStreamSink stream(preset, out, *encoders);
+  NkmStreamSink stream(preset, options.compressible, out, *encoders);
   Status status = options.store ? stream.StartStored() : OkStatus();
   if (status.ok()) {
     TarWriter tar(stream);
@@ -361,6 +372,7 @@ Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int leve
   BundleSink bundle(staging_dir, stem, stop);
   NkmOptions options;
   options.store = IsAudioOnly(entries);
+  options.compressible = HoldsOnlySongData(entries);
   Status written = CompressTarWithNkm(
       bundle, level,
       [&](TarWriter& tar) -> Status {

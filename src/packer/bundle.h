@@ -42,14 +42,19 @@ Status WritePreparedTarEntry(TarWriter& tar, const SongFileSource& entry,
 struct NkmOptions {
   // The tar is known to be incompressible (a song that is one .mp3): store it without a trial.
   bool store = false;
+  // The tar holds only MIDI, lyrics and cursor data, which xz always makes smaller: a tar larger
+  // than the trial's sample is compressed without the trial. A smaller one is compressed in
+  // memory either way, and stored when that saves less than 1 %.
+  bool compressible = false;
   // For tests: the encoders' allocator (null: the worker's own encoders, with malloc).
   const lzma_allocator* allocator = nullptr;
 };
 
 // Writes the header and the xz stream of the tar that `fill` writes into `out`, compressed with
 // the level's preset (exactly as `xz` with XzArgsForLevel's arguments would) unless that saves
-// less than 1 % of the tar, or of its first 256 KiB, in which case the stream stores the tar (see
-// XzStoredWriter). Errors of the encoder and of writing to `out` read "xz compression failed:
+// less than 1 % of the tar, or of its first 256 KiB (unless `options.compressible`), in which case
+// the stream stores the tar (see XzStoredWriter). Errors of the encoder and of writing to `out`
+// read "xz compression failed:
 // ...", except a triggered stop, which is kErrPackingStopped.
 using TarFiller = std::function<Status(TarWriter&)>;
 Status CompressTarWithNkm(ByteSink& out, int level, const TarFiller& fill,

@@ -256,7 +256,8 @@ Bytes Words(size_t n) {
 }
 
 // Each song's tar is compressed when that saves 1 % or more, else stored; a song that is one
-// .mp3 is stored without a trial. A compressed stream is byte for byte what `xz` writes.
+// .mp3 is stored without a trial, and a large song of MIDI, lyrics and cursor files is compressed
+// without one. A compressed stream is byte for byte what `xz` writes.
 TEST_F(BundleTest, CompressedOrStoredPerSong) {
   const struct {
     const char* name;
@@ -279,6 +280,16 @@ TEST_F(BundleTest, CompressedOrStoredPerSong) {
        }(),
        1, "stored"},
       {"one .mp3, even a compressible one", "a.mp3", Words(300000), 1, "stored"},
+      // Song data is compressed past the sample whatever the first 256 KiB hold ("xz": what
+      // `xz` writes, whose first chunk is a stored one here); below it the 1 % rule holds.
+      {"large .kar, noise then words", "a.kar",
+       [] {
+         Bytes b = Noise(300 << 10);
+         Append(b, Words(1 << 20));
+         return b;
+       }(),
+       1, "xz"},
+      {"small .mid of noise", "a.mid", Noise(250000), 1, "stored"},
       {"one .mp3 at level 22", "a.mp3", Noise(100000), 22, "stored"},
   };
   for (const auto& c : cases) {
@@ -289,7 +300,9 @@ TEST_F(BundleTest, CompressedOrStoredPerSong) {
     auto bundle = CreateSongBundleFile(staging_, c.level, song);
     ASSERT_TRUE(bundle.ok()) << bundle.error().message();
     const std::string path = BundlePath(*bundle);
-    EXPECT_EQ(StreamForm(path), c.form);
+    if (std::string(c.form) != "xz") {
+      EXPECT_EQ(StreamForm(path), c.form);
+    }
     const auto listed = RunTool({"python3", "-c", kReadBundle, path});
     ASSERT_TRUE(listed.ok()) << listed.Describe();
     EXPECT_EQ(listed.out,
@@ -299,7 +312,7 @@ TEST_F(BundleTest, CompressedOrStoredPerSong) {
                                 return std::string(AsChars(*b).substr(8));
                               }()});
     EXPECT_TRUE(test.ok()) << test.Describe();
-    if (std::string(c.form) == "compressed") {
+    if (std::string(c.form) != "stored") {
       auto b = ReadFileBytes(path);
       EXPECT_TRUE(std::string(AsChars(*b).substr(8)) == XzOfBundleTar(path, c.level))
           << "not the stream xz writes";
