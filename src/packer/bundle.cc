@@ -133,13 +133,13 @@ BundleEncoders& ThreadEncoders() {
 }
 
 // A song that is one .mp3: compressed audio, which xz cannot make smaller.
-bool IsAudioOnly(const std::vector<SongFileSource>& entries) {
+bool IsAudioOnly(const std::vector<PreparedSongFile>& entries) {
   return entries.size() == 1 && entries[0].name.ends_with(".mp3");
 }
 
 // A song of MIDI, lyrics and cursor files only: data that xz always makes smaller.
-bool HoldsOnlySongData(const std::vector<SongFileSource>& entries) {
-  return std::all_of(entries.begin(), entries.end(), [](const SongFileSource& e) {
+bool HoldsOnlySongData(const std::vector<PreparedSongFile>& entries) {
+  return std::all_of(entries.begin(), entries.end(), [](const PreparedSongFile& e) {
     return IsPrepackTarget(e.name) || e.name.ends_with(".midi");
   });
 }
@@ -258,13 +258,13 @@ std::string SongFileKey(const SongFileSource& file) {
   return key;
 }
 
-Result<SongFileSource> PrepareTarEntry(const SongFileSource& file) {
-  SongFileSource entry;
+Result<PreparedSongFile> PrepareTarEntry(const SongFileSource& file) {
+  PreparedSongFile entry;
   entry.name = SongFileKey(file);
   if (entry.name.empty()) return Error("song file name is empty");
 
-  const bool target = IsPrepackTarget(entry.name);
-  if (file.data.empty() && !file.path.empty() && !target) {
+  if (file.path.empty()) return Error("song file has no path");
+  if (!IsPrepackTarget(entry.name)) {
     struct stat st;
     if (::stat(file.path.c_str(), &st) != 0) {
       return Error::Wrap(fmt::format("failed to stat source file {}", file.path),
@@ -279,25 +279,17 @@ Result<SongFileSource> PrepareTarEntry(const SongFileSource& file) {
     return entry;
   }
 
-  Bytes bytes;
-  if (!file.data.empty()) {
-    bytes = file.data;
-  } else if (!file.path.empty()) {
-    auto read = ReadFileBytes(file.path);
-    if (!read.ok()) {
-      return Error::Wrap(fmt::format("failed to read source file {}", file.path), read.error());
-    }
-    bytes = std::move(read).value();
-  } else {
-    return Error("song file has no data or path");
+  auto read = ReadFileBytes(file.path);
+  if (!read.ok()) {
+    return Error::Wrap(fmt::format("failed to read source file {}", file.path), read.error());
   }
-  if (target) bytes = ChoosePreprocessedBytes(entry.name, bytes).payload;
+  Bytes bytes = ChoosePreprocessedBytes(entry.name, *read).payload;
   entry.size = static_cast<int64_t>(bytes.size());
   entry.data = std::move(bytes);
   return entry;
 }
 
-Status WritePreparedTarEntry(TarWriter& tar, const SongFileSource& entry, std::stop_token stop) {
+Status WritePreparedTarEntry(TarWriter& tar, const PreparedSongFile& entry, std::stop_token stop) {
   if (Status s = tar.WriteHeader(entry.name, entry.size, NowRoundedSeconds()); !s.ok()) {
     return Error::Wrap(fmt::format("failed to write tar header for {}", entry.name), s.error());
   }
@@ -360,7 +352,7 @@ Status CompressTarWithNkm(ByteSink& out, int level, const TarFiller& fill,
 
 Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int level,
                                         const SongMetadata& song, std::stop_token stop) {
-  std::vector<SongFileSource> entries;
+  std::vector<PreparedSongFile> entries;
   entries.reserve(song.files.size());
   for (const SongFileSource& f : song.files) {
     if (stop.stop_requested()) return kErrPackingStopped;
@@ -376,7 +368,7 @@ Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int leve
   Status written = CompressTarWithNkm(
       bundle, level,
       [&](TarWriter& tar) -> Status {
-        for (const SongFileSource& e : entries) {
+        for (const PreparedSongFile& e : entries) {
           if (stop.stop_requested()) return kErrPackingStopped;
           if (Status s = WritePreparedTarEntry(tar, e, stop); !s.ok()) return s;
         }

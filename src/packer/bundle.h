@@ -30,12 +30,18 @@ std::string FallbackSongCode(const SongMetadata& song);
 // element of Path; empty when neither gives one.
 std::string SongFileKey(const SongFileSource& file);
 
-// A song file made ready for its bundle, as the same record a song's files are: `name` is its
-// entry name (SongFileKey); it is streamed from `path` when that is set, else `data` is its
-// payload (the chosen re-encoding of a MIDI, lyrics or cursor file); `size` is what the tar entry
-// holds.
-Result<SongFileSource> PrepareTarEntry(const SongFileSource& file);
-Status WritePreparedTarEntry(TarWriter& tar, const SongFileSource& entry,
+// A song file made ready for its bundle: `name` is its entry name (SongFileKey); its payload is
+// streamed from `path` when that is set, else it is `data` (the chosen re-encoding of a MIDI,
+// lyrics or cursor file, read whole); `size` is what the tar entry holds.
+struct PreparedSongFile {
+  std::string name;
+  std::string path;
+  Bytes data;
+  int64_t size = 0;
+};
+
+Result<PreparedSongFile> PrepareTarEntry(const SongFileSource& file);
+Status WritePreparedTarEntry(TarWriter& tar, const PreparedSongFile& entry,
                              std::stop_token stop = {});
 
 // How CompressTarWithNkm writes a bundle.

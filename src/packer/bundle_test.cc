@@ -176,8 +176,7 @@ TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
   const std::string gone_lyr = root() + "/gone.lyr";
   const std::string folder = root() + "/folder.mp3";
   std::filesystem::create_directory(folder);
-  SongFileSource nameless;
-  nameless.data = {1};
+  SongFileSource nameless;  // neither a name nor a path to take one from
   SongFileSource empty;
   empty.name = "a.mp3";
   const struct {
@@ -193,7 +192,7 @@ TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
            ": No such file or directory"},
       {"directory", Streamed(folder), "source file is a directory: " + folder},
       {"no name", nameless, "song file name is empty"},
-      {"no data or path", empty, "song file has no data or path"},
+      {"no path", empty, "song file has no path"},
   };
   for (const auto& c : cases) {
     SongMetadata song;

@@ -94,9 +94,7 @@ Status WriteBundleEntry(ZipWriter& zip, const PartSong& p, const std::string& fo
 Status WriteRawFileEntries(ZipWriter& zip, const PartSong& p, const std::string& folder) {
   for (const auto& [key, file] : RawFilesByKey(*p.song)) {
     const std::string entry = fmt::format("songs/{}/{}", folder, key);
-    Status s = file->data.empty() ? WriteStoredZipFileEntry(zip, entry, file->path)
-                                  : WriteStoredZipEntry(zip, entry, file->data);
-    if (!s.ok()) {
+    if (Status s = WriteStoredZipFileEntry(zip, entry, file->path); !s.ok()) {
       return Error::Wrap(fmt::format("failed to write file {} for {}", key, p.song->code),
                          s.error());
     }
@@ -279,7 +277,7 @@ std::map<std::string, const SongFileSource*> RawFilesByKey(const SongMetadata& s
   std::map<std::string, const SongFileSource*> files;
   for (const SongFileSource& f : song.files) {
     const std::string key = SongFileKey(f);
-    if (!key.empty() && (!f.data.empty() || !f.path.empty())) files[key] = &f;
+    if (!key.empty() && !f.path.empty()) files[key] = &f;
   }
   return files;
 }

@@ -239,10 +239,6 @@ Result<int64_t> RawFilesSize(const SongMetadata& song) {
   }
   int64_t total = 0;
   for (const auto& [key, f] : RawFilesByKey(song)) {
-    if (!f->data.empty()) {
-      total += static_cast<int64_t>(f->data.size());
-      continue;
-    }
     auto opened = OpenRegularFile(f->path);
     if (!opened.ok()) return Error::Wrap(fmt::format("failed to read {}", f->path), opened.error());
     const ScopedFd fd = std::move(opened).value();

@@ -51,8 +51,9 @@ class PipelineTest : public ::marlin::testing::TempDirTest {
     TempDirTest::SetUp();
     out_ = root() + "/out";
   }
-  // A song of one in-memory file of `size` bytes.
-  static SongMetadata Song(const std::string& code, size_t size, const std::string& ext = ".mp3") {
+  // A song of one file, `code` + `ext`, of `size` bytes that repeat the code's first byte. Songs
+  // with the same bytes share one source file.
+  SongMetadata Song(const std::string& code, size_t size, const std::string& ext = ".mp3") {
     SongMetadata s;
     s.code = code;
     s.title = code + " title";
@@ -60,7 +61,8 @@ class PipelineTest : public ::marlin::testing::TempDirTest {
     s.sub_type = "MP3";
     SongFileSource f;
     f.name = code + ext;
-    f.data = Bytes(size, static_cast<uint8_t>(code[0]));
+    f.path = root() + fmt::format("/src/{:02x}-{}", static_cast<uint8_t>(code[0]), size);
+    if (!fs::exists(f.path)) Write(f.path.substr(root().size() + 1), Bytes(size, code[0]));
     f.size = static_cast<int64_t>(size);
     s.files = {f};
     s.file_name = f.name;
@@ -341,14 +343,14 @@ TEST_F(PipelineTest, APartNeverReplacesAnExistingFile) {
 // invalid UTF-8 both become U+FFFD) get suffixes that depend only on each song's own file, and
 // every row names the entry that holds its song.
 TEST_F(PipelineTest, CollidingNamesGetStableSuffixes) {
-  auto song = [](const std::string& code, const std::string& path) {
+  auto song = [this](const std::string& code, const std::string& rel) {
     SongMetadata s = Song(code, 10);
-    s.files[0].path = path;  // the suffix's origin; the data stays in memory
+    s.files[0].path = Write(rel, "0123456789");  // the suffix's origin
     return s;
   };
-  const std::vector<SongMetadata> songs = {
-      song("..", "/lib/a/...kar"), song("unknown", "/lib/unknown.kar"), song(".", "/lib/b/..kar"),
-      song("solo", "/lib/solo.kar")};
+  const std::vector<SongMetadata> songs = {song("..", "lib/a/...kar"),
+                                           song("unknown", "lib/unknown.kar"),
+                                           song(".", "lib/b/..kar"), song("solo", "lib/solo.kar")};
   std::vector<PartSong> forward, backward;
   for (size_t i = 0; i < songs.size(); ++i) forward.push_back({&songs[i], static_cast<int>(i)});
   for (size_t i = songs.size(); i-- > 0;) backward.push_back({&songs[i], static_cast<int>(i)});
@@ -391,22 +393,25 @@ TEST_F(PipelineTest, PartModeFollowsTheUmask) {
   }
 }
 
-TEST(RawFilesSizeTest, KeysAndErrors) {
+class RawFilesSizeTest : public ::marlin::testing::TempDirTest {};
+
+TEST_F(RawFilesSizeTest, KeysAndErrors) {
+  const std::string three = Write("a", "123");
+  const std::string one = Write("b", "1");
   SongMetadata s;
   SongFileSource a, b;
   a.name = "X.MID";
-  a.data = {1, 2, 3};
+  a.path = three;
   b.name = "dir/x.mid";
-  b.data = {2};
+  b.path = one;
   s.files = {a, b};
   auto size = RawFilesSize(s);
   ASSERT_TRUE(size.ok());
   EXPECT_EQ(*size, 1);  // one key, and the later file wins
   ASSERT_EQ(RawFilesByKey(s).size(), 1u);
-  EXPECT_EQ(RawFilesByKey(s).at("x.mid")->data, Bytes({2}));
+  EXPECT_EQ(RawFilesByKey(s).at("x.mid")->path, one);
 
-  SongFileSource nameless;
-  nameless.data = {1};
+  SongFileSource nameless;  // neither a name nor a path to take one from
   s.files = {nameless};
   EXPECT_EQ(RawFilesSize(s).error().message(), "empty file name");
 

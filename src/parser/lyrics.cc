@@ -20,16 +20,10 @@ std::vector<std::string> SplitAtLineBreaks(std::string_view text) {
 }
 
 Result<std::vector<std::string>> ReadLyricsData(const SongSourceFiles& group) {
-  Bytes from_file;
-  ByteView data = group.lyr_data;
-  if (data.empty()) {
-    if (group.lyr_path.empty()) return Error("no lyrics available");
-    auto read = ReadFileBytes(group.lyr_path);
-    if (!read.ok()) return read.error();
-    from_file = std::move(read).value();
-    data = from_file;
-  }
-  auto text = DecodeWindows874(data);
+  if (group.lyr_path.empty()) return Error("no lyrics available");
+  auto data = ReadFileBytes(group.lyr_path);
+  if (!data.ok()) return data.error();
+  auto text = DecodeWindows874(*data);
   if (!text.ok()) return text.error();
   return SplitAtLineBreaks(*text);
 }

@@ -14,9 +14,8 @@ namespace marlin {
 // ending in a line end gives a final empty line and empty text gives one empty line.
 std::vector<std::string> SplitAtLineBreaks(std::string_view text);
 
-// The lines of the group's lyrics: `lyr_data` when non-empty (the file system is not touched),
-// else the file at `lyr_path`, decoded from Windows-874. Errors: "no lyrics available" without
-// either, or the file's read error unchanged.
+// The lines of the group's lyrics file at `lyr_path`, decoded from Windows-874. Errors: "no
+// lyrics available" without one, or the file's read error unchanged.
 Result<std::vector<std::string>> ReadLyricsData(const SongSourceFiles& group);
 
 }  // namespace marlin

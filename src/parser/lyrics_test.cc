@@ -65,11 +65,6 @@ TEST(LyricsTest, Sources) {
   ASSERT_TRUE(from_file.ok());
   EXPECT_THAT(*from_file, ElementsAre("\u0E01", "b"));
 
-  g.lyr_data = {'m', 'e', 'm'};  // bytes in memory win over the file
-  auto from_memory = ReadLyricsData(g);
-  ASSERT_TRUE(from_memory.ok());
-  EXPECT_THAT(*from_memory, ElementsAre("mem"));
-
   SongSourceFiles none;
   auto missing = ReadLyricsData(none);
   ASSERT_FALSE(missing.ok());

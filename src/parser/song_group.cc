@@ -10,16 +10,9 @@ namespace marlin {
 
 const Error kErrCorruptLyrics("corrupt lyrics file");
 
-SongFileSource CreateFileSource(const std::string& path, const Bytes& data,
-                                const std::string& fallback_name) {
+SongFileSource CreateFileSource(const std::string& path) {
   SongFileSource f;
   f.path = path;
-  if (!data.empty()) {
-    f.name = NormalizeFileName(path.empty() ? fallback_name : std::string(FinalPathElement(path)));
-    f.data = data;
-    f.size = static_cast<int64_t>(data.size());
-    return f;
-  }
   struct stat st;
   f.size = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   f.name = NormalizeFileName(FinalPathElement(path));
@@ -28,18 +21,14 @@ SongFileSource CreateFileSource(const std::string& path, const Bytes& data,
 
 namespace {
 
-bool Present(const std::string& path, const Bytes& data) {
-  return !path.empty() || !data.empty();
-}
-
-SongMetadata SingleFileSong(const SongSourceFiles& g, const std::string& path, const Bytes& data,
-                            const char* ext, const char* type, const char* sub_type) {
+SongMetadata SingleFileSong(const SongSourceFiles& g, const std::string& path, const char* type,
+                            const char* sub_type) {
   SongMetadata m;
   m.code = g.base_name;
   m.title = g.base_name;
   m.type = type;
   m.sub_type = sub_type;
-  m.files.push_back(CreateFileSource(path, data, g.base_name + ext));
+  m.files.push_back(CreateFileSource(path));
   m.file_name = m.files[0].name;
   m.total_size = m.files[0].size;
   return m;
@@ -56,9 +45,9 @@ SongMetadata CleanTexts(SongMetadata m) {
 }
 
 Result<SongMetadata> BuildSong(const SongSourceFiles& g) {
-  const bool has_mid = Present(g.mid_path, g.mid_data);
-  const bool has_lyr = Present(g.lyr_path, g.lyr_data);
-  const bool has_cur = Present(g.cur_path, g.cur_data);
+  const bool has_mid = !g.mid_path.empty();
+  const bool has_lyr = !g.lyr_path.empty();
+  const bool has_cur = !g.cur_path.empty();
   if (has_lyr != has_cur) return Error("incomplete NCN: missing .cur or .lyr or .mid");
 
   if (has_lyr && has_cur && has_mid) {
@@ -79,20 +68,16 @@ Result<SongMetadata> BuildSong(const SongSourceFiles& g) {
     }
     m.type = "MIDI";
     m.sub_type = "NCN";
-    m.files.push_back(CreateFileSource(g.mid_path, g.mid_data, g.base_name + ".mid"));
-    m.files.push_back(CreateFileSource(g.lyr_path, g.lyr_data, g.base_name + ".lyr"));
-    m.files.push_back(CreateFileSource(g.cur_path, g.cur_data, g.base_name + ".cur"));
+    for (const std::string* path : {&g.mid_path, &g.lyr_path, &g.cur_path}) {
+      m.files.push_back(CreateFileSource(*path));
+    }
     m.file_name = m.files[0].name;
     for (const SongFileSource& f : m.files) m.total_size += f.size;
     return m;
   }
-  if (Present(g.kar_path, g.kar_data)) {
-    return SingleFileSong(g, g.kar_path, g.kar_data, ".kar", "MIDI", "KAR");
-  }
-  if (has_mid) return SingleFileSong(g, g.mid_path, g.mid_data, ".mid", "MIDI", "KMID");
-  if (Present(g.mp3_path, g.mp3_data)) {
-    return SingleFileSong(g, g.mp3_path, g.mp3_data, ".mp3", "AUDIO", "MP3");
-  }
+  if (!g.kar_path.empty()) return SingleFileSong(g, g.kar_path, "MIDI", "KAR");
+  if (has_mid) return SingleFileSong(g, g.mid_path, "MIDI", "KMID");
+  if (!g.mp3_path.empty()) return SingleFileSong(g, g.mp3_path, "AUDIO", "MP3");
   return Error("unsupported file format");
 }
 

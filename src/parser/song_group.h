@@ -19,10 +19,9 @@ extern const Error kErrCorruptLyrics;
 // "unsupported file format". Keeps no state; safe to call from many threads.
 Result<SongMetadata> ProcessSongGroup(const SongSourceFiles& group);
 
-// A file of a song: held in memory when `data` is non-empty, else streamed from `path` with the
-// size it has now (0 when that cannot be read).
-SongFileSource CreateFileSource(const std::string& path, const Bytes& data,
-                                const std::string& fallback_name);
+// A file of a song, streamed from `path` later, with the size it has now (0 when that cannot be
+// read).
+SongFileSource CreateFileSource(const std::string& path);
 
 }  // namespace marlin
 

@@ -98,8 +98,8 @@ TEST_F(SongGroupTest, NcnMetadataFromLyrics) {
 TEST_F(SongGroupTest, CorruptLyricsKeepsItsCause) {
   SongSourceFiles g;
   g.base_name = "s";
-  g.mid_data = {1};
-  g.cur_data = {2};
+  g.mid_path = Write("s.mid", "m");
+  g.cur_path = Write("s.cur", "c");
   g.lyr_path = root() + "/missing.lyr";
   auto r = ProcessSongGroup(g);
   ASSERT_FALSE(r.ok());
@@ -109,20 +109,13 @@ TEST_F(SongGroupTest, CorruptLyricsKeepsItsCause) {
 
 TEST_F(SongGroupTest, FileSources) {
   const std::string path = Write("Track.MIDI", "12345");
-  SongFileSource streamed = CreateFileSource(path, {}, "x.mid");
+  SongFileSource streamed = CreateFileSource(path);
   EXPECT_EQ(streamed.name, "track.midi");
   EXPECT_EQ(streamed.size, 5);
-  EXPECT_TRUE(streamed.data.empty());
 
-  SongFileSource gone = CreateFileSource(root() + "/Gone.mid", {}, "x.mid");
+  SongFileSource gone = CreateFileSource(root() + "/Gone.mid");
   EXPECT_EQ(gone.name, "gone.mid");
   EXPECT_EQ(gone.size, 0);
-
-  SongFileSource memory = CreateFileSource("", {1, 2, 3}, "Song.mid");
-  EXPECT_EQ(memory.name, "song.mid");
-  EXPECT_EQ(memory.size, 3);
-  SongFileSource memory_with_path = CreateFileSource("a/B.Kar", {1}, "b.kar");
-  EXPECT_EQ(memory_with_path.name, "b.kar");
 }
 
 }  // namespace

@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "base/bytes.h"
-
 namespace marlin {
 
-// One file of a song. Held in memory when `Data` is non-empty, otherwise read from `Path` when
-// the song is packed.
+// One file of a song, read from `path` when the song is packed.
 struct SongFileSource {
   std::string name;  // file-name key; also the entry name inside the bundle
   std::string path;
-  Bytes data;
-  int64_t size = 0;  // length of Data, or the file's size at validation time (0 if unknown)
+  int64_t size = 0;  // the file's size at validation time (0 if unknown)
 };
 
 struct SongMetadata {
