@@ -57,13 +57,14 @@ Result<size_t> ReadSome(int fd, std::span<uint8_t> buf, int64_t offset) {
   }
 }
 
-Result<ScopedFd> OpenRegularFile(const std::string& path) {
+Result<ScopedFd> OpenRegularFile(const std::string& path, int64_t* size) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for ever.
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return PathError("open", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error::Wrap("open " + path, Error("not a regular file"));
+  if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
   // Reads of a regular file never wait anyway; the flag goes, so nothing sees EAGAIN.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -82,15 +83,13 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 Result<Bytes> ReadFileBytes(const std::string& path) {
-  auto opened = OpenRegularFile(path);
+  int64_t size = 0;
+  auto opened = OpenRegularFile(path, &size);
   if (!opened.ok()) return opened.error();
   const ScopedFd fd = std::move(opened).value();
   // Read straight into the result, sized from the file; a file that grows meanwhile is read to
   // its end all the same.
-  struct stat st {};
-  size_t expected = 0;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
-  Bytes data(expected + 1);
+  Bytes data(static_cast<size_t>(size) + 1);
   size_t got = 0;
   for (;;) {
     if (got == data.size()) data.resize(data.size() + std::max<size_t>(data.size(), 65536));

@@ -38,8 +38,9 @@ class ScopedFd {
 
 // Opens `path` for reading if it is a regular file (a symbolic link to one included), without
 // ever blocking: a FIFO or a device swapped in for a song file is refused, not waited on. The
-// error is "open <path>: <system error>" or "open <path>: not a regular file".
-Result<ScopedFd> OpenRegularFile(const std::string& path);
+// error is "open <path>: <system error>" or "open <path>: not a regular file". When `size` is
+// given, it receives the file's size at opening.
+Result<ScopedFd> OpenRegularFile(const std::string& path, int64_t* size = nullptr);
 
 // Reads the whole regular file. The error is "open <path>: ..." or "read <path>: ...".
 Result<Bytes> ReadFileBytes(const std::string& path);

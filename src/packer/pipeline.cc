@@ -61,19 +61,19 @@ PackedSong PackOne(const std::vector<SongMetadata>& songs, int idx, const std::s
 PackedSong PackOneGuarded(const std::vector<SongMetadata>& songs, int idx,
                           const std::string& staging, int level, std::stop_token stop,
                           bool& panicked) {
+  auto panic = [&](std::string_view what) {
+    panicked = true;
+    return PackedSong{
+        PartSong{&songs[static_cast<size_t>(idx)], idx},
+        {},
+        Error(fmt::format("compression worker panic: {}\n(no stack trace available)", what))};
+  };
   try {
     return PackOne(songs, idx, staging, level, std::move(stop));
   } catch (const std::exception& e) {
-    panicked = true;
-    PackedSong r{PartSong{&songs[static_cast<size_t>(idx)], idx}, {}, std::nullopt};
-    r.err = Error(
-        fmt::format("compression worker panic: {}\n{}", e.what(), "(no stack trace available)"));
-    return r;
+    return panic(e.what());
   } catch (...) {
-    panicked = true;
-    PackedSong r{PartSong{&songs[static_cast<size_t>(idx)], idx}, {}, std::nullopt};
-    r.err = Error("compression worker panic: unknown exception\n(no stack trace available)");
-    return r;
+    return panic("unknown exception");
   }
 }
 
@@ -239,15 +239,10 @@ Result<int64_t> RawFilesSize(const SongMetadata& song) {
   }
   int64_t total = 0;
   for (const auto& [key, f] : RawFilesByKey(song)) {
-    auto opened = OpenRegularFile(f->path);
+    int64_t size = 0;
+    auto opened = OpenRegularFile(f->path, &size);
     if (!opened.ok()) return Error::Wrap(fmt::format("failed to read {}", f->path), opened.error());
-    const ScopedFd fd = std::move(opened).value();
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-      return Error::Wrap(fmt::format("failed to read {}", f->path),
-                         PathError("stat", f->path, errno));
-    }
-    total += static_cast<int64_t>(st.st_size);
+    total += size;
   }
   return total;
 }

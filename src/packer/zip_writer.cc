@@ -342,13 +342,13 @@ Status CopyFileIntoZipEntry(ZipWriter& zw, int fd, const std::string& path, bool
 }
 
 Status WriteStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path) {
-  auto opened = OpenRegularFile(path);
+  int64_t size = 0;
+  auto opened = OpenRegularFile(path, &size);
   if (!opened.ok()) return opened.error();
   const ScopedFd fd = std::move(opened).value();
-  struct stat st {};
-  std::optional<uint64_t> size;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
-  if (Status s = zw.CreateEntry(name, ZipMethod::kStore, size); !s.ok()) return s;
+  if (Status s = zw.CreateEntry(name, ZipMethod::kStore, static_cast<uint64_t>(size)); !s.ok()) {
+    return s;
+  }
   return CopyFileIntoZipEntry(zw, fd.get(), path);
 }
 
