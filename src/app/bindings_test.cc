@@ -292,8 +292,10 @@ TEST_F(WindowRunsPackingTest, RealRunPacksTheSampleLibrary) {
   EXPECT_EQ(state.progress_pct, 100);
   size_t parts = 0;
   for (const auto& entry : std::filesystem::directory_iterator(out)) {
-    EXPECT_EQ(entry.path().extension(), ".zip") << entry.path();
-    ++parts;
+    // The parts, and the report of the sample's deliberately incomplete songs.
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(entry.path().extension() == ".zip" || name.starts_with("skipped_")) << name;
+    parts += entry.path().extension() == ".zip";
   }
   EXPECT_EQ(parts, 1u);
   std::vector<std::string> logs(state.logs.begin(), state.logs.end());

@@ -8,12 +8,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "app/skip_report.h"
 #include "base/system_info.h"
 #include "packer/bundle.h"
 #include "packer/compression.h"
@@ -51,30 +56,78 @@ class Ticker {
   std::jthread thread_;
 };
 
-// Validates every group on `workers` threads and returns the valid songs in the order in which
-// they finished. Reports progress at every 1000th group and at the last.
-std::vector<SongMetadata> ValidateGroups(RunReporter& report,
-                                         const std::vector<SongSourceFiles>& groups, int workers) {
+// What validation made of the groups: the valid songs in the order in which they finished, and
+// the groups it refused and the songs it took with a remark, in the order of the groups.
+struct Validation {
+  std::vector<SongMetadata> valid;
+  std::vector<SkipEntry> skipped;
+};
+
+// The entry of a refused group, or of a valid song with an empty file; nullopt for a valid song
+// without remarks, and for a group of files that are no song's (a picture, a text file).
+std::optional<SkipEntry> SkipEntryFor(const SongSourceFiles& group,
+                                      const Result<SongMetadata>& song,
+                                      const std::string& input_dir) {
+  SkipEntry entry;
+  entry.song = group.base_name;
+  for (const std::string& path : GroupFilePaths(group)) {
+    entry.files.push_back(PathInside(input_dir, path));
+  }
+  if (entry.files.empty()) return std::nullopt;
+  if (!song.ok()) {
+    entry.reason = DescribeRejection(group, song.error());
+    return entry;
+  }
+  std::string empty;
+  for (const SongFileSource& f : song->files) {
+    if (f.size != 0) continue;
+    if (!empty.empty()) empty += ", ";
+    empty += f.name;
+  }
+  if (empty.empty()) return std::nullopt;
+  entry.kind = SkipEntry::Kind::kWarning;
+  entry.reason = "packed with an empty file: " + empty;
+  return entry;
+}
+
+// Validates every group on `workers` threads. Reports progress at every 1000th group and at the
+// last.
+Validation ValidateGroups(RunReporter& report, const std::vector<SongSourceFiles>& groups,
+                          const std::string& input_dir, int workers) {
   std::mutex valid_mu;
   std::vector<SongMetadata> valid;  // guarded by valid_mu
   valid.reserve(groups.size());     // the list lives through packing: no doubling slack
+  // Remarks by group index; few groups have one.
+  std::map<size_t, SkipEntry> remarks;  // guarded by valid_mu
   std::atomic<size_t> next{0};      // the queue: every group is in it from the start
   std::atomic<int64_t> processed{0};
   std::mutex report_mu;
   int64_t last_reported = 0;  // guarded by report_mu; keeps a late report from going back
   const int64_t total = static_cast<int64_t>(groups.size());
-  auto validate_one = [&](const SongSourceFiles& group) {
+  auto validate_one = [&](size_t i) {
+    const SongSourceFiles& group = groups[i];
     // A song that cannot be handled (out of memory on a huge file, say) is that song's error: it
     // is logged and left out, and the other songs go on.
+    std::string failure;
     try {
       Result<SongMetadata> song = ProcessSongGroup(group);
-      if (!song.ok()) return;
+      std::optional<SkipEntry> remark = SkipEntryFor(group, song, input_dir);
       std::lock_guard lock(valid_mu);
-      valid.push_back(std::move(song).value());
+      if (remark) remarks.emplace(i, std::move(*remark));
+      if (song.ok()) valid.push_back(std::move(song).value());
+      return;
     } catch (const std::exception& e) {
-      report.LeftOut(group.base_name, e.what());
+      failure = e.what();
     } catch (...) {
-      report.LeftOut(group.base_name, "unknown error");
+      failure = "unknown error";
+    }
+    report.LeftOut(group.base_name, failure);
+    try {
+      SkipEntry entry{SkipEntry::Kind::kSkipped, group.base_name, {}, failure};
+      std::lock_guard lock(valid_mu);
+      remarks.emplace(i, std::move(entry));
+    } catch (...) {
+      // Out of memory again: the log line above has told the user.
     }
   };
   {
@@ -83,7 +136,7 @@ std::vector<SongMetadata> ValidateGroups(RunReporter& report,
     for (int w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
         for (size_t i; (i = next.fetch_add(1)) < groups.size();) {
-          validate_one(groups[i]);
+          validate_one(i);
           const int64_t n = processed.fetch_add(1) + 1;
           if (n % 1000 != 0 && n != total) continue;
           int64_t valid_now;
@@ -100,7 +153,10 @@ std::vector<SongMetadata> ValidateGroups(RunReporter& report,
     }
   }
   if (valid.size() < valid.capacity()) valid.shrink_to_fit();  // room left by invalid groups
-  return valid;
+  Validation result{std::move(valid), {}};
+  result.skipped.reserve(remarks.size());
+  for (auto& [i, entry] : remarks) result.skipped.push_back(std::move(entry));
+  return result;
 }
 
 // Frees what scanning and validating left behind before packing starts.
@@ -121,25 +177,66 @@ void ReleaseScanMemory(std::vector<SongSourceFiles>& groups) {
 #endif
 }
 
-// Scans the input folder; the groups found, or the scan's error.
-Result<std::vector<SongSourceFiles>> Scan(RunReporter& report, const std::string& input_dir) {
+// Scans the input folder; the groups found, or the scan's error. The files it left out are added
+// to `left_out`.
+Result<std::vector<SongSourceFiles>> Scan(RunReporter& report, const std::string& input_dir,
+                                          std::vector<SkipEntry>& left_out) {
   report.ScanStarted(input_dir);
   std::vector<ScanSkip> skipped;
   auto scanned = ScanDirectory(
       input_dir, [&report](const ScanProgress& progress) { report.ScanProgressed(progress); },
       &skipped);
+  for (const ScanSkip& s : skipped) {
+    left_out.push_back({SkipEntry::Kind::kSkipped, "", {PathInside(input_dir, s.path)}, s.reason});
+  }
   report.Skipped(std::move(skipped));
   return scanned;
 }
 
+// How many parts of earlier runs the output folder holds ("part_<N>_<T>.zip").
+int CountEarlierParts(const std::string& output_dir) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(output_dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("part_") && name.ends_with(".zip")) ++count;
+  }
+  return count;
+}
+
+// The output folder is the input folder or lies inside it.
+bool OutputInsideInput(const std::string& input_dir, const std::string& output_dir) {
+  std::error_code ec;
+  const std::filesystem::path in = std::filesystem::weakly_canonical(input_dir, ec);
+  if (ec) return false;
+  const std::filesystem::path out = std::filesystem::weakly_canonical(output_dir, ec);
+  if (ec) return false;
+  auto o = out.begin();
+  for (auto i = in.begin(); i != in.end(); ++i, ++o) {
+    if (i->empty()) continue;  // a trailing separator
+    if (o == out.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Packs the valid songs with the workers the level allows.
 RunOutcome Pack(RunReporter& report, const std::vector<SongMetadata>& songs,
-                const PackRequest& request, std::stop_token stop, Clock::time_point start) {
+                const PackRequest& request, int64_t pack_ms, std::stop_token stop) {
   const int level = static_cast<int>(request.level);
   const PackThreads sizing = EffectivePackThreadsDetail(static_cast<int>(request.workers), level);
   report.Sized(level, sizing, request.max_part_bytes);
-  report.PackStarted();
+  int64_t source_bytes = 0;
+  for (const SongMetadata& s : songs) source_bytes += s.total_size;
+  report.PackStarted(static_cast<int64_t>(songs.size()), source_bytes);
   PackOptions options;
+  options.now_ms = [pack_ms] { return pack_ms; };
+  options.on_part = [&report](const WrittenPart& part) { report.PartWritten(part); };
   options.output_dir = request.output_dir;
   options.max_chunk_size_bytes = request.max_part_bytes;
   options.threads = sizing.workers;
@@ -153,7 +250,15 @@ RunOutcome Pack(RunReporter& report, const std::vector<SongMetadata>& songs,
     if (packed.error().Is(kErrPackingStopped)) return report.StoppedPacking();
     return report.PackFailed(packed.error());
   }
-  return report.Done(songs.size(), request.output_dir, Clock::now() - start);
+  return report.Done(songs.size(), request.output_dir);
+}
+
+// Writes the report of what was left out, when anything was.
+void WriteSkipped(RunReporter& report, const std::vector<SkipEntry>& entries,
+                  const std::string& output_dir, int64_t pack_ms) {
+  if (entries.empty()) return;
+  const std::string path = output_dir + "/" + SkipReportName(pack_ms);
+  report.SkipReportWritten(entries, path, WriteSkipReport(path, entries));
 }
 
 }  // namespace
@@ -172,18 +277,23 @@ PackRequest NormalizePackRequest(PackRequest request) {
   return request;
 }
 
-RunOutcome ExecutePacking(ProcessState& state, const PackRequest& request, std::stop_token stop) {
+RunOutcome ExecutePacking(ProcessState& state, const PackRequest& asked, std::stop_token stop) {
   const Clock::time_point start = Clock::now();
-  RunReporter report(state);
+  RunReporter report(state, start);
   report.Started();
   Ticker ticker(report, start);
+  const PackRequest request = NormalizePackRequest(asked);
+  report.RequestAdjusted(asked, request);
 
   // The output folder is ours for the whole run, or the run does not start.
   auto lock = OutputFolderLock::Acquire(request.output_dir);
   if (!lock.ok()) return report.LockFailed(lock.error());
   report.LeftoversRemoved(lock->RemoveLeftovers());
+  report.OutputChecked(CountEarlierParts(request.output_dir),
+                       OutputInsideInput(request.input_dir, request.output_dir));
 
-  auto scanned = Scan(report, request.input_dir);
+  std::vector<SkipEntry> left_out;
+  auto scanned = Scan(report, request.input_dir, left_out);
   if (!scanned.ok()) return report.ScanFailed(scanned.error());
   if (stop.stop_requested()) return report.StoppedBeforePacking();
   std::vector<SongSourceFiles> groups = std::move(scanned).value();
@@ -192,13 +302,19 @@ RunOutcome ExecutePacking(ProcessState& state, const PackRequest& request, std::
   const int validators =
       request.workers > 0 ? static_cast<int>(request.workers) : LogicalProcessors();
   report.Scanned(group_count, validators);
-  const std::vector<SongMetadata> valid = ValidateGroups(report, groups, validators);
+  Validation validation = ValidateGroups(report, groups, request.input_dir, validators);
   ReleaseScanMemory(groups);
+  const std::vector<SongMetadata>& valid = validation.valid;
   report.Validated(valid.size(), group_count);
+  // The parts and the report of what was left out share the time T in their names.
+  const int64_t pack_ms = NowMs();
+  left_out.insert(left_out.end(), std::make_move_iterator(validation.skipped.begin()),
+                  std::make_move_iterator(validation.skipped.end()));
+  WriteSkipped(report, left_out, request.output_dir, pack_ms);
   if (stop.stop_requested()) return report.StoppedBeforePacking();
   if (valid.empty()) return report.NoValidSongs();
 
-  return Pack(report, valid, request, stop, start);
+  return Pack(report, valid, request, pack_ms, stop);
 }
 
 }  // namespace marlin

@@ -16,8 +16,8 @@ namespace marlin {
 // The most workers a caller may ask for; larger requests are cut to this many.
 inline constexpr int kMaxRequestedWorkers = 256;
 
-// What a run is asked to do. The command line and the window both build one and normalise it
-// with NormalizePackRequest; the run takes it as it is.
+// What a run is asked to do. The command line and the window both build one; the run normalises
+// it with NormalizePackRequest.
 struct PackRequest {
   std::string input_dir;
   std::string output_dir;
@@ -36,8 +36,10 @@ PackRequest NormalizePackRequest(PackRequest request);
 // large for 64 bits saturate instead of wrapping into a small or negative size.
 int64_t MegabytesToBytes(int64_t megabytes);
 
-// Performs one run of `request`, which NormalizePackRequest has normalised. A stop request ends
-// packing in order (finished parts kept, the unfinished part and the staging folder removed).
+// Performs one run of `request`, normalised first with NormalizePackRequest (each value it
+// replaces is a warning in the log). A stop request ends packing in order (finished parts kept,
+// the unfinished part and the staging folder removed). The run's summary is left in
+// `state.summary`.
 RunOutcome ExecutePacking(ProcessState& state, const PackRequest& request,
                           std::stop_token stop = {});
 

@@ -137,8 +137,9 @@ TEST_F(PackingRunTest, ValidationProgressAndRawParts) {
   EXPECT_THAT(messages, ::testing::Contains(HasSubstr("🗜️ Compression request level 0 -> xz "
                                                       "profile 'raw' | packing workers: 4 | max "
                                                       "part: 500 MB")));
-  EXPECT_THAT(messages.back(), ::testing::StartsWith("🎉 SUCCESS! Packaged 2000 songs into ZIP "
-                                                     "parts with per-song .nkm bundles in: "));
+  EXPECT_THAT(messages, ::testing::Contains(::testing::StartsWith(
+                            "🎉 SUCCESS! Packaged 2000 songs into ZIP parts with per-song .nkm "
+                            "bundles in: ")));
   int parts = 0;
   for (const auto& e : std::filesystem::directory_iterator(root() + "/out")) {
     parts += e.path().extension() == ".zip";
@@ -162,7 +163,7 @@ TEST_F(PackingRunTest, CappedSizingIsLogged) {
   EXPECT_THAT(messages, ::testing::Contains(HasSubstr("| max part: 7 MB")));
   EXPECT_THAT(messages, ::testing::Contains(HasSubstr("⚠️ High-compression profile 'xz lzma2:9e "
                                                       "lc2pb0 crc32' is capped at ")));
-  EXPECT_EQ(messages.back().find("🎉 SUCCESS! Packaged 3 songs"), 0u) << messages.back();
+  EXPECT_THAT(messages, ::testing::Contains(::testing::StartsWith("🎉 SUCCESS! Packaged 3 songs")));
 }
 
 TEST_F(PackingRunTest, PackingErrorEndsTheRun) {

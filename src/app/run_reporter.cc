@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <utility>
+
+#include "app/packing_run.h"
 
 namespace marlin {
 namespace {
@@ -15,7 +18,29 @@ constexpr double kMiB = 1048576.0;
 // The most skipped paths the log names one by one; a tree can hold thousands of them.
 constexpr size_t kMaxSkipLines = 50;
 
+// The entries of the skipped report that the log shows; the report has them all.
+constexpr size_t kMaxReportLines = 5;
+
+// "512 B", "12.3 KB", "45.6 MB", "1.2 GB": units of 1024, as the rest of the log counts MB.
+std::string Megabytes(int64_t bytes) {
+  const auto b = static_cast<double>(bytes);
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  if (b < kMiB) return fmt::format("{:.1f} KB", b / 1024);
+  if (b < kMiB * 1024) return fmt::format("{:.1f} MB", b / kMiB);
+  return fmt::format("{:.1f} GB", b / kMiB / 1024);
+}
+
 }  // namespace
+
+std::string GroupThousands(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -static_cast<uint64_t>(n) : n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return n < 0 ? "-" + out : out;
+}
 
 std::string FormatDuration(int64_t ns) {
   const int64_t total_seconds = ns / 1000000000;
@@ -35,6 +60,12 @@ void RunReporter::SetStatus(std::string message, std::string sub_status) {
 
 void RunReporter::Started() {
   std::lock_guard lock(state_.mu);
+  state_.phase.clear();
+  state_.songs_done = 0;
+  state_.songs_total = 0;
+  state_.parts_finished = 0;
+  state_.bytes_total = 0;
+  state_.bytes_processed = 0;
   state_.files_scanned = 0;
   state_.total_groups = 0;
   state_.valid_songs = 0;
@@ -54,9 +85,39 @@ void RunReporter::Tick(int64_t elapsed_seconds) {
 }
 
 RunOutcome RunReporter::LockFailed(const Error& error) {
+  EndProgress();
   AddLog(state_, "❌ Packing error: " + error.message());
   SetStatus("Packing Error: " + error.message(), "");
-  return RunOutcome::kPackFailed;
+  return Finish(RunOutcome::kPackFailed, error.message());
+}
+
+void RunReporter::RequestAdjusted(const PackRequest& asked, const PackRequest& used) {
+  if (asked.max_part_bytes != used.max_part_bytes) {
+    AddLog(state_, fmt::format("⚠️ -size {} MB is not a part size; using {} MB.",
+                               asked.max_part_bytes >> 20, used.max_part_bytes >> 20));
+  }
+  if (asked.level != used.level) {
+    AddLog(state_,
+           fmt::format("⚠️ -level {} is outside 0 to 22; using {}.", asked.level, used.level));
+  }
+  if (asked.workers != used.workers) {
+    AddLog(state_,
+           asked.workers < 0
+               ? fmt::format("⚠️ -threads {} is below 0; using 0 (automatic).", asked.workers)
+               : fmt::format("⚠️ -threads {} is more than {}; using {}.", asked.workers,
+                             kMaxRequestedWorkers, used.workers));
+  }
+}
+
+void RunReporter::OutputChecked(int earlier_parts, bool inside_input) {
+  if (earlier_parts > 0) {
+    AddLog(state_, fmt::format("⚠️ The output folder already holds {} part(s) from an earlier "
+                               "run; the new parts are added beside them.",
+                               earlier_parts));
+  }
+  if (inside_input) {
+    AddLog(state_, "⚠️ The output folder lies inside the input folder.");
+  }
 }
 
 void RunReporter::LeftoversRemoved(int count) {
@@ -67,6 +128,10 @@ void RunReporter::LeftoversRemoved(int count) {
 }
 
 void RunReporter::ScanStarted(const std::string& input_dir) {
+  {
+    std::lock_guard lock(state_.mu);
+    state_.phase = "Scanning";
+  }
   AddLog(state_, "🔍 Scanning files in folder: " + input_dir);
 }
 
@@ -101,15 +166,19 @@ void RunReporter::Skipped(std::vector<ScanSkip> skipped) {
 }
 
 RunOutcome RunReporter::ScanFailed(const Error& error) {
+  EndProgress();
   AddLog(state_, "❌ Scan error: " + error.message());
   SetStatus("Scan Error: " + error.message(), "");
-  return RunOutcome::kScanFailed;
+  return Finish(RunOutcome::kScanFailed, error.message());
 }
 
 void RunReporter::Scanned(int64_t groups, int validators) {
   {
     std::lock_guard lock(state_.mu);
     state_.total_groups = groups;
+    state_.phase = "Validating";
+    state_.songs_total = groups;
+    state_.songs_done = 0;
     state_.status_message = fmt::format("Scan complete — {} groups found, validating...", groups);
     state_.sub_status.clear();
   }
@@ -124,6 +193,7 @@ void RunReporter::Scanned(int64_t groups, int validators) {
 void RunReporter::Validating(int64_t done, int64_t total, int64_t valid) {
   std::lock_guard lock(state_.mu);
   state_.valid_songs = valid;
+  state_.songs_done = done;
   state_.progress_pct = static_cast<int64_t>(static_cast<double>(done) / total * 50);
   state_.status_message = fmt::format("🔎 Validating {}/{} groups ({} valid)", done, total, valid);
 }
@@ -137,11 +207,40 @@ void RunReporter::Validated(size_t valid, int64_t groups) {
                              valid, groups));
 }
 
+void RunReporter::SkipReportWritten(const std::vector<SkipEntry>& entries, const std::string& path,
+                                    const Status& written) {
+  int64_t skipped = 0;
+  for (const SkipEntry& e : entries) skipped += e.kind == SkipEntry::Kind::kSkipped ? 1 : 0;
+  summary_.skipped = skipped;
+  summary_.warnings = static_cast<int64_t>(entries.size()) - skipped;
+  if (!written.ok()) {
+    AddLog(state_,
+           "⚠️ The report of skipped songs could not be written: " + written.error().message());
+  } else {
+    summary_.skip_report = path;
+  }
+  AddLog(state_, fmt::format("⚠️ {} skipped, {} packed with a warning{}", skipped,
+                             summary_.warnings, written.ok() ? "; the list is in " + path : ""));
+  for (size_t i = 0; i < entries.size() && i < kMaxReportLines; ++i) {
+    const SkipEntry& e = entries[i];
+    const std::string what = !e.song.empty() ? e.song : e.files.empty() ? "" : e.files[0];
+    AddLog(state_,
+           fmt::format("   {} {}: {}", e.kind == SkipEntry::Kind::kSkipped ? "skipped" : "warning",
+                       what, e.reason));
+  }
+  if (entries.size() > kMaxReportLines) {
+    AddLog(state_, fmt::format("   ... and {} more", entries.size() - kMaxReportLines));
+  }
+}
+
 RunOutcome RunReporter::NoValidSongs() {
+  EndProgress();
   AddLog(state_, "⚠️ No valid songs found in the specified directory.");
-  std::lock_guard lock(state_.mu);
-  state_.status_message = "No valid songs found.";
-  return RunOutcome::kNoValidSongs;
+  {
+    std::lock_guard lock(state_.mu);
+    state_.status_message = "No valid songs found.";
+  }
+  return Finish(RunOutcome::kNoValidSongs);
 }
 
 void RunReporter::Sized(int level, const PackThreads& sizing, int64_t max_part_bytes) {
@@ -158,8 +257,39 @@ void RunReporter::Sized(int level, const PackThreads& sizing, int64_t max_part_b
   }
 }
 
-void RunReporter::PackStarted() {
+void RunReporter::PackStarted(int64_t songs, int64_t source_bytes) {
+  {
+    std::lock_guard lock(state_.mu);
+    state_.phase = "Packing";
+    state_.songs_total = songs;
+    state_.songs_done = 0;
+    state_.bytes_total = source_bytes;
+    state_.bytes_processed = 0;
+    state_.bytes_started = Clock::now();
+  }
   AddLog(state_, "📦 Starting Packing & ZIP/TAR.NKM Hybrid Compression...");
+}
+
+void RunReporter::PartWritten(const WrittenPart& part) {
+  {
+    std::lock_guard lock(state_.mu);
+    ++state_.parts_finished;
+  }
+  summary_.parts.push_back(part);
+  summary_.songs += part.songs;
+  summary_.source_bytes += part.song_bytes;
+  summary_.part_bytes += part.bytes;
+  AddLog(state_, fmt::format("💾 Wrote {}: {} songs, {}",
+                             std::filesystem::path(part.path).filename().string(),
+                             GroupThousands(part.songs), Megabytes(part.bytes)));
+}
+
+void RunReporter::LogParts() {
+  for (const WrittenPart& p : summary_.parts) {
+    AddLog(state_,
+           fmt::format("   {}  {} songs  {}", std::filesystem::path(p.path).filename().string(),
+                       GroupThousands(p.songs), Megabytes(p.bytes)));
+  }
 }
 
 void RunReporter::PackProgressed(int part, const std::string& code, int64_t bytes, int done,
@@ -168,6 +298,7 @@ void RunReporter::PackProgressed(int part, const std::string& code, int64_t byte
   state_.current_part = part;
   state_.current_song = code;
   state_.bytes_processed = bytes;
+  state_.songs_done = done;
   state_.progress_pct =
       static_cast<int64_t>(static_cast<double>(done) / static_cast<double>(total) * 50) + 50;
   state_.status_message = fmt::format("📦 Packing {}/{} (Part {})", done, total, part);
@@ -176,28 +307,50 @@ void RunReporter::PackProgressed(int part, const std::string& code, int64_t byte
 }
 
 RunOutcome RunReporter::StoppedBeforePacking() {
+  EndProgress();
   AddLog(state_, "⛔ The run was stopped before packing; nothing was written.");
   SetStatus("Stopped", "");
-  return RunOutcome::kStopped;
+  return Finish(RunOutcome::kStopped);
 }
 
 RunOutcome RunReporter::StoppedPacking() {
+  EndProgress();
   AddLog(state_,
          "⛔ Packing stopped. Finished parts were kept; the unfinished part and the staging "
          "folder were removed.");
+  AddLog(state_, fmt::format("⛔ {} part(s) kept{}", summary_.parts.size(),
+                             summary_.parts.empty() ? "." : ":"));
+  LogParts();
   SetStatus("Stopped", "");
-  return RunOutcome::kStopped;
+  return Finish(RunOutcome::kStopped);
 }
 
 RunOutcome RunReporter::PackFailed(const Error& error) {
+  EndProgress();
   AddLog(state_, "❌ Packing error: " + error.message());
   SetStatus("Packing Error: " + error.message(), "");
-  return RunOutcome::kPackFailed;
+  return Finish(RunOutcome::kPackFailed, error.message());
 }
 
-RunOutcome RunReporter::Done(size_t songs, const std::string& output_dir,
-                             std::chrono::nanoseconds took) {
-  const std::string elapsed = FormatDuration(took.count());
+void RunReporter::EndProgress() {
+  std::lock_guard lock(state_.mu);
+  state_.phase.clear();
+}
+
+RunOutcome RunReporter::Finish(RunOutcome outcome, std::string error) {
+  summary_.outcome = outcome;
+  summary_.error = std::move(error);
+  summary_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  std::lock_guard lock(state_.mu);
+  state_.summary = summary_;
+  return outcome;
+}
+
+RunOutcome RunReporter::Done(size_t songs, const std::string& output_dir) {
+  EndProgress();
+  const auto took = Clock::now() - start_;
+  const std::string elapsed =
+      FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
   {
     std::lock_guard lock(state_.mu);
     state_.progress_pct = 100;
@@ -207,7 +360,27 @@ RunOutcome RunReporter::Done(size_t songs, const std::string& output_dir,
   AddLog(state_, fmt::format("🎉 SUCCESS! Packaged {} songs into ZIP parts with per-song .nkm "
                              "bundles in: {} (elapsed: {})",
                              songs, output_dir, elapsed));
-  return RunOutcome::kDone;
+  AddLog(state_, "📋 Summary:");
+  LogParts();
+  const double seconds = std::chrono::duration<double>(took).count();
+  const double ratio = summary_.source_bytes > 0
+                           ? 100.0 * static_cast<double>(summary_.part_bytes) /
+                                 static_cast<double>(summary_.source_bytes)
+                           : 0;
+  AddLog(state_, fmt::format("   Total: {} songs, {} of song files -> {} in {} part(s) ({:.1f} %), "
+                             "{:.1f} s, {:.1f} songs/s",
+                             GroupThousands(summary_.songs), Megabytes(summary_.source_bytes),
+                             Megabytes(summary_.part_bytes), summary_.parts.size(), ratio, seconds,
+                             seconds > 0 ? static_cast<double>(summary_.songs) / seconds : 0.0));
+  if (summary_.skipped + summary_.warnings == 0) {
+    AddLog(state_, "   Skipped: none");
+  } else {
+    AddLog(state_,
+           fmt::format("   Skipped: {}, packed with a warning: {}{}", summary_.skipped,
+                       summary_.warnings,
+                       summary_.skip_report.empty() ? "" : "; listed in " + summary_.skip_report));
+  }
+  return Finish(RunOutcome::kDone);
 }
 
 }  // namespace marlin

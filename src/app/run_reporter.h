@@ -9,25 +9,22 @@
 #include <vector>
 
 #include "app/run_state.h"
+#include "app/skip_report.h"
 #include "base/error.h"
 #include "packer/compression.h"
 #include "scanner/scanner.h"
 
 namespace marlin {
 
-// How a run ended. The run state and the log say the same in words; the command line maps it to
-// its exit status.
-enum class RunOutcome {
-  kDone,
-  kNoValidSongs,
-  kScanFailed,
-  kPackFailed,
-  kStopped,
-};
+struct PackRequest;
 
 class RunReporter {
  public:
-  explicit RunReporter(ProcessState& state) : state_(state) {}
+  using Clock = std::chrono::steady_clock;
+
+  // A run that started at `start`; the summary's time counts from there.
+  explicit RunReporter(ProcessState& state, Clock::time_point start = Clock::now())
+      : state_(state), start_(start) {}
 
   // A new run: the counters and texts of the last one cleared, the start time set.
   void Started();
@@ -36,6 +33,10 @@ class RunReporter {
   // The output folder is taken by another run, or cannot be locked.
   RunOutcome LockFailed(const Error& error);
   void LeftoversRemoved(int count);
+  // Each value of `asked` that normalising replaced, with the value used instead.
+  void RequestAdjusted(const PackRequest& asked, const PackRequest& used);
+  // The output folder holds `earlier_parts` parts of earlier runs, or lies inside the input.
+  void OutputChecked(int earlier_parts, bool inside_input);
 
   void ScanStarted(const std::string& input_dir);
   void ScanProgressed(const ScanProgress& progress);
@@ -48,25 +49,42 @@ class RunReporter {
   // A group that could not be validated at all (an exception), left out.
   void LeftOut(const std::string& group, const std::string& what);
   void Validated(size_t valid, int64_t groups);
+  // The report of what was left out went to `path` (or failed to, with `written`'s error).
+  void SkipReportWritten(const std::vector<SkipEntry>& entries, const std::string& path,
+                         const Status& written);
   RunOutcome NoValidSongs();
 
   void Sized(int level, const PackThreads& sizing, int64_t max_part_bytes);
-  void PackStarted();
+  // Packing `songs` songs of `source_bytes` bytes begins.
+  void PackStarted(int64_t songs, int64_t source_bytes);
   void PackProgressed(int part, const std::string& code, int64_t bytes, int done, int total);
+  void PartWritten(const WrittenPart& part);
 
   // Stopped before anything was written.
   RunOutcome StoppedBeforePacking();
   // Stopped while packing: finished parts kept.
   RunOutcome StoppedPacking();
   RunOutcome PackFailed(const Error& error);
-  RunOutcome Done(size_t songs, const std::string& output_dir, std::chrono::nanoseconds took);
+  // The success line, then the summary: a line per part, the totals, and what was skipped.
+  RunOutcome Done(size_t songs, const std::string& output_dir);
 
  private:
   // The status line and its detail; takes the lock.
   void SetStatus(std::string message, std::string sub_status);
+  // The run's progress is over: its closing lines follow without a status line between them.
+  void EndProgress();
+  // Logs a line per part written.
+  void LogParts();
+  // Ends the run: the summary with `outcome` and `error` goes into the run state.
+  RunOutcome Finish(RunOutcome outcome, std::string error = {});
 
   ProcessState& state_;
+  Clock::time_point start_;
+  RunSummary summary_;
 };
+
+// "1,234,567": the decimal digits in groups of three.
+std::string GroupThousands(int64_t n);
 
 // "1h 1m 1s", "1m 15s" or "0s": whole units, truncated.
 std::string FormatDuration(int64_t nanoseconds);

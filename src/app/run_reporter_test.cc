@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "app/packing_run.h"
 
 namespace marlin {
 namespace {
@@ -62,23 +65,104 @@ TEST_F(RunReporterTest, SkippedPathsAreBounded) {
   EXPECT_EQ(lines.back(), "⚠️ ... and 2 more left out");
 }
 
-// The ways a run ends: each its log line, its status and its outcome.
+// The ways a run ends: each its log line, its status, its outcome and its summary.
 TEST_F(RunReporterTest, Endings) {
   EXPECT_EQ(report_.ScanFailed(Error("stat /x: No such file or directory")),
             RunOutcome::kScanFailed);
   EXPECT_EQ(state_.status_message, "Scan Error: stat /x: No such file or directory");
-  EXPECT_EQ(report_.StoppedPacking(), RunOutcome::kStopped);
+  EXPECT_EQ(state_.summary.error, "stat /x: No such file or directory");
+  EXPECT_EQ(state_.summary.outcome, RunOutcome::kScanFailed);
+
+  RunReporter stopped(state_);
+  stopped.PartWritten({"/out/part_1_7.zip", 2, 3 << 20, 5 << 20});
+  EXPECT_EQ(stopped.StoppedPacking(), RunOutcome::kStopped);
   EXPECT_EQ(state_.status_message, "Stopped");
-  EXPECT_EQ(report_.Done(3, "/out", std::chrono::seconds(75)), RunOutcome::kDone);
+  EXPECT_EQ(state_.summary.parts.size(), 1u);
+  EXPECT_TRUE(state_.summary.error.empty());
+
+  RunReporter done(state_, RunReporter::Clock::now() - std::chrono::seconds(75));
+  done.SkipReportWritten({{SkipEntry::Kind::kSkipped, "a", {"a.lyr"}, "why"}}, "/out/s.tsv",
+                         OkStatus());
+  done.PartWritten({"/out/part_1_7.zip", 1000, 40 << 20, 100 << 20});
+  done.PartWritten({"/out/part_2_7.zip", 234, 10 << 20, 25 << 20});
+  EXPECT_EQ(done.Done(1234, "/out"), RunOutcome::kDone);
   EXPECT_EQ(state_.status_message, "Done — completed in 1m 15s");
-  EXPECT_EQ(state_.sub_status, "Saved 3 songs to: /out");
+  EXPECT_EQ(state_.sub_status, "Saved 1234 songs to: /out");
   EXPECT_EQ(state_.progress_pct, 100);
+  EXPECT_EQ(state_.summary.songs, 1234);
+  EXPECT_EQ(state_.summary.part_bytes, 50 << 20);
+  EXPECT_EQ(state_.summary.skip_report, "/out/s.tsv");
+  std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_THAT(
+      std::vector<std::string>(lines.end() - 6, lines.end() - 1),
+      ElementsAre("🎉 SUCCESS! Packaged 1234 songs into ZIP parts with per-song .nkm bundles "
+                  "in: /out (elapsed: 1m 15s)",
+                  "📋 Summary:", "   part_1_7.zip  1,000 songs  40.0 MB",
+                  "   part_2_7.zip  234 songs  10.0 MB",
+                  ::testing::MatchesRegex("   Total: 1,234 songs, 125.0 MB of song files -> 50.0 "
+                                          "MB in 2 part\\(s\\) \\(40.0 %\\), 75.[0-9] s, "
+                                          "16.[0-9] songs/s")));
+  EXPECT_EQ(lines.back(), "   Skipped: 1, packed with a warning: 0; listed in /out/s.tsv");
+  EXPECT_THAT(Lines(), ::testing::Contains("⛔ 1 part(s) kept:"));
+}
+
+// A value the run replaces is a warning with the value used.
+TEST_F(RunReporterTest, AdjustedRequest) {
+  const struct {
+    PackRequest asked;
+    const char* warning;
+  } cases[] = {
+      {{.max_part_bytes = 0}, "⚠️ -size 0 MB is not a part size; using 500 MB."},
+      {{.max_part_bytes = -(int64_t{3} << 20)},
+       "⚠️ -size -3 MB is not a part size; using 500 MB."},
+      {{.level = 30}, "⚠️ -level 30 is outside 0 to 22; using 1."},
+      {{.level = -1}, "⚠️ -level -1 is outside 0 to 22; using 1."},
+      {{.workers = 1000}, "⚠️ -threads 1000 is more than 256; using 256."},
+      {{.workers = -2}, "⚠️ -threads -2 is below 0; using 0 (automatic)."},
+      {{.max_part_bytes = 1 << 20, .workers = 256, .level = 22}, nullptr},
+  };
+  for (const auto& c : cases) {
+    state_.logs.clear();
+    report_.RequestAdjusted(c.asked, NormalizePackRequest(c.asked));
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(Lines().empty());
+    } else {
+      EXPECT_THAT(Lines(), ElementsAre(c.warning));
+    }
+  }
+}
+
+// The log shows how much was skipped, where the list is, and its first five entries.
+TEST_F(RunReporterTest, SkipReportInTheLog) {
+  std::vector<SkipEntry> entries;
+  for (int i = 0; i < 7; ++i) {
+    entries.push_back({i < 6 ? SkipEntry::Kind::kSkipped : SkipEntry::Kind::kWarning,
+                       "s" + std::to_string(i),
+                       {"s.lyr"},
+                       "why"});
+  }
+  entries[0].song.clear();  // a file the scan left out
+  report_.SkipReportWritten(entries, "/out/skipped_7.tsv", OkStatus());
   EXPECT_THAT(Lines(),
-              ElementsAre("❌ Scan error: stat /x: No such file or directory",
-                          "⛔ Packing stopped. Finished parts were kept; the unfinished part and "
-                          "the staging folder were removed.",
-                          "🎉 SUCCESS! Packaged 3 songs into ZIP parts with per-song .nkm bundles "
-                          "in: /out (elapsed: 1m 15s)"));
+              ElementsAre("⚠️ 6 skipped, 1 packed with a warning; the list is in "
+                          "/out/skipped_7.tsv",
+                          "   skipped s.lyr: why", "   skipped s1: why", "   skipped s2: why",
+                          "   skipped s3: why", "   skipped s4: why", "   ... and 2 more"));
+  state_.logs.clear();
+  report_.SkipReportWritten(entries, "/ro/skipped_7.tsv", Error("open /ro/x: Read-only"));
+  EXPECT_EQ(Lines()[0],
+            "⚠️ The report of skipped songs could not be written: open /ro/x: "
+            "Read-only");
+  EXPECT_EQ(Lines()[1], "⚠️ 6 skipped, 1 packed with a warning");
+}
+
+TEST(GroupThousandsTest, Groups) {
+  EXPECT_EQ(GroupThousands(0), "0");
+  EXPECT_EQ(GroupThousands(999), "999");
+  EXPECT_EQ(GroupThousands(1000), "1,000");
+  EXPECT_EQ(GroupThousands(1234567), "1,234,567");
+  EXPECT_EQ(GroupThousands(-1234), "-1,234");
 }
 
 }  // namespace

@@ -60,8 +60,10 @@ void AddLog(ProcessState& state, std::string_view message) {
   if (state.logs.size() > ProcessState::kMaxLogLines) state.logs.pop_front();
   if (state.echo != nullptr) {
     line.push_back('\n');
+    if (state.before_echo) state.before_echo();
     (void)std::fwrite(line.data(), 1, line.size(), state.echo);
     (void)std::fflush(state.echo);
+    if (state.after_echo) state.after_echo();
   }
 }
 

@@ -4,14 +4,44 @@
 #ifndef MARLIN_APP_RUN_STATE_H_
 #define MARLIN_APP_RUN_STATE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "packer/pipeline.h"
 
 namespace marlin {
+
+// How a run ended. The run state and the log say the same in words; the command line maps it to
+// its exit status.
+enum class RunOutcome {
+  kDone,
+  kNoValidSongs,
+  kScanFailed,
+  kPackFailed,
+  kStopped,
+};
+
+// What a run leaves its user at the end: what it wrote, its totals, what it skipped, and why it
+// failed.
+struct RunSummary {
+  RunOutcome outcome = RunOutcome::kDone;
+  std::string error;               // the failure as the log gives it; empty unless it failed
+  std::vector<WrittenPart> parts;  // in the order written; on a stop, the parts kept
+  int64_t songs = 0;               // songs packed into those parts
+  int64_t source_bytes = 0;        // their source files' bytes
+  int64_t part_bytes = 0;
+  double seconds = 0;       // the whole run
+  int64_t skipped = 0;      // groups and files left out
+  int64_t warnings = 0;     // songs packed with a remark (an empty file)
+  std::string skip_report;  // where those are listed; empty when nothing was
+};
 
 struct ProcessState {
   static constexpr size_t kMaxLogLines = 200;
@@ -31,6 +61,20 @@ struct ProcessState {
   int64_t files_per_sec = 0;
   int64_t started_at = 0;
   std::deque<std::string> logs;  // oldest first, at most kMaxLogLines
+
+  // The run's progress in the terms of a terminal's status line (not in the JSON form).
+  std::string phase;        // "Scanning", "Validating", "Packing"; empty between runs
+  int64_t songs_done = 0;   // songs packed, or groups validated
+  int64_t songs_total = 0;  // 0 while not known
+  int64_t parts_finished = 0;
+  int64_t bytes_total = 0;                              // source bytes to pack; 0 while not known
+  std::chrono::steady_clock::time_point bytes_started;  // when packing began
+  RunSummary summary;                                   // of the last run that ended
+
+  // Called with the lock held just before and just after each echoed log line, so that a status
+  // line on the same terminal can make way for it.
+  std::function<void()> before_echo;
+  std::function<void()> after_echo;
 
   // Where AddLog echoes each line (standard output by default; null: no echo).
   FILE* echo = stdout;

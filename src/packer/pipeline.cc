@@ -172,6 +172,7 @@ class PackRun {
       r.part.spool_offset = *offset;
     }
     current_.push_back(r.part);
+    part_song_bytes_ += song.total_size;
     bytes_processed_ += song.total_size;
     ++done_;
     if (opt_.on_progress) {
@@ -187,12 +188,22 @@ class PackRun {
         !s.ok()) {
       return s;
     }
+    if (!current_.empty() && opt_.on_part) {
+      WrittenPart written;
+      written.path = opt_.output_dir + "/" + PartName(part_, pack_ms_) + ".zip";
+      written.songs = static_cast<int>(current_.size());
+      struct stat st;
+      if (::stat(written.path.c_str(), &st) == 0) written.bytes = static_cast<int64_t>(st.st_size);
+      written.song_bytes = part_song_bytes_;
+      opt_.on_part(written);
+    }
     if (spool_ != nullptr) {
       if (Status s = spool_->Clear(); !s.ok()) return s;
     }
     ++part_;
     current_.clear();
     part_total_ = 0;
+    part_song_bytes_ = 0;
     return OkStatus();
   }
 
@@ -227,6 +238,7 @@ class PackRun {
   int part_ = 1;
   std::vector<PartSong> current_;
   int64_t part_total_ = 0;
+  int64_t part_song_bytes_ = 0;
   int64_t bytes_processed_ = 0;
   int done_ = 0;
 };

@@ -25,6 +25,14 @@ inline constexpr int64_t kDefaultMaxChunkSizeBytes = kDefaultPartSizeMb << 20;
 using PackProgressFn =
     std::function<void(int part, const std::string& code, int64_t bytes, int done, int total)>;
 
+// A part that was written and published under its final name.
+struct WrittenPart {
+  std::string path;
+  int songs = 0;
+  int64_t bytes = 0;       // the file's size
+  int64_t song_bytes = 0;  // the source files' bytes of its songs
+};
+
 struct PackOptions {
   std::string output_dir;
   // Already normalised by the caller (see NormalizePackRequest): a positive part size, the
@@ -33,6 +41,8 @@ struct PackOptions {
   int threads = 1;
   int compress_level = 1;
   PackProgressFn on_progress;
+  // Once per part, after it is published.
+  std::function<void(const WrittenPart&)> on_part;
   // A stop request ends the call in order: no further songs, bundles being built abandoned, the
   // part being written and the staging folder removed, finished parts kept; the call then
   // returns kErrPackingStopped.

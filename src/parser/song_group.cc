@@ -83,6 +83,32 @@ Result<SongMetadata> BuildSong(const SongSourceFiles& g) {
 
 }  // namespace
 
+std::string DescribeRejection(const SongSourceFiles& g, const Error& error) {
+  if (error.Is(kErrCorruptLyrics)) {
+    // "corrupt lyrics file: <why>": the why is what the user can act on.
+    std::string_view why = error.message();
+    const std::string prefix = kErrCorruptLyrics.message() + ": ";
+    if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
+    return "the lyrics file (.lyr) cannot be read: " + std::string(why);
+  }
+  const bool has_lyr = !g.lyr_path.empty();
+  const bool has_cur = !g.cur_path.empty();
+  if (has_lyr && !has_cur) return "lyrics (.lyr) without a cursor file (.cur)";
+  if (has_cur && !has_lyr) return "a cursor file (.cur) without lyrics (.lyr)";
+  if (has_lyr && has_cur && g.mid_path.empty()) {
+    return "lyrics and cursor files without a MIDI file (.mid)";
+  }
+  return error.message();
+}
+
+std::vector<std::string> GroupFilePaths(const SongSourceFiles& g) {
+  std::vector<std::string> paths;
+  for (const std::string* p : {&g.mid_path, &g.lyr_path, &g.cur_path, &g.kar_path, &g.mp3_path}) {
+    if (!p->empty()) paths.push_back(*p);
+  }
+  return paths;
+}
+
 Result<SongMetadata> ProcessSongGroup(const SongSourceFiles& g) {
   auto song = BuildSong(g);
   if (!song.ok()) return song;

@@ -3,6 +3,7 @@
 #define MARLIN_PARSER_SONG_GROUP_H_
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "parser/song_metadata.h"
@@ -18,6 +19,13 @@ extern const Error kErrCorruptLyrics;
 // exactly one of lyrics and cursor is present, "corrupt lyrics file: <reason>", and
 // "unsupported file format". Keeps no state; safe to call from many threads.
 Result<SongMetadata> ProcessSongGroup(const SongSourceFiles& group);
+
+// Why ProcessSongGroup refused `group` with `error`, in words its owner can act on: which file
+// the song lacks, or why its lyrics cannot be read.
+std::string DescribeRejection(const SongSourceFiles& group, const Error& error);
+
+// The paths of the group's files, in the order .mid, .lyr, .cur, .kar, .mp3.
+std::vector<std::string> GroupFilePaths(const SongSourceFiles& group);
 
 // A file of a song, streamed from `path` later, with the size it has now (0 when that cannot be
 // read).

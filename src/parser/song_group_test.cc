@@ -1,5 +1,6 @@
 #include "parser/song_group.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/temp_dir_test.h"
@@ -105,6 +106,38 @@ TEST_F(SongGroupTest, CorruptLyricsKeepsItsCause) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kErrCorruptLyrics));
   EXPECT_FALSE(r.error().Is(Error("unsupported file format")));
+}
+
+// Each way a group is refused, in the words the report of skipped songs gives.
+TEST_F(SongGroupTest, RejectionsInWords) {
+  const std::string mid = Write("s.mid", "m");
+  const std::string lyr = Write("s.lyr", "t");
+  const std::string cur = Write("s.cur", "c");
+  const std::string kar = Write("s.kar", "k");
+  const struct {
+    SongSourceFiles group;
+    const char* reason;
+  } cases[] = {
+      {{.base_name = "s", .lyr_path = lyr}, "lyrics (.lyr) without a cursor file (.cur)"},
+      {{.base_name = "s", .mid_path = mid, .cur_path = cur},
+       "a cursor file (.cur) without lyrics (.lyr)"},
+      {{.base_name = "s", .lyr_path = lyr, .kar_path = kar},
+       "lyrics (.lyr) without a cursor file (.cur)"},
+      {{.base_name = "s", .lyr_path = lyr, .cur_path = cur},
+       "lyrics and cursor files without a MIDI file (.mid)"},
+      {{.base_name = "s", .mid_path = mid, .lyr_path = root() + "/gone.lyr", .cur_path = cur},
+       "the lyrics file (.lyr) cannot be read: open ROOT/gone.lyr: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto song = ProcessSongGroup(c.group);
+    ASSERT_FALSE(song.ok()) << c.reason;
+    std::string want = c.reason;
+    if (const size_t at = want.find("ROOT"); at != std::string::npos) want.replace(at, 4, root());
+    EXPECT_EQ(DescribeRejection(c.group, song.error()), want);
+    EXPECT_FALSE(GroupFilePaths(c.group).empty());
+  }
+  EXPECT_THAT(GroupFilePaths({.base_name = "s", .mid_path = mid, .cur_path = cur}),
+              ::testing::ElementsAre(mid, cur));
 }
 
 TEST_F(SongGroupTest, FileSources) {

@@ -6,17 +6,25 @@ Usage: check_parts.py DIR SONGS MODE   (MODE: NKM for bundles, RAW for level 0)
 Each part_N_T.zip must pass zipfile's CRC checks, start with its own part_N_T.db entry (Deflate),
 hold the songs its tracks table names at the paths the table gives, and nothing else. Bundles must
 carry the NKMXZ01 header and an xz stream of a tar whose entries are the song's files. The folder
-must hold nothing but parts (no staging folder, no temporary file). SONGS is the expected total,
-or -1 for any total (the parts a stopped run kept).
+must hold nothing but parts (no staging folder, no temporary file), and at most the report of
+skipped songs with the parts' time stamp, which must read as tab-separated values with its header.
+SONGS is the expected total, or -1 for any total (the parts a stopped run kept).
 """
-import io, json, lzma, os, re, sqlite3, sys, tarfile, tempfile, zipfile
+import csv, io, json, lzma, os, re, sqlite3, sys, tarfile, tempfile, zipfile
 
 folder, want_songs, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 names = sorted(os.listdir(folder))
 parts = [n for n in names if re.fullmatch(r"part_\d+_\d+\.zip", n)]
-assert parts and parts == names, f"unexpected files: {names}"
+reports = [n for n in names if re.fullmatch(r"skipped_\d+\.tsv", n)]
+assert parts and sorted(parts + reports) == names and len(reports) <= 1, f"unexpected files: {names}"
 stamps = {n.split("_")[2] for n in parts}
 assert len(stamps) == 1, stamps
+for report in reports:
+    assert report == f"skipped_{next(iter(stamps))[:-4]}.tsv", (report, stamps)
+    with open(os.path.join(folder, report), newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f, delimiter="\t"))
+    assert rows[0] == ["status", "song", "files", "reason"], rows[0]
+    assert len(rows) > 1 and all(len(r) == 4 and r[0] in ("skipped", "warning") for r in rows[1:])
 songs = 0
 for part in parts:
     stem = part[:-4]

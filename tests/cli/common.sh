@@ -48,8 +48,8 @@ wait_for_part() {  # wait_for_part OUT: until the first part is there
   done
   fail "no part appeared in $1"
 }
-only_parts() {  # only_parts OUT: the folder holds parts and nothing else
+only_parts() {  # only_parts OUT: the folder holds parts (and the skipped report) and nothing else
   local left
-  left=$(ls -A "$1" | grep -v -E '^part_[0-9]+_[0-9]+\.zip$' || true)
+  left=$(ls -A "$1" | grep -v -E '^(part_[0-9]+_[0-9]+\.zip|skipped_[0-9]+\.tsv)$' || true)
   [ -z "$left" ] || fail "left behind in $1: $left"
 }

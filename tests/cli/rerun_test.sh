@@ -30,5 +30,6 @@ run -input "$SRC/examples/library" -output "$T/b"
 expect_status 0
 expect_out "unfinished file(s) left in the output folder by an interrupted run."
 only_parts "$T/b"
-[ "$(ls "$T/b" | wc -l)" -eq $((kept + 1)) ] || fail "the killed run's finished parts were not kept"
+[ "$(ls "$T/b" | grep -c -E '^part_')" -eq $((kept + 1)) ] ||
+  fail "the killed run's finished parts were not kept"
 echo "rerun: ok"

@@ -33,4 +33,26 @@ for args in "" "-input $T"; do
   expect_status 1
   expect_err "-input <input_dir> -output <output_dir>"
 done
+# What the program is, examples and exit statuses in the help; the version from the build.
+run -h
+expect_status 0
+for text in "opens a window" "Examples:" "marlin-bundler -input ~/Karaoke -output" \
+            "Exit status:" "  130  the run was stopped"; do
+  expect_out "$text"
+done
+version=$(sed -n 's/^project(marlin_bundler VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.txt")
+run -version
+expect_status 0
+[ "$(cat "$T/out")" = "marlin-bundler $version" ] || fail "-version printed $(cat "$T/out")"
+
+# Arguments that are not options, and a misspelt option.
+run in out
+expect_status 2
+expect_err "unexpected argument: in"
+run -input a b -nogui
+expect_status 2
+expect_err "unexpected argument: b"
+run -inptu x
+expect_status 2
+expect_err "option provided but not defined: -inptu (did you mean -input?)"
 echo "usage: ok"

@@ -1,31 +1,42 @@
 #include "app/cli/entry.h"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "app/bindings.h"
 #include "app/cli/options.h"
+#include "app/cli/status_line.h"
+#include "app/cli/version.h"
 #include "app/packing_run.h"
+#include "app/run_reporter.h"
 #include "app/run_state.h"
 
 namespace marlin {
 namespace {
 
-}  // namespace
-
-namespace {
+// Standard output and standard error are one terminal: what goes to both would show twice.
+bool OutputsShareATerminal() {
+  if (::isatty(STDOUT_FILENO) == 0 || ::isatty(STDERR_FILENO) == 0) return false;
+  struct stat out, err;
+  return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+         out.st_rdev == err.st_rdev;
+}
 
 // The write end of the pipe that the signal handler writes to (-1 while none is installed).
 std::atomic<int> g_stop_pipe_write{-1};
@@ -120,6 +131,95 @@ class StopOnSignals {
   std::jthread waiter_;
 };
 
+// Keeps a status line of the run's progress on standard error while it is a terminal, redrawn
+// four times a second from the run state; log lines clear it and redraw it after them. When
+// standard error is not a terminal it does nothing, and the output is the log alone.
+class TerminalProgress {
+ public:
+  explicit TerminalProgress(ProcessState& state) : state_(state) {
+    if (::isatty(STDERR_FILENO) == 0) return;
+    line_.emplace(STDERR_FILENO);
+    {
+      std::lock_guard lock(state_.mu);
+      state_.before_echo = [this] { line_->Clear(); };
+      // Called with the lock held: a run that has ended draws no status line again.
+      state_.after_echo = [this] {
+        if (!state_.phase.empty()) line_->Redraw();
+      };
+    }
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      while (!stop.stop_requested()) {
+        Draw();
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
+      }
+    });
+  }
+  ~TerminalProgress() {
+    if (!line_) return;
+    thread_.request_stop();
+    thread_.join();
+    std::lock_guard lock(state_.mu);
+    state_.before_echo = nullptr;
+    state_.after_echo = nullptr;
+    line_->Clear();
+  }
+  TerminalProgress(const TerminalProgress&) = delete;
+  TerminalProgress& operator=(const TerminalProgress&) = delete;
+
+ private:
+  void Draw() {
+    std::lock_guard lock(state_.mu);
+    if (state_.phase.empty()) {
+      line_->Clear();
+      return;
+    }
+    ProgressSnapshot s;
+    s.phase = state_.phase == "Scanning"
+                  ? fmt::format("Scanning: {} files", GroupThousands(state_.files_scanned))
+                  : state_.phase;
+    s.songs_done = state_.songs_done;
+    s.songs_total = state_.songs_total;
+    s.parts_finished = state_.parts_finished;
+    if (state_.phase == "Packing") {
+      s.bytes_done = state_.bytes_processed;
+      s.bytes_total = state_.bytes_total;
+      s.elapsed_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - state_.bytes_started)
+              .count();
+    }
+    line_->Show(FormatProgressLine(s));
+  }
+
+  ProcessState& state_;
+  std::optional<StatusLine> line_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+namespace {
+
+// What -h says beyond the options: what the program does, examples and the exit statuses.
+void DescribeProgram(OptionSet& options) {
+  options.SetDescription(
+      "marlin-bundler packs a folder tree of karaoke songs (NCN songs of .mid, .lyr and .cur "
+      "files, or single .kar, .mid or .mp3 files) into ZIP parts of a bounded size, each with "
+      "its own song catalogue, ready to import into a karaoke player. Run without -input and "
+      "-output, it opens a window to choose the folders in; -nogui keeps it on the command "
+      "line.");
+  options.AddExample("marlin-bundler -input ~/Karaoke -output ~/Karaoke-parts",
+                     "Pack a library into parts of up to 500 MB:");
+  options.AddExample("marlin-bundler -input ~/Karaoke -output /media/usb/parts -size 2000 -level 9",
+                     "Larger parts, stronger (slower) compression:");
+  options.AddExitStatus(0, "the run finished, or found no valid songs");
+  options.AddExitStatus(1, "the run failed (the error is also on standard error)");
+  options.AddExitStatus(2, "the command line is not valid");
+  options.AddExitStatus(130, "the run was stopped (Ctrl-C); finished parts are kept");
+}
+
 }  // namespace
 
 std::string CommandLineSynopsis() {
@@ -137,8 +237,21 @@ int RunCli(const PackRequest& request) {
   AddLog(fmt::format("🚀 Starting CLI Packer... Input: {} | Output: {} | Chunk: {} MB",
                      request.input_dir, request.output_dir, request.max_part_bytes >> 20));
   StopOnSignals signals;
-  const RunOutcome outcome =
-      ExecutePacking(GlobalProcessState(), NormalizePackRequest(request), signals.token());
+  ProcessState& state = GlobalProcessState();
+  RunOutcome outcome;
+  {
+    TerminalProgress progress(state);
+    outcome = ExecutePacking(state, request, signals.token());
+  }
+  std::string error;
+  {
+    std::lock_guard lock(state.mu);
+    error = state.summary.error;
+  }
+  // Tools put a failure on standard error; the log line has it on standard output already.
+  if (!error.empty() && !OutputsShareATerminal()) {
+    std::fprintf(stderr, "marlin-bundler: %s\n", error.c_str());
+  }
   switch (outcome) {
     case RunOutcome::kDone:
     case RunOutcome::kNoValidSongs:
@@ -159,6 +272,8 @@ int RunMain(int argc, char** argv, WindowRunner window) {
   options.AddBool("nogui", false, "Disable Web GUI and run CLI only");
   options.AddInt("level", 1, "Compression level 0-22 (default: 1)");
   options.AddInt("threads", 0, "Packing workers, 0 = automatic (default: 0)");
+  options.AddBool("version", false, "Print the version and exit");
+  DescribeProgram(options);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (options.Parse(args)) {
@@ -166,10 +281,19 @@ int RunMain(int argc, char** argv, WindowRunner window) {
       std::fputs(options.Usage().c_str(), stdout);
       return 0;
     case OptionSet::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", options.error().c_str(), options.Usage().c_str());
+      std::fprintf(stderr, "%s\n%s", options.error().c_str(), options.OptionList().c_str());
       return 2;
     case OptionSet::Outcome::kOk:
       break;
+  }
+  if (options.GetBool("version")) {
+    std::printf("marlin-bundler %s\n", kMarlinVersion);
+    return 0;
+  }
+  if (!options.rest().empty()) {
+    std::fprintf(stderr, "unexpected argument: %s\n%s", options.rest()[0].c_str(),
+                 options.OptionList().c_str());
+    return 2;
   }
   const std::string& input = options.GetString("input");
   const std::string& output = options.GetString("output");
@@ -187,7 +311,7 @@ int RunMain(int argc, char** argv, WindowRunner window) {
                  CommandLineSynopsis().c_str());
     return 1;
   }
-  return window();
+  return window({.input_dir = input, .output_dir = output});
 }
 
 }  // namespace marlin

@@ -10,12 +10,18 @@
 
 namespace marlin {
 
+// The folders given on a command line that opens the window, shown in its fields.
+struct WindowStart {
+  std::string input_dir;
+  std::string output_dir;
+};
+
 // Opens the window and runs it until it is closed; returns the exit status.
-using WindowRunner = int (*)();
+using WindowRunner = int (*)(const WindowStart& start);
 
 // Parses the options and runs the chosen mode. `window` is null in a build without the window.
 // Returns the process exit status: 0 after a successful run (or one that found no valid songs),
-// 1 for a failed run or a missing folder, 2 for a malformed command line.
+// 1 for a failed run or a missing folder, 2 for a malformed command line, 130 for a stopped run.
 int RunMain(int argc, char** argv, WindowRunner window);
 
 // The command line's shortest form, for the usage line and the hints that point to it.

@@ -2,8 +2,64 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+#include <sstream>
 
 namespace marlin {
+namespace {
+
+// Width of the wrapped description in Usage().
+constexpr size_t kDescriptionColumns = 78;
+// An unknown option name is taken for a misspelling of a defined one when at most this many
+// edits apart, and at most one edit for every three letters of the name.
+constexpr size_t kMaxSuggestionDistance = 2;
+
+// Optimal string alignment distance: inserting, deleting or replacing a letter, or swapping two
+// neighbouring letters, each count one.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  // Rows i - 2, i - 1 and i of the table of distances between prefixes of a and of b.
+  std::vector<size_t> before(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t replace = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + replace});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        cur[j] = std::min(cur[j], before[j - 2] + 1);
+      }
+    }
+    std::swap(before, prev);
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+// Appends text broken at spaces into lines of at most `columns` characters; a newline in the text
+// starts a new line, and a word longer than a line stays whole on a line of its own.
+void AppendWrapped(const std::string& text, size_t columns, std::string& out) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    size_t length = 0;
+    for (std::string word; words >> word;) {
+      if (length > 0 && length + 1 + word.size() > columns) {
+        out += '\n';
+        length = 0;
+      }
+      if (length > 0) {
+        out += ' ';
+        ++length;
+      }
+      out += word;
+      length += word.size();
+    }
+    out += '\n';
+  }
+}
+
+}  // namespace
 
 void OptionSet::AddString(const std::string& name, std::string def, std::string help) {
   options_[name] = {std::move(def), std::move(help)};
@@ -13,6 +69,13 @@ void OptionSet::AddInt(const std::string& name, int64_t def, std::string help) {
 }
 void OptionSet::AddBool(const std::string& name, bool def, std::string help) {
   options_[name] = {def, std::move(help)};
+}
+
+void OptionSet::AddExample(std::string command, std::string comment) {
+  examples_.push_back({std::move(command), std::move(comment)});
+}
+void OptionSet::AddExitStatus(int code, std::string meaning) {
+  exit_statuses_.emplace_back(code, std::move(meaning));
 }
 
 const std::string& OptionSet::GetString(const std::string& name) const {
@@ -98,6 +161,9 @@ OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args) {
     if (it == options_.end()) {
       if (name == "h" || name == "help") return Outcome::kHelp;
       error_ = "option provided but not defined: -" + name;
+      if (const std::string guess = Suggest(name); !guess.empty()) {
+        error_ += " (did you mean -" + guess + "?)";
+      }
       return Outcome::kError;
     }
     Option& opt = it->second;
@@ -116,13 +182,59 @@ OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args) {
   return Outcome::kOk;
 }
 
-std::string OptionSet::Usage() const {
+std::string OptionSet::Suggest(const std::string& name) const {
+  std::set<std::string> candidates = {"h", "help"};
+  for (const auto& entry : options_) candidates.insert(entry.first);
+  // Short names are allowed one edit, but fewer edits than they have letters, so that "-x" is not
+  // taken for "-h". Two edits in a five-letter name already reach unrelated names ("-bogus" and
+  // "-nogui"). Ties go to the first candidate in name order.
+  const size_t allowed =
+      std::min({kMaxSuggestionDistance, std::max<size_t>(name.size() / 3, 1), name.size() - 1});
+  size_t best_distance = allowed + 1;
+  std::string best;
+  for (const std::string& candidate : candidates) {
+    if (const size_t distance = EditDistance(name, candidate); distance < best_distance) {
+      best_distance = distance;
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+std::string OptionSet::OptionList() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, opt] : options_) {
     out += "  -" + name;
     if (std::holds_alternative<std::string>(opt.value)) out += " string";
     if (std::holds_alternative<int64_t>(opt.value)) out += " int";
     out += "\n    \t" + opt.help + "\n";
+  }
+  return out;
+}
+
+std::string OptionSet::Usage() const {
+  std::string out;
+  if (!description_.empty()) {
+    AppendWrapped(description_, kDescriptionColumns, out);
+    out += '\n';
+  }
+  out += OptionList();
+  if (!examples_.empty()) {
+    out += "\nExamples:\n";
+    for (const Example& example : examples_) {
+      if (!example.comment.empty()) out += "  # " + example.comment + "\n";
+      out += "  " + example.command + "\n";
+    }
+  }
+  if (!exit_statuses_.empty()) {
+    size_t code_width = 0;
+    for (const auto& status : exit_statuses_) {
+      code_width = std::max(code_width, std::to_string(status.first).size());
+    }
+    out += "\nExit status:\n";
+    for (const auto& [code, meaning] : exit_statuses_) {
+      out += fmt::format("  {:<{}}  {}\n", code, code_width, meaning);
+    }
   }
   return out;
 }

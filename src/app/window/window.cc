@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -321,6 +322,23 @@ WebKitWebContext* NewWebContext(Window* w, bool webdriver) {
   return context;
 }
 
+// Fills the page's folder fields from the command line once the page is loaded. The values go in
+// as JSON string literals, so a folder name is data, never script.
+void PrefillFolders(WebKitUserContentManager* content, const WindowStart& start) {
+  if (start.input_dir.empty() && start.output_dir.empty()) return;
+  const nlohmann::json values = {{"inputDir", start.input_dir}, {"outputDir", start.output_dir}};
+  const std::string script = "(() => { const values = " +
+                             values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                             "; for (const [id, value] of Object.entries(values)) {"
+                             " const field = document.getElementById(id); if (field && value) "
+                             "field.value = value; } })();";
+  WebKitUserScript* prefill =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, prefill);
+  webkit_user_script_unref(prefill);
+}
+
 // Routes each page function to OnScriptMessage and injects the bridge script that defines them
 // on the page.
 void BindPageFunctions(Window* w, WebKitUserContentManager* content) {
@@ -369,9 +387,10 @@ void ConnectViewSignals(Window* w) {
 // Creates the web view with its content manager: the page functions bound, the load blocking in
 // place and the view's signals connected.
 void CreateWebView(Window* w, WebKitWebContext* context, const std::string& filter_dir,
-                   bool webdriver) {
+                   bool webdriver, const WindowStart& start) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   BindPageFunctions(w, content);
+  PrefillFolders(content, start);
   WebKitSettings* settings = NewViewSettings();
   w->view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
@@ -426,7 +445,7 @@ void StopAfterWindowClosed(Window* w) {
 
 }  // namespace
 
-int RunNativeWebviewGui() {
+int RunNativeWebviewGui(const WindowStart& start) {
   AddLog("🌐 Starting Native Marlin Bundler Mini GUI...");
   if (!InitToolkit()) return 1;
   const bool webdriver = std::getenv(kWebDriverEnv) != nullptr;
@@ -434,7 +453,7 @@ int RunNativeWebviewGui() {
   Window w(GlobalProcessState());
   FilterStoreDir filter_dir;
   WebKitWebContext* context = NewWebContext(&w, webdriver);
-  CreateWebView(&w, context, filter_dir.path(), webdriver);
+  CreateWebView(&w, context, filter_dir.path(), webdriver, start);
   CreateToplevel(&w);
   WatchStopSignals(&w);
 
