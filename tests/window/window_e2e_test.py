@@ -80,8 +80,9 @@ def alive(pid):
 class App:
     """One run of the program under WebKitWebDriver, with one WebDriver session."""
 
-    def __init__(self, home):
+    def __init__(self, home, args=()):
         self.port = free_port()
+        self.args = list(args)
         self.log = tempfile.NamedTemporaryFile(prefix="marlin-window-", suffix=".log", delete=False)
         env = dict(os.environ, MARLIN_TEST_WEBDRIVER="1", HOME=home, GSETTINGS_BACKEND="memory",
                    NO_AT_BRIDGE="1")
@@ -100,7 +101,7 @@ class App:
     def _start(self):
         wait_for("the WebDriver", self._driver_ready, timeout=30)
         reply = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": BIN, "args": []}}}})
+            "webkitgtk:browserOptions": {"binary": BIN, "args": self.args}}}})
         self.session = reply["sessionId"]
         self.pid = wait_for("the program's process", self._program_pid, timeout=30)
         wait_for("the page", lambda: self.js("return document.readyState === 'complete' && "
@@ -246,6 +247,15 @@ class WindowTest(unittest.TestCase):
     def status(self):
         return json.loads(self.app.js_async("const done = arguments[0];"
                                             "window.getStatus().then(done, e => done(null));"))
+
+    def test_a_folder_given_alone_fills_its_field(self):
+        # Only -input on the command line opens the window with that folder in its field; the
+        # value reaches the page as data, quotes and markup included.
+        self.app.quit()
+        folder = os.path.join(self.tmp, "songs 'a\\b\" <b>")
+        self.app = App(self.home, ["-input", folder])
+        self.assertEqual(self.app.js("return document.getElementById('inputDir').value;"), folder)
+        self.assertEqual(self.app.js("return document.getElementById('outputDir').value;"), "")
 
     def test_window_page_and_isolation(self):
         app = self.app
