@@ -8,7 +8,7 @@ import os, pty, re, subprocess, sys
 
 binary, tmp = sys.argv[1], sys.argv[2]
 
-def run_on_terminal(out, stdout_too):
+def run_on_terminal(out, stdout_too, status=0):
     """Runs with standard error on a new terminal (and standard output too, or on a pipe)."""
     master, slave = pty.openpty()
     os.set_blocking(master, True)
@@ -26,7 +26,7 @@ def run_on_terminal(out, stdout_too):
             break
         seen += chunk
     piped = proc.stdout.read() if proc.stdout else b""
-    assert proc.wait() == 0, seen.decode(errors="replace")
+    assert proc.wait() == status, seen.decode(errors="replace")
     return seen.decode(), piped.decode()
 
 terminal, _ = run_on_terminal(tmp + "/out-tty", True)
@@ -49,6 +49,14 @@ terminal, piped = run_on_terminal(tmp + "/out-pipe", False)
 assert "\r" not in piped and "\x1b" not in piped, repr(piped[:200])
 assert "🎉 SUCCESS! Packaged 6 songs" in piped, piped
 assert re.search(r"\rPacking ", terminal), repr(terminal[:200])
+
+# A failure on one terminal for both is shown once; with the log piped, on standard error too.
+open(tmp + "/a file", "w").close()
+terminal, _ = run_on_terminal(tmp + "/a file", True, status=1)
+assert terminal.count("Not a directory") == 1, terminal
+terminal, piped = run_on_terminal(tmp + "/a file", False, status=1)
+assert "marlin-bundler: failed to create output directory" in terminal, terminal
+assert "❌ Packing error: failed to create output directory" in piped, piped
 PY
 
 # Neither a terminal: the log alone, and nothing on standard error.
@@ -56,4 +64,5 @@ run -input "$T/in" -output "$T/out-plain" -level 1 -nogui
 expect_status 0
 [ ! -s "$T/err" ] || fail "standard error is not empty without a terminal"
 ! grep -q $'\x1b' "$T/out" || fail "escape sequences in a piped log"
+! ls "$T"/out-plain/skipped_* 2>/dev/null || fail "a report was written with nothing skipped"
 echo "progress: ok"
