@@ -92,72 +92,89 @@ std::optional<SkipEntry> SkipEntryFor(const SongSourceFiles& group,
 
 // Validates every group on `workers` threads. Reports progress at every 1000th group and at the
 // last.
-Validation ValidateGroups(RunReporter& report, const std::vector<SongSourceFiles>& groups,
-                          const std::string& input_dir, int workers) {
-  std::mutex valid_mu;
-  std::vector<SongMetadata> valid;  // guarded by valid_mu
-  valid.reserve(groups.size());     // the list lives through packing: no doubling slack
-  // Remarks by group index; few groups have one.
-  std::map<size_t, SkipEntry> remarks;  // guarded by valid_mu
-  std::atomic<size_t> next{0};      // the queue: every group is in it from the start
-  std::atomic<int64_t> processed{0};
-  std::mutex report_mu;
-  int64_t last_reported = 0;  // guarded by report_mu; keeps a late report from going back
-  const int64_t total = static_cast<int64_t>(groups.size());
-  auto validate_one = [&](size_t i) {
-    const SongSourceFiles& group = groups[i];
+class GroupValidator {
+ public:
+  GroupValidator(RunReporter& report, const std::vector<SongSourceFiles>& groups,
+                 const std::string& input_dir)
+      : report_(report), groups_(groups), input_dir_(input_dir) {
+    valid_.reserve(groups.size());  // the list lives through packing: no doubling slack
+  }
+
+  Validation Run(int workers) {
+    {
+      std::vector<std::jthread> pool;
+      pool.reserve(workers);
+      for (int w = 0; w < workers; ++w) {
+        pool.emplace_back([this] {
+          for (size_t i; (i = next_.fetch_add(1)) < groups_.size();) {
+            ValidateOne(i);
+            Progressed();
+          }
+        });
+      }
+    }
+    if (valid_.size() < valid_.capacity()) valid_.shrink_to_fit();  // room left by invalid groups
+    Validation result{std::move(valid_), {}};
+    result.skipped.reserve(remarks_.size());
+    for (auto& [i, entry] : remarks_) result.skipped.push_back(std::move(entry));
+    return result;
+  }
+
+ private:
+  void ValidateOne(size_t i) {
+    const SongSourceFiles& group = groups_[i];
     // A song that cannot be handled (out of memory on a huge file, say) is that song's error: it
     // is logged and left out, and the other songs go on.
     std::string failure;
     try {
       Result<SongMetadata> song = ProcessSongGroup(group);
-      std::optional<SkipEntry> remark = SkipEntryFor(group, song, input_dir);
-      std::lock_guard lock(valid_mu);
-      if (remark) remarks.emplace(i, std::move(*remark));
-      if (song.ok()) valid.push_back(std::move(song).value());
+      std::optional<SkipEntry> remark = SkipEntryFor(group, song, input_dir_);
+      std::lock_guard lock(valid_mu_);
+      if (remark) remarks_.emplace(i, std::move(*remark));
+      if (song.ok()) valid_.push_back(std::move(song).value());
       return;
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
       failure = "unknown error";
     }
-    report.LeftOut(group.base_name, failure);
+    report_.LeftOut(group.base_name, failure);
     try {
       SkipEntry entry{SkipEntry::Kind::kSkipped, group.base_name, {}, failure};
-      std::lock_guard lock(valid_mu);
-      remarks.emplace(i, std::move(entry));
+      std::lock_guard lock(valid_mu_);
+      remarks_.emplace(i, std::move(entry));
     } catch (...) {
       // Out of memory again: the log line above has told the user.
     }
-  };
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (int w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < groups.size();) {
-          validate_one(i);
-          const int64_t n = processed.fetch_add(1) + 1;
-          if (n % 1000 != 0 && n != total) continue;
-          int64_t valid_now;
-          {
-            std::lock_guard lock(valid_mu);
-            valid_now = static_cast<int64_t>(valid.size());
-          }
-          std::lock_guard lock(report_mu);
-          if (n < last_reported) continue;
-          last_reported = n;
-          report.Validating(n, total, valid_now);
-        }
-      });
-    }
   }
-  if (valid.size() < valid.capacity()) valid.shrink_to_fit();  // room left by invalid groups
-  Validation result{std::move(valid), {}};
-  result.skipped.reserve(remarks.size());
-  for (auto& [i, entry] : remarks) result.skipped.push_back(std::move(entry));
-  return result;
-}
+
+  void Progressed() {
+    const auto total = static_cast<int64_t>(groups_.size());
+    const int64_t n = processed_.fetch_add(1) + 1;
+    if (n % 1000 != 0 && n != total) return;
+    int64_t valid_now;
+    {
+      std::lock_guard lock(valid_mu_);
+      valid_now = static_cast<int64_t>(valid_.size());
+    }
+    std::lock_guard lock(report_mu_);
+    if (n < last_reported_) return;
+    last_reported_ = n;
+    report_.Validating(n, total, valid_now);
+  }
+
+  RunReporter& report_;
+  const std::vector<SongSourceFiles>& groups_;
+  const std::string& input_dir_;
+  std::mutex valid_mu_;
+  std::vector<SongMetadata> valid_;  // guarded by valid_mu_
+  // Remarks by group index; few groups have one.
+  std::map<size_t, SkipEntry> remarks_;  // guarded by valid_mu_
+  std::atomic<size_t> next_{0};          // the queue: every group is in it from the start
+  std::atomic<int64_t> processed_{0};
+  std::mutex report_mu_;
+  int64_t last_reported_ = 0;  // guarded by report_mu_; keeps a late report from going back
+};
 
 // Frees what scanning and validating left behind before packing starts.
 void ReleaseScanMemory(std::vector<SongSourceFiles>& groups) {
@@ -302,7 +319,7 @@ RunOutcome ExecutePacking(ProcessState& state, const PackRequest& asked, std::st
   const int validators =
       request.workers > 0 ? static_cast<int>(request.workers) : LogicalProcessors();
   report.Scanned(group_count, validators);
-  Validation validation = ValidateGroups(report, groups, request.input_dir, validators);
+  Validation validation = GroupValidator(report, groups, request.input_dir).Run(validators);
   ReleaseScanMemory(groups);
   const std::vector<SongMetadata>& valid = validation.valid;
   report.Validated(valid.size(), group_count);
