@@ -1,5 +1,6 @@
 #include "app/run_reporter.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -138,7 +139,7 @@ TEST_F(RunReporterTest, SkipReportInTheLog) {
   std::vector<SkipEntry> entries;
   for (int i = 0; i < 7; ++i) {
     entries.push_back({i < 6 ? SkipEntry::Kind::kSkipped : SkipEntry::Kind::kWarning,
-                       "s" + std::to_string(i),
+                       fmt::format("s{}", i),
                        {"s.lyr"},
                        "why"});
   }

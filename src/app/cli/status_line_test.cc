@@ -117,38 +117,48 @@ TEST(StatusLineTest, FitToWidthAtEveryWidth) {
 
 TEST(StatusLineTest, FormatProgressLine) {
   constexpr int64_t kMiB = 1 << 20;
+  // Plain fields, made into a snapshot in the loop (a table of structs holding strings trips a
+  // false "may be used uninitialized" in GCC 12's optimised builds).
   const struct {
     const char* name;
-    ProgressSnapshot snapshot;
-    std::string want;
+    const char* phase;
+    int64_t songs_done, songs_total, parts_finished, bytes_done, bytes_total;
+    double elapsed_seconds;
+    const char* want;
   } cases[] = {
-      {"nothing counted yet", {"Scanning"}, "Scanning"},
-      {"no total yet", {"Scanning", 1234567}, "Scanning 1,234,567 songs"},
-      {"groups while validating", {"Validating", 12, 3400}, "Validating 12/3,400 songs"},
-      {"no rate in the first second",
-       {"Packing", 0, 5000, 0, 3 * kMiB / 2, 100 * kMiB, 0.5},
+      {"nothing counted yet", "Scanning", 0, 0, 0, 0, 0, 0, "Scanning"},
+      {"no total yet", "Scanning", 1234567, 0, 0, 0, 0, 0, "Scanning 1,234,567 songs"},
+      {"groups while validating", "Validating", 12, 3400, 0, 0, 0, 0, "Validating 12/3,400 songs"},
+      {"no rate in the first second", "Packing", 0, 5000, 0, 3 * kMiB / 2, 100 * kMiB, 0.5,
        "Packing 0/5,000 songs · 1.5 MB read"},
       // Songs alone would say one song in a hundred is left: nearly done. Nine tenths of the
       // bytes are in the last song, so 90 s are left at 10 s per GiB.
-      {"one large song left",
-       {"Packing", 99, 100, 1, 1024 * kMiB, 10240 * kMiB, 10},
+      {"one large song left", "Packing", 99, 100, 1, 1024 * kMiB, 10240 * kMiB, 10,
        "Packing 99/100 songs · 1 part done · 1,024.0 MB at 102.4 MB/s · 1m 30s left"},
-      {"byte total not known",
-       {"Packing", 10, 0, 2, 100 * kMiB, 0, 4},
+      {"byte total not known", "Packing", 10, 0, 2, 100 * kMiB, 0, 4,
        "Packing 10 songs · 2 parts done · 100.0 MB at 25.0 MB/s"},
-      {"finished",
-       {"Packing", 5000, 5000, 3, 2048 * kMiB, 2048 * kMiB, 20},
+      {"finished", "Packing", 5000, 5000, 3, 2048 * kMiB, 2048 * kMiB, 20,
        "Packing 5,000/5,000 songs · 3 parts done · 2,048.0 MB at 102.4 MB/s"},
-      {"no bytes read in a second", {"Packing", 0, 10, 0, 0, 100 * kMiB, 3}, "Packing 0/10 songs"},
+      {"no bytes read in a second", "Packing", 0, 10, 0, 0, 100 * kMiB, 3, "Packing 0/10 songs"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatProgressLine(c.snapshot), c.want) << c.name;
+  for (const auto& c : cases) {
+    ProgressSnapshot s;
+    s.phase = c.phase;
+    s.songs_done = c.songs_done;
+    s.songs_total = c.songs_total;
+    s.parts_finished = c.parts_finished;
+    s.bytes_done = c.bytes_done;
+    s.bytes_total = c.bytes_total;
+    s.elapsed_seconds = c.elapsed_seconds;
+    EXPECT_EQ(FormatProgressLine(s), c.want) << c.name;
+  }
 }
 
 TEST(StatusLineTest, TimeLeftIsRounded) {
   constexpr int64_t kMiB = 1 << 20;
   const struct {
     double seconds;  // at 1 MB/s
-    std::string want;
+    const char* want;
   } cases[] = {
       {0.2, "1s left"},     {5, "5s left"},       {59.4, "59s left"},
       {59.6, "1m 0s left"}, {83, "1m 23s left"},  {3599.6, "1h 0m left"},
@@ -159,7 +169,7 @@ TEST(StatusLineTest, TimeLeftIsRounded) {
     s.bytes_done = 10 * kMiB;
     s.elapsed_seconds = 10;
     s.bytes_total = s.bytes_done + static_cast<int64_t>(c.seconds * kMiB);
-    EXPECT_THAT(FormatProgressLine(s), testing::EndsWith(" · " + c.want)) << c.seconds;
+    EXPECT_THAT(FormatProgressLine(s), testing::EndsWith(std::string(" · ") + c.want)) << c.seconds;
   }
 }
 
