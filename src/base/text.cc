@@ -148,6 +148,16 @@ uint32_t Fnv1a32(std::string_view s) {
   return hash;
 }
 
+bool IsValidUtf8(std::string_view s) {
+  for (size_t pos = 0; pos < s.size();) {
+    char32_t c;
+    const size_t n = DecodeUtf8(s, pos, c);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
 std::string ToValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

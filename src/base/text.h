@@ -33,6 +33,8 @@ uint32_t Fnv1a32(std::string_view s);
 
 // `s` with every byte that does not belong to a valid UTF-8 character replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
+// True when `s` is valid UTF-8 throughout, i.e. ToValidUtf8 would return it unchanged.
+bool IsValidUtf8(std::string_view s);
 
 // The longest prefix of `s` of at most `max_bytes` bytes that does not end inside a UTF-8
 // character.

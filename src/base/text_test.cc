@@ -50,7 +50,10 @@ TEST(TextTest, ToValidUtf8) {
       {"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong "/"
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
   };
-  for (const auto& c : cases) EXPECT_EQ(ToValidUtf8(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToValidUtf8(c.in), c.want) << c.in;
+    EXPECT_EQ(IsValidUtf8(c.in), c.in == c.want) << c.in;
+  }
 }
 
 TEST(TextTest, CutUtf8NeverSplitsACharacter) {

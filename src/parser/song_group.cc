@@ -35,12 +35,16 @@ SongMetadata SingleFileSong(const SongSourceFiles& g, const std::string& path, c
 }
 
 // Every text of the song in one UTF-8-clean form: the names come from file names, which may
-// hold any bytes, and they end up in the catalogue, the part's entry names and the log.
+// hold any bytes, and they end up in the catalogue, the part's entry names and the log. Texts
+// that are clean already (nearly all) keep their storage: the song list lives through the run.
 SongMetadata CleanTexts(SongMetadata m) {
+  auto clean = [](std::string& t) {
+    if (!IsValidUtf8(t)) t = ToValidUtf8(t);
+  };
   for (std::string* t : {&m.code, &m.title, &m.artist, &m.key, &m.lyric_title, &m.file_name}) {
-    *t = ToValidUtf8(*t);
+    clean(*t);
   }
-  for (SongFileSource& f : m.files) f.name = ToValidUtf8(f.name);
+  for (SongFileSource& f : m.files) clean(f.name);
   return m;
 }
 
