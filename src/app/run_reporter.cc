@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/packing_run.h"
+#include "base/text.h"
 
 namespace marlin {
 namespace {
@@ -31,16 +32,6 @@ std::string Megabytes(int64_t bytes) {
 }
 
 }  // namespace
-
-std::string GroupThousands(int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -static_cast<uint64_t>(n) : n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return n < 0 ? "-" + out : out;
-}
 
 std::string FormatDuration(int64_t ns) {
   const int64_t total_seconds = ns / 1000000000;

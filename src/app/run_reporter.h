@@ -83,9 +83,6 @@ class RunReporter {
   RunSummary summary_;
 };
 
-// "1,234,567": the decimal digits in groups of three.
-std::string GroupThousands(int64_t n);
-
 // "1h 1m 1s", "1m 15s" or "0s": whole units, truncated.
 std::string FormatDuration(int64_t nanoseconds);
 

@@ -158,13 +158,5 @@ TEST_F(RunReporterTest, SkipReportInTheLog) {
   EXPECT_EQ(Lines()[1], "⚠️ 6 skipped, 1 packed with a warning");
 }
 
-TEST(GroupThousandsTest, Groups) {
-  EXPECT_EQ(GroupThousands(0), "0");
-  EXPECT_EQ(GroupThousands(999), "999");
-  EXPECT_EQ(GroupThousands(1000), "1,000");
-  EXPECT_EQ(GroupThousands(1234567), "1,234,567");
-  EXPECT_EQ(GroupThousands(-1234), "-1,234");
-}
-
 }  // namespace
 }  // namespace marlin

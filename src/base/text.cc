@@ -148,6 +148,17 @@ uint32_t Fnv1a32(std::string_view s) {
   return hash;
 }
 
+std::string GroupThousands(int64_t n) {
+  const std::string digits = std::to_string(n);
+  const size_t sign = n < 0 ? 1 : 0;
+  std::string out = digits.substr(0, sign);
+  for (size_t i = sign; i < digits.size(); ++i) {
+    if (i > sign && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
 bool IsValidUtf8(std::string_view s) {
   for (size_t pos = 0; pos < s.size();) {
     char32_t c;

@@ -33,6 +33,9 @@ uint32_t Fnv1a32(std::string_view s);
 
 // `s` with every byte that does not belong to a valid UTF-8 character replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
+// "1,234,567": the decimal digits in groups of three, after a minus sign if any.
+std::string GroupThousands(int64_t n);
+
 // True when `s` is valid UTF-8 throughout, i.e. ToValidUtf8 would return it unchanged.
 bool IsValidUtf8(std::string_view s);
 

@@ -38,6 +38,14 @@ TEST(TextTest, ToLowerUnicode) {
   }
 }
 
+TEST(TextTest, GroupThousands) {
+  EXPECT_EQ(GroupThousands(0), "0");
+  EXPECT_EQ(GroupThousands(999), "999");
+  EXPECT_EQ(GroupThousands(1000), "1,000");
+  EXPECT_EQ(GroupThousands(1234567), "1,234,567");
+  EXPECT_EQ(GroupThousands(-1234), "-1,234");
+}
+
 TEST(TextTest, ToValidUtf8) {
   const struct {
     std::string in, want;

@@ -254,6 +254,13 @@ Bytes Words(size_t n) {
   return b;
 }
 
+// 300 KiB of noise, then 1 MiB of words: the sample before the 256 KiB mark says "incompressible".
+Bytes NoiseThenWords() {
+  Bytes b = Noise(300 << 10);
+  Append(b, Words(1 << 20));
+  return b;
+}
+
 // Each song's tar is compressed when that saves 1 % or more, else stored; a song that is one
 // .mp3 is stored without a trial, and a large song of MIDI, lyrics and cursor files is compressed
 // without one. A compressed stream is byte for byte what `xz` writes.
@@ -271,23 +278,11 @@ TEST_F(BundleTest, CompressedOrStoredPerSong) {
       // Larger than the 256 KiB sample: the trial on the sample decides.
       {"large compressible", "a.txt", Words(1 << 20), 3, "compressed"},
       {"large incompressible", "a.bin", Noise(1 << 20), 3, "stored"},
-      {"noise, then words past the sample", "a.bin",
-       [] {
-         Bytes b = Noise(300 << 10);
-         Append(b, Words(1 << 20));
-         return b;
-       }(),
-       1, "stored"},
+      {"noise, then words past the sample", "a.bin", NoiseThenWords(), 1, "stored"},
       {"one .mp3, even a compressible one", "a.mp3", Words(300000), 1, "stored"},
       // Song data is compressed past the sample whatever the first 256 KiB hold ("xz": what
       // `xz` writes, whose first chunk is a stored one here); below it the 1 % rule holds.
-      {"large .kar, noise then words", "a.kar",
-       [] {
-         Bytes b = Noise(300 << 10);
-         Append(b, Words(1 << 20));
-         return b;
-       }(),
-       1, "xz"},
+      {"large .kar, noise then words", "a.kar", NoiseThenWords(), 1, "xz"},
       {"small .mid of noise", "a.mid", Noise(250000), 1, "stored"},
       {"one .mp3 at level 22", "a.mp3", Noise(100000), 22, "stored"},
   };

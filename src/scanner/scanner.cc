@@ -64,20 +64,10 @@ bool IsSongFileName(std::string_view name) {
          !NormalizeSongBaseName(name.substr(0, name.size() - ext.size())).empty();
 }
 
-// 4123 -> "4,123".
-std::string GroupThousands(size_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
-
 std::string PathTooLong(size_t length) {
-  return fmt::format("path too long ({} bytes, the limit is {})", GroupThousands(length),
-                     GroupThousands(kPathMax - 1));
+  return fmt::format("path too long ({} bytes, the limit is {})",
+                     GroupThousands(static_cast<int64_t>(length)),
+                     GroupThousands(static_cast<int64_t>(kPathMax - 1)));
 }
 
 // The name of a d_type that is neither a regular file nor a directory nor a link.

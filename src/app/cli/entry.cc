@@ -26,6 +26,7 @@
 #include "app/packing_run.h"
 #include "app/run_reporter.h"
 #include "app/run_state.h"
+#include "base/text.h"
 
 namespace marlin {
 namespace {

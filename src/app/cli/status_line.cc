@@ -142,18 +142,6 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-// "1234567" as "1,234,567".
-std::string GroupThousands(int64_t value) {
-  const std::string digits = fmt::format("{}", value);
-  const size_t sign = value < 0 ? 1 : 0;
-  std::string out = digits.substr(0, sign);
-  for (size_t i = sign; i < digits.size(); ++i) {
-    if (i > sign && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 // Bytes in MB (2^20) with one decimal and grouped thousands: "12,345.6 MB".
 std::string FormatMb(double bytes) {
   const auto tenths = static_cast<int64_t>(std::llround(bytes / kMiB * 10));
