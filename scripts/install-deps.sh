@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs that are not installed yet.
-# Usage: scripts/install-deps.sh [--window] [--tests] [--fuzz] [--bench] [--lint]
+# Usage: scripts/install-deps.sh [--window] [--tests] [--fuzz] [--bench] [--lint] [--package]
 #   (none)    what the command line needs to build and run
-#   --window  also the WebKitGTK/GTK development packages and the fonts of the window (emoji, and
-#             DejaVu's condensed faces, which keep the settings note on one line)
+#   --window  also the WebKitGTK/GTK development packages and the fonts of the window (emoji,
+#             DejaVu's condensed faces, and a Thai font for the song names and lyrics)
 #   --tests   also GoogleTest and the readers and tools the tests use (xz, bsdtar, unzip, Python),
 #             and for the window's tests a virtual display, the WebKit WebDriver, Chromium and
 #             Node.js (18 or later)
 #   --fuzz    also clang and its fuzzing runtime (scripts/fuzz.sh)
 #   --bench   also Google Benchmark (the programs under bench/)
 #   --lint    also clang-tidy (scripts/lint.sh)
+#   --package also what builds and checks the Debian package (scripts/package.sh and
+#             scripts/package-check.sh): dpkg-dev and file (library dependencies), lintian,
+#             desktop-file-utils, man-db, bash-completion and xmllint
 set -euo pipefail
 
 pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
@@ -17,10 +20,11 @@ pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev zlib1g-dev nlohmann-json3-
 need_node=0
 for arg in "$@"; do
   case "$arg" in
-    --window) pkgs+=(libwebkit2gtk-4.1-dev libgtk-3-dev fonts-noto-color-emoji fonts-dejavu-extra) ;;
+    --window) pkgs+=(libwebkit2gtk-4.1-dev libgtk-3-dev fonts-noto-color-emoji fonts-dejavu-extra
+                    fonts-thai-tlwg) ;;
     --tests)
       pkgs+=(libgtest-dev libgmock-dev xz-utils python3 libarchive-tools unzip
-             xvfb xauth xdotool webkit2gtk-driver chromium)
+             xvfb xauth xdotool x11-utils webkit2gtk-driver chromium)
       # Node.js may come from elsewhere than Debian; only install it when there is none.
       command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
       command -v npm >/dev/null 2>&1 || pkgs+=(npm)
@@ -29,6 +33,8 @@ for arg in "$@"; do
     --fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
     --bench) pkgs+=(libbenchmark-dev) ;;
     --lint) pkgs+=(clang-tidy) ;;
+    --package)
+      pkgs+=(dpkg-dev file lintian desktop-file-utils man-db bash-completion libxml2-utils) ;;
     *) echo "install-deps.sh: unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
