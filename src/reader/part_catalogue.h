@@ -1,0 +1,51 @@
+// A part's own catalogue: the tracks database stored at the root of its ZIP, read back row by
+// row, and the references in its rows' `path` column turned into the entries they name.
+#ifndef MARLIN_READER_PART_CATALOGUE_H_
+#define MARLIN_READER_PART_CATALOGUE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "database/tracks_db_reader.h"
+#include "reader/zip_reader.h"
+
+namespace marlin {
+
+struct PartCatalogue {
+  std::string database_entry;   // "part_1_1718000000000.db"
+  std::vector<TracksRow> rows;  // in id order
+};
+
+// The tracks database of `zip` is its one entry at the root whose name ends in ".db". The entry
+// is copied (its CRC-32 checked) into a temporary file made with mkstemps in `temp_dir` (empty:
+// the system's temporary folder), which is opened read-only and removed on every path. Errors:
+//   "part has no readable tracks database" (none among the readable entries; a damaged one is
+//     among the reader's problems), "part has more than one tracks database",
+//   "tracks database entry is too large (<n> bytes)" (past 1 GiB),
+//   "failed to create temporary file: <mkstemps path>: <system error>",
+//   "failed to extract tracks database: <the entry's error>",
+//   and those of ReadTracksDatabase.
+// Thread-safe as ZipEntryReader is.
+Result<PartCatalogue> ReadPartCatalogue(const ZipReader& zip, const std::string& temp_dir = "");
+
+// Where one element of a row's `path` column points inside a part.
+struct PartReference {
+  std::string part_file;  // "part_2_1718000000000.zip"
+  // The entries the element can name: "songs/abc123.nkm" for a bundle, or
+  // "songs/abc123/abc123.mid" for a raw file of a level-0 part. One for a name without "|";
+  // more when the song's name or a file key holds "|", since the reference does not say which
+  // "|" separates the song's folder from the file key. The caller takes the one the part holds.
+  std::vector<std::string> entries;
+};
+
+// Parses "import/parts/<part file>|songs/<name>.nkm" (a bundle) and
+// "import/parts/<part file>|songs/<folder>|<file key>" (a raw file of a level-0 part). The error
+// is "not a part reference: <text>" for anything else (another folder, a part file that does not
+// end in ".zip", an empty, "." or ".." element, a "/" inside a name).
+Result<PartReference> ParsePartReference(std::string_view path);
+
+}  // namespace marlin
+
+#endif  // MARLIN_READER_PART_CATALOGUE_H_
