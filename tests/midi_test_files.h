@@ -1,6 +1,6 @@
 // Test-only MIDI helpers: hex vectors, Standard MIDI File builders, a generator of random but
-// well-formed files, the real files of the shared corpus, and the source events of a file as the
-// AXM readers in tests/axm_decoder.h return them.
+// well-formed files, the real files of the shared corpus, and events as comparable records: the
+// source events of a file, and what the AXM reader (prepack/midi_unpack.h) reads back.
 #ifndef MARLIN_TESTS_MIDI_TEST_FILES_H_
 #define MARLIN_TESTS_MIDI_TEST_FILES_H_
 
@@ -15,14 +15,61 @@
 #include <string_view>
 #include <vector>
 
-#include "axm_decoder.h"
-#include "hex.h"
 #include "base/bytes.h"
+#include "hex.h"
 #include "prepack/midi_pack.h"
+#include "prepack/midi_unpack.h"
 
 namespace marlin::axm_test {
 
 using ::marlin::testing::Hex;
+
+// One event with its blob copied, so that it outlives the bytes it was read from and compares by
+// value.
+struct Event {
+  uint64_t delta = 0;  // AXM1/AXM2: delta time; AXM3 ordinary block: recomputed delta
+  uint8_t opcode = 0;
+  uint8_t data1 = 0;
+  uint8_t data2 = 0;
+  bool has_data2 = false;
+  uint8_t meta_type = 0;
+  uint8_t system_status = 0;
+  Bytes blob;
+  bool operator==(const Event&) const = default;
+};
+
+using Note = MidiNoteRecord;
+
+struct Track {
+  std::vector<Note> notes;    // AXM3 only, in stored order
+  std::vector<Event> events;  // AXM1/AXM2 and sources: all events; AXM3: the ordinary ones
+};
+
+struct File {
+  Bytes header_chunk;
+  std::vector<Track> tracks;
+  Bytes trailing;
+};
+
+inline Event ToEvent(uint64_t delta, const MidiSemanticEvent& e) {
+  return Event{
+      delta,       e.opcode,    e.data1,         e.data2,
+      e.has_data2, e.meta_type, e.system_status, marlin::Bytes(e.blob.begin(), e.blob.end())};
+}
+
+inline Track ToTrack(const AxmTrack& t) {
+  Track out{t.notes, {}};
+  for (const MidiTrackEvent& e : t.events) out.events.push_back(ToEvent(e.delta, e.event));
+  return out;
+}
+
+inline File ToFile(const AxmPayload& p) {
+  File out{Bytes(p.header_chunk.begin(), p.header_chunk.end()),
+           {},
+           Bytes(p.trailing.begin(), p.trailing.end())};
+  for (const AxmTrack& t : p.tracks) out.tracks.push_back(ToTrack(t));
+  return out;
+}
 
 inline marlin::Bytes Cat(std::initializer_list<marlin::Bytes> parts) {
   marlin::Bytes out;
@@ -165,12 +212,6 @@ inline marlin::Bytes Damage(marlin::Bytes file, std::mt19937& rng) {
       break;
   }
   return file;
-}
-
-inline Event ToEvent(uint64_t delta, const MidiSemanticEvent& e) {
-  return Event{
-      delta,       e.opcode,    e.data1,         e.data2,
-      e.has_data2, e.meta_type, e.system_status, marlin::Bytes(e.blob.begin(), e.blob.end())};
 }
 
 // The events of every announced track of a file as the library's parser reads them (with delta

@@ -6,13 +6,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "../../tests/axc_decoder.h"
+#include "../../tests/hex.h"
+#include "prepack/cursor_unpack.h"
 
 namespace marlin {
 namespace {
 
-using testing::DecodeCursor;
-using testing::FromHex;
+using testing::Hex;
 
 std::vector<std::string> LabelsOf(const std::vector<PrepackCandidate>& candidates) {
   std::vector<std::string> labels;
@@ -21,7 +21,7 @@ std::vector<std::string> LabelsOf(const std::vector<PrepackCandidate>& candidate
 }
 
 TEST(CursorPackTest, WorkedExample) {
-  const Bytes input = FromHex("10 00 20 00 30 00 41 00 FF FF 07");
+  const Bytes input = Hex("10 00 20 00 30 00 41 00 FF FF 07");
   const std::vector<PrepackCandidate> got = PackCursorCandidates(input);
   const struct {
     const char* label;
@@ -35,7 +35,7 @@ TEST(CursorPackTest, WorkedExample) {
   ASSERT_EQ(got.size(), std::size(want));
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].label, want[i].label);
-    EXPECT_EQ(got[i].payload, FromHex(want[i].hex)) << want[i].label;
+    EXPECT_EQ(got[i].payload, Hex(want[i].hex)) << want[i].label;
     EXPECT_TRUE(got[i].transformed) << want[i].label;
   }
 }
@@ -57,10 +57,10 @@ TEST(CursorPackTest, ParseValuesAndTrailer) {
       {"bytes after the end pair stay", "02 00 00 FF 03 00 04 00", {2}, "00 FF 03 00 04 00"},
   };
   for (const auto& c : cases) {
-    const Bytes input = FromHex(c.input);
+    const Bytes input = Hex(c.input);
     const CursorValues got = ParseCursorValues(input);
     EXPECT_EQ(got.values, c.values) << c.name;
-    EXPECT_EQ(Bytes(got.trailer.begin(), got.trailer.end()), FromHex(c.trailer)) << c.name;
+    EXPECT_EQ(Bytes(got.trailer.begin(), got.trailer.end()), Hex(c.trailer)) << c.name;
   }
 }
 
@@ -80,7 +80,7 @@ TEST(CursorPackTest, CandidatesDependOnValueCount) {
        {"AXC1-cur-standard", "AXC1-cur-standard2", "AXC3-cur-poly", "AXC4-cur-rle"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LabelsOf(PackCursorCandidates(FromHex(c.input))), c.labels) << c.name;
+    EXPECT_EQ(LabelsOf(PackCursorCandidates(Hex(c.input))), c.labels) << c.name;
   }
 }
 
@@ -90,7 +90,7 @@ TEST(CursorPackTest, SmallCasesByteExact) {
   const std::vector<uint32_t> steady = {16, 32, 48, 64, 80};
   // Steps 1, 5, 3, 10: the upper of the two middle steps (5) is the slope.
   const std::vector<uint32_t> even_steps = {0, 1, 6, 9, 19};
-  const Bytes trailer = FromHex("FF FF");
+  const Bytes trailer = Hex("FF FF");
   const struct {
     const char* name;
     Bytes got;
@@ -111,7 +111,7 @@ TEST(CursorPackTest, SmallCasesByteExact) {
       {"even step count AXC3", *PackCursorPolynomial(even_steps, {}),
        "41 58 43 33 01 05 00 0A 07 07 0B 01 00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, FromHex(c.want)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.got, Hex(c.want)) << c.name;
 
   EXPECT_FALSE(PackCursorPolynomial(std::vector<uint32_t>{1, 2}, {}).has_value());
   EXPECT_FALSE(PackCursorDelta2Rle(std::vector<uint32_t>{1, 2}, {}).has_value());
@@ -143,12 +143,12 @@ TEST(CursorPackTest, RoundTripRandom) {
         if (rng() % 4 == 0) step = rng() % 60;
         v = rng() % 16 == 0 ? v - std::min<uint32_t>(v, rng() % 500) : v + step;
       }
-      if (rng() % 2) Append(input, FromHex("FF FF"));
+      if (rng() % 2) Append(input, Hex("FF FF"));
       for (uint32_t extra = rng() % 4; extra > 0; --extra) input.push_back(rng());
     }
     for (const PrepackCandidate& c : PackCursorCandidates(input)) {
-      const std::optional<Bytes> back = DecodeCursor(c.payload);
-      ASSERT_TRUE(back.has_value()) << c.label << " iteration " << iter;
+      const Result<Bytes> back = UnpackCursorBytes(c.payload);
+      ASSERT_TRUE(back.ok()) << c.label << " iteration " << iter << ": " << back.error().message();
       ASSERT_EQ(*back, input) << c.label << " iteration " << iter;
     }
   }

@@ -3,17 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 
-#include "../../tests/axl_decoder.h"
+#include "../../tests/hex.h"
+#include "prepack/lyric_unpack.h"
 #include "prepack/section.h"
 
 namespace marlin {
 namespace {
 
-using testing::DecodeLyrics;
-using testing::FromHex;
+using testing::Hex;
+
+// The restored lyrics, or nullopt when the payload does not decode.
+std::optional<Bytes> Restored(ByteView payload) {
+  Result<Bytes> back = UnpackLyricBytes(payload);
+  if (!back.ok()) return std::nullopt;
+  return std::move(*back);
+}
 
 Bytes Repeat(std::string_view unit, size_t times) {
   Bytes out;
@@ -64,7 +73,7 @@ TEST(LyricBytePackTest, BitPackIndexes) {
       {"empty", "", 5, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BitPackIndexes(AsBytes(c.input), index_of, c.width), FromHex(c.want)) << c.name;
+    EXPECT_EQ(BitPackIndexes(AsBytes(c.input), index_of, c.width), Hex(c.want)) << c.name;
   }
 }
 
@@ -80,14 +89,12 @@ TEST(LyricBytePackTest, ByteDictionary) {
     Bytes input;
     std::optional<Bytes> want;
   } cases[] = {
-      {"abcab x4", Repeat("abcab", 4),
-       FromHex("41 58 4C 33 01 14 02 03 61 62 63 05 24 91 44 12 49")},
-      {"aabb x8", Repeat("aabb", 8), FromHex("41 58 4C 33 01 20 01 02 61 62 04 CC CC CC CC")},
+      {"abcab x4", Repeat("abcab", 4), Hex("41 58 4C 33 01 14 02 03 61 62 63 05 24 91 44 12 49")},
+      {"aabb x8", Repeat("aabb", 8), Hex("41 58 4C 33 01 20 01 02 61 62 04 CC CC CC CC")},
       {"abracadabra would take 19 bytes", Repeat("abracadabra", 1), std::nullopt},
       {"empty", {}, std::nullopt},
       {"one value, same length as input", Repeat("a", 12), std::nullopt},
-      {"one value, one byte shorter", Repeat("a", 13),
-       FromHex("41 58 4C 33 01 0D 01 01 61 02 00 00")},
+      {"one value, one byte shorter", Repeat("a", 13), Hex("41 58 4C 33 01 0D 01 01 61 02 00 00")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PackByteDictionary(c.input, "AXL3"), c.want) << c.name;
@@ -96,7 +103,7 @@ TEST(LyricBytePackTest, ByteDictionary) {
   const std::optional<Bytes> wide = PackByteDictionary(all128, "AXL3");
   ASSERT_TRUE(wide.has_value()) << "128 distinct values";
   EXPECT_EQ((*wide)[7], 7) << "128 distinct values use 7-bit codes";
-  EXPECT_EQ(DecodeLyrics(*wide), all128);
+  EXPECT_EQ(Restored(*wide), all128);
   EXPECT_FALSE(PackByteDictionary(all129, "AXL3").has_value()) << "129 distinct values";
   Bytes all256;
   for (int v = 0; v < 256; ++v) all256.push_back(static_cast<uint8_t>(v));
@@ -107,10 +114,10 @@ TEST(BwtTest, BananaWorkedExample) {
   const Bytes input = Repeat("banana\r\n", 1);
   const std::optional<BwtResult> sorted = Bwt(input);
   ASSERT_TRUE(sorted.has_value());
-  EXPECT_EQ(sorted->last_column, FromHex("0D 61 6E 6E 62 0A 61 61"));
+  EXPECT_EQ(sorted->last_column, Hex("0D 61 6E 6E 62 0A 61 61"));
   EXPECT_EQ(sorted->primary_index, 5u);
-  EXPECT_EQ(MtfTransform(sorted->last_column), FromHex("0D 61 6E 00 63 0E 03 00"));
-  EXPECT_EQ(PackLyricBwt(input), FromHex("41 58 4C 35 01 08 05 08 0D 61 6E 00 63 0E 03 00"));
+  EXPECT_EQ(MtfTransform(sorted->last_column), Hex("0D 61 6E 00 63 0E 03 00"));
+  EXPECT_EQ(PackLyricBwt(input), Hex("41 58 4C 35 01 08 05 08 0D 61 6E 00 63 0E 03 00"));
 }
 
 TEST(BwtTest, EqualBytesAnyPrimaryIndex) {
@@ -121,8 +128,8 @@ TEST(BwtTest, EqualBytesAnyPrimaryIndex) {
   EXPECT_LT(sorted->primary_index, 8u);
   const std::optional<Bytes> packed = PackLyricBwt(input);
   ASSERT_TRUE(packed.has_value());
-  EXPECT_EQ(Bytes(packed->end() - 8, packed->end()), FromHex("41 00 00 00 00 00 00 00"));
-  EXPECT_EQ(DecodeLyrics(*packed), input);
+  EXPECT_EQ(Bytes(packed->end() - 8, packed->end()), Hex("41 00 00 00 00 00 00 00"));
+  EXPECT_EQ(Restored(*packed), input);
 }
 
 TEST(BwtTest, InputSizeLimits) {
@@ -137,7 +144,7 @@ TEST(BwtTest, InputSizeLimits) {
     const std::optional<Bytes> packed = PackLyricBwt(input);
     EXPECT_EQ(packed.has_value(), c.accepted) << c.size << " bytes";
     if (packed) {
-      EXPECT_EQ(DecodeLyrics(*packed), input) << c.size << " bytes";
+      EXPECT_EQ(Restored(*packed), input) << c.size << " bytes";
     }
   }
   EXPECT_FALSE(Bwt({}).has_value());
@@ -162,8 +169,9 @@ TEST(BwtTest, MatchesPlainRotationSort) {
     const std::string name = "input of " + std::to_string(input.size()) + " bytes";
     ASSERT_EQ(sorted->last_column, NaiveLastColumn(input)) << name;
     ASSERT_LT(sorted->primary_index, input.size()) << name;
-    EXPECT_EQ(testing::axl_internal::InverseBwt(sorted->last_column, sorted->primary_index), input)
-        << name;
+    const Result<Bytes> back = InverseBwt(sorted->last_column, sorted->primary_index);
+    ASSERT_TRUE(back.ok()) << name << ": " << back.error().message();
+    EXPECT_EQ(*back, input) << name;
   }
 }
 

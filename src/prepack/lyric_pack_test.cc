@@ -7,14 +7,14 @@
 #include <random>
 #include <string>
 
-#include "../../tests/axl_decoder.h"
+#include "../../tests/hex.h"
 #include "../../tests/thai_text.h"
+#include "prepack/lyric_unpack.h"
 
 namespace marlin {
 namespace {
 
-using testing::DecodeLyrics;
-using testing::FromHex;
+using testing::Hex;
 
 using Packer = std::optional<Bytes> (*)(ByteView);
 
@@ -83,7 +83,7 @@ TEST(LyricPackTest, WorkedExamples) {
   for (const auto& c : cases) {
     const std::optional<Bytes> got = c.packer(AsBytes(c.input));
     if (c.want) {
-      EXPECT_EQ(got, FromHex(*c.want)) << c.name;
+      EXPECT_EQ(got, Hex(*c.want)) << c.name;
     } else {
       EXPECT_FALSE(got.has_value()) << c.name;
     }
@@ -148,8 +148,8 @@ std::string Smallest(const Bytes& input, const std::vector<PrepackCandidate>& ca
 void ExpectAllRoundTrip(const Bytes& input, const std::string& name) {
   const std::vector<PrepackCandidate> all = PackLyricCandidates(input);
   for (const PrepackCandidate& c : all) {
-    const std::optional<Bytes> back = DecodeLyrics(c.payload);
-    ASSERT_TRUE(back.has_value()) << c.label << " of " << name;
+    const Result<Bytes> back = UnpackLyricBytes(c.payload);
+    ASSERT_TRUE(back.ok()) << c.label << " of " << name << ": " << back.error().message();
     ASSERT_EQ(*back, input) << c.label << " of " << name;
   }
   const std::vector<PrepackCandidate> selectable = PackSelectableLyricCandidates(input);

@@ -20,7 +20,7 @@
 //
 // The formats keep every event with its delta time, kind, data bytes and payload, in track order.
 // They do not keep whether an event used running status nor how many bytes a variable-length
-// number took. There is no decoder in the program.
+// number took. prepack/midi_unpack.h reads them back and rebuilds a MIDI file.
 //
 // Every function here is pure and thread-compatible: no shared state, no logging, no exceptions,
 // and no read outside the input on any input. A malformed input makes a transform decline

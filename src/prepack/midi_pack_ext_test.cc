@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "../../tests/axm_decoder.h"
 #include "../../tests/midi_test_files.h"
 #include "prepack/midi_pack.h"
+#include "prepack/midi_unpack.h"
 
 namespace marlin {
 namespace {
@@ -115,10 +115,11 @@ TEST(Axm3Test, Fusion) {
   for (const auto& c : cases) {
     std::optional<Bytes> payload = PackTrackPayloadExt(c.track);
     ASSERT_TRUE(payload) << c.name;
-    std::optional<axm_test::Track> got = axm_test::DecodeAxm3Track(*payload);
-    ASSERT_TRUE(got) << c.name;
-    EXPECT_EQ(got->notes, c.notes) << c.name;
-    EXPECT_EQ(got->events, c.ordinary) << c.name;
+    Result<AxmTrack> read = ReadAxmTrack(*payload, AxmFormat::kAxm3);
+    ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().message();
+    const axm_test::Track got = axm_test::ToTrack(*read);
+    EXPECT_EQ(got.notes, c.notes) << c.name;
+    EXPECT_EQ(got.events, c.ordinary) << c.name;
   }
 }
 
@@ -134,8 +135,8 @@ Bytes LongGapTrack(int notes) {
 TEST(Axm3Test, OrdinaryGapOf32Bits) {
   std::optional<Bytes> fits = PackTrackPayloadExt(LongGapTrack(16));
   ASSERT_TRUE(fits);
-  std::optional<axm_test::Track> got = axm_test::DecodeAxm3Track(*fits);
-  ASSERT_TRUE(got);
+  Result<AxmTrack> got = ReadAxmTrack(*fits, AxmFormat::kAxm3);
+  ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->events.size(), 2u);
   EXPECT_EQ(got->events[1].delta, 0xFFFFFFF0u);
   ASSERT_EQ(got->notes.size(), 16u);
@@ -220,16 +221,17 @@ void CheckAxm3Properties(const std::string& name, ByteView file) {
   if (!axm3) return;
   std::optional<axm_test::File> source = axm_test::SourceEvents(file);
   ASSERT_TRUE(source);
-  std::optional<axm_test::File> decoded = axm_test::DecodeAxm(*axm3);
-  ASSERT_TRUE(decoded) << "AXM3 payload does not read back";
-  EXPECT_EQ(decoded->magic, "AXM3");
-  EXPECT_EQ(decoded->header_chunk, source->header_chunk);
-  EXPECT_EQ(decoded->trailing, source->trailing);
-  ASSERT_EQ(decoded->tracks.size(), source->tracks.size());
+  Result<AxmPayload> read = ReadAxmPayload(*axm3);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->format, AxmFormat::kAxm3);
+  const axm_test::File decoded = axm_test::ToFile(*read);
+  EXPECT_EQ(decoded.header_chunk, source->header_chunk);
+  EXPECT_EQ(decoded.trailing, source->trailing);
+  ASSERT_EQ(decoded.tracks.size(), source->tracks.size());
   for (size_t i = 0; i < source->tracks.size(); ++i) {
     const axm_test::Track want = ReferenceFusion(source->tracks[i].events);
-    ASSERT_EQ(decoded->tracks[i].notes, want.notes) << "track " << i;
-    ASSERT_EQ(decoded->tracks[i].events, want.events) << "track " << i;
+    ASSERT_EQ(decoded.tracks[i].notes, want.notes) << "track " << i;
+    ASSERT_EQ(decoded.tracks[i].events, want.events) << "track " << i;
   }
 }
 

@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "../../tests/axm_decoder.h"
 #include "../../tests/midi_test_files.h"
+#include "prepack/midi_unpack.h"
 #include "prepack/section.h"
 
 namespace marlin {
@@ -339,23 +339,21 @@ TEST(Axm2Test, OneKindOfEventGivesFirstOpcodeThenZeros) {
 // Rewrites an AXM1 payload as the AXM2 payload it must equal: magic "AXM2" and, in every track
 // section, the opcode section replaced by its move-to-front transform. Lengths stay the same.
 std::optional<Bytes> Axm1ToAxm2(ByteView axm1) {
-  axm_test::Reader r(axm1);
-  ByteView magic, header;
-  uint8_t version;
-  uint64_t tracks;
-  if (!r.Take(4, magic) || !r.Byte(version) || !r.Section(header) || !r.Uvarint(tracks)) {
-    return std::nullopt;
-  }
+  PayloadReader r(axm1);
+  r.Take(5, "magic and version");
+  const ByteView header = r.Section("header chunk");
+  const uint64_t tracks = r.Uvarint("track count");
+  if (!r.ok()) return std::nullopt;
   Bytes out = Hex("41 58 4D 32 01");
   WriteSection(out, header);
   WriteUvarint(out, tracks);
   for (uint64_t i = 0; i < tracks; ++i) {
-    ByteView track;
-    if (!r.Section(track)) return std::nullopt;
-    axm_test::Reader t(track);
-    uint64_t events;
-    ByteView rle, ops, rest;
-    if (!t.Uvarint(events) || !t.Section(rle) || !t.Section(ops)) return std::nullopt;
+    const ByteView track = r.Section("track");
+    PayloadReader t(track);
+    const uint64_t events = t.Uvarint("event count");
+    const ByteView rle = t.Section("deltas");
+    const ByteView ops = t.Section("opcodes");
+    if (!r.ok() || !t.ok()) return std::nullopt;
     Bytes payload;
     WriteUvarint(payload, events);
     WriteSection(payload, rle);
@@ -375,12 +373,11 @@ std::optional<Bytes> Axm1ToAxm2(ByteView axm1) {
     WriteSection(payload, mtf_ops);
     // The rest of the track payload follows the opcode section unchanged.
     const size_t rest_at = static_cast<size_t>(ops.data() + ops.size() - track.data());
-    rest = track.subspan(rest_at);
-    Append(payload, rest);
+    Append(payload, track.subspan(rest_at));
     WriteSection(out, payload);
   }
-  ByteView trailing;
-  if (!r.Section(trailing) || !r.AtEnd()) return std::nullopt;
+  const ByteView trailing = r.Section("trailing");
+  if (!r.ok() || !r.AtEnd()) return std::nullopt;
   WriteSection(out, trailing);
   return out;
 }
@@ -398,13 +395,15 @@ void CheckAxm12Properties(const std::string& name, ByteView file) {
   ASSERT_EQ(axm1.has_value(), source.has_value());
   if (!axm1) return;
   EXPECT_EQ(Axm1ToAxm2(*axm1), axm2);
-  std::optional<axm_test::File> decoded = axm_test::DecodeAxm(*axm1);
-  ASSERT_TRUE(decoded) << "AXM1 payload does not read back";
-  EXPECT_EQ(decoded->header_chunk, source->header_chunk);
-  EXPECT_EQ(decoded->trailing, source->trailing);
-  ASSERT_EQ(decoded->tracks.size(), source->tracks.size());
+  Result<AxmPayload> read = ReadAxmPayload(*axm1);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->format, AxmFormat::kAxm1);
+  const axm_test::File decoded = axm_test::ToFile(*read);
+  EXPECT_EQ(decoded.header_chunk, source->header_chunk);
+  EXPECT_EQ(decoded.trailing, source->trailing);
+  ASSERT_EQ(decoded.tracks.size(), source->tracks.size());
   for (size_t i = 0; i < source->tracks.size(); ++i) {
-    ASSERT_EQ(decoded->tracks[i].events, source->tracks[i].events) << "track " << i;
+    ASSERT_EQ(decoded.tracks[i].events, source->tracks[i].events) << "track " << i;
   }
 }
 

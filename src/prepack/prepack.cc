@@ -1,12 +1,20 @@
 #include "prepack/prepack.h"
 
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <span>
 #include <utility>
 
 #include "base/text.h"
 #include "prepack/cursor_pack.h"
+#include "prepack/cursor_unpack.h"
+#include "prepack/lyric_byte_pack.h"
 #include "prepack/lyric_pack.h"
+#include "prepack/lyric_unpack.h"
 #include "prepack/midi_pack.h"
 #include "prepack/midi_pack_ext.h"
+#include "prepack/midi_unpack.h"
 
 namespace marlin {
 namespace {
@@ -109,6 +117,111 @@ PrepackChoice ChoosePreprocessedBytesWith(std::string_view name, ByteView data,
   if (winner == nullptr) return RawChoice(data);
   const auto size = static_cast<int64_t>(winner->payload.size());
   return {std::move(winner->label), std::move(winner->payload), winner->transformed, size};
+}
+
+namespace {
+
+constexpr std::string_view kMidiEncodings[] = {"AXM1", "AXM2", "AXM3"};
+constexpr std::string_view kLyricEncodings[] = {"AXL1", "AXL2", "AXL3", "AXL4", "AXL5", "AXL6"};
+constexpr std::string_view kCursorEncodings[] = {"AXC1", "AXC2", "AXC3", "AXC4"};
+
+// The magics of the payloads a prepack target of this kind may hold.
+std::span<const std::string_view> EncodingsOf(PayloadKind kind) {
+  switch (kind) {
+    case PayloadKind::kMidi:
+      return kMidiEncodings;
+    case PayloadKind::kLyrics:
+      return kLyricEncodings;
+    case PayloadKind::kCursor:
+      return kCursorEncodings;
+    case PayloadKind::kOther:
+      break;
+  }
+  return {};
+}
+
+// The kind of `entry_name` as the bundle treats it: kOther unless the packer transforms it.
+PayloadKind StoredKindOf(std::string_view entry_name) {
+  return IsPrepackTarget(entry_name) ? KindOf(ExtensionOf(entry_name)) : PayloadKind::kOther;
+}
+
+std::optional<Bytes> EncodeCursorLike(ByteView source, std::string_view encoding) {
+  const CursorValues parsed = ParseCursorValues(source);
+  if (parsed.values.empty()) return std::nullopt;
+  if (encoding == "AXC1") return PackCursorDelta(parsed.values, parsed.trailer);
+  if (encoding == "AXC2") return PackCursorDelta2(parsed.values, parsed.trailer);
+  if (encoding == "AXC3") return PackCursorPolynomial(parsed.values, parsed.trailer);
+  return PackCursorDelta2Rle(parsed.values, parsed.trailer);
+}
+
+std::optional<Bytes> EncodeLyricsLike(ByteView source, std::string_view encoding) {
+  if (encoding == "AXL1") return PackLyricLines(source);
+  if (encoding == "AXL2") return PackLyricLineDictionary(source);
+  if (encoding == "AXL3") return PackByteDictionary(source, "AXL3");
+  if (encoding == "AXL4") return PackLyricTransposed(source);
+  if (encoding == "AXL5") return PackLyricBwt(source);
+  return PackLyricColumnSplit(source);
+}
+
+}  // namespace
+
+std::string_view PayloadEncoding(std::string_view entry_name, ByteView payload) {
+  if (payload.size() < 4) return kRawEncoding;
+  const std::string_view head = AsChars(payload.first(4));
+  for (std::string_view magic : EncodingsOf(StoredKindOf(entry_name))) {
+    if (head == magic) return magic;
+  }
+  return kRawEncoding;
+}
+
+Result<Bytes> RestoreFileBytes(std::string_view entry_name, ByteView payload, size_t max_size) {
+  if (PayloadEncoding(entry_name, payload) == kRawEncoding) {
+    return Bytes(payload.begin(), payload.end());
+  }
+  try {
+    switch (StoredKindOf(entry_name)) {
+      case PayloadKind::kMidi:
+        return UnpackMidiBytes(payload, max_size);
+      case PayloadKind::kLyrics:
+        return UnpackLyricBytes(payload, max_size);
+      case PayloadKind::kCursor:
+        return UnpackCursorBytes(payload, max_size);
+      case PayloadKind::kOther:
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+    // The decoders bound what they allocate by the payload and max_size; only a machine short
+    // of memory gets here.
+    return Error("out of memory while decoding the payload");
+  }
+  return Bytes(payload.begin(), payload.end());
+}
+
+std::optional<Bytes> EncodeLike(std::string_view entry_name, ByteView source,
+                                std::string_view encoding) {
+  if (encoding == kRawEncoding) return Bytes(source.begin(), source.end());
+  const PayloadKind kind = StoredKindOf(entry_name);
+  const std::span<const std::string_view> encodings = EncodingsOf(kind);
+  if (std::find(encodings.begin(), encodings.end(), encoding) == encodings.end()) {
+    return std::nullopt;
+  }
+  try {
+    switch (kind) {
+      case PayloadKind::kMidi:
+        if (encoding == "AXM1") return PackMidiBytes(source);
+        if (encoding == "AXM2") return PackMidiBytesMtf(source);
+        return PackMidiBytesExt(source);
+      case PayloadKind::kLyrics:
+        return EncodeLyricsLike(source, encoding);
+      case PayloadKind::kCursor:
+        return EncodeCursorLike(source, encoding);
+      case PayloadKind::kOther:
+        break;
+    }
+  } catch (const std::exception&) {
+    // As in selection: a transform that breaks on this input does not produce it.
+  }
+  return std::nullopt;
 }
 
 }  // namespace marlin

@@ -9,6 +9,12 @@
 // failure) makes the whole selection fall back to "raw", even when another transform had already
 // produced a shorter payload: a file whose bytes confused one transform is stored as it is.
 //
+// Reading back: a stored payload does not say whether it was transformed. A transformed payload
+// is known by the four-character magic at its start, which also names the transform: "AXM1" to
+// "AXM3" for .mid and .kar, "AXL1" to "AXL6" for .lyr, "AXC1" to "AXC4" for .cur. Any other
+// payload, and every payload of a name that is no prepack target, is the file's bytes unchanged.
+// Decoders: prepack/midi_unpack.h, prepack/lyric_unpack.h, prepack/cursor_unpack.h.
+//
 // Thread-safe: no shared state; workers call this in parallel, each on its own file.
 #ifndef MARLIN_PREPACK_PREPACK_H_
 #define MARLIN_PREPACK_PREPACK_H_
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "prepack/section.h"
 
 namespace marlin {
@@ -55,6 +62,39 @@ struct PrepackGenerators {
 const PrepackGenerators& DefaultPrepackGenerators();
 PrepackChoice ChoosePreprocessedBytesWith(std::string_view name, ByteView data,
                                           const PrepackGenerators& generators);
+
+// ---------------------------------------------------------------------------------------------
+// Reading stored payloads back.
+//
+// The magic is the only mark of a transformed payload, so a file that was stored unchanged but
+// happens to begin with a magic of its own kind (a lyrics file whose first bytes are "AXL1", for
+// instance) reads as transformed. The reader cannot tell the two apart and does not guess: a
+// payload whose magic matches is decoded, and if it does not decode that is an error, never a
+// fall-back to the raw bytes, which would hide a damaged payload. Such a file is therefore
+// refused, unless the rest of its bytes also happen to form a valid payload of that magic, and
+// then it is restored wrongly; a verifier that compares with the source finds either.
+
+inline constexpr std::string_view kRawEncoding = "raw";
+
+// How the payload of `entry_name` is stored: kRawEncoding, or the magic of the transform ("AXM1",
+// "AXL3", "AXC4", ...) when the name is a prepack target and the payload begins with a magic of
+// its kind. Names a static string; for listings.
+std::string_view PayloadEncoding(std::string_view entry_name, ByteView payload);
+
+// The original bytes of the file stored as `payload` under `entry_name`: the payload decoded when
+// PayloadEncoding names a transform, else the payload itself. Errors come from the decoder
+// ("corrupt AXL3 lyrics payload: ...", "unsupported AXM1 MIDI payload version 2 ..."); a decoded
+// file larger than `max_size` is refused. For MIDI the file is rebuilt, not the source byte for
+// byte (see prepack/midi_unpack.h): compare EncodeLike of the source with the payload instead.
+Result<Bytes> RestoreFileBytes(std::string_view entry_name, ByteView payload,
+                               size_t max_size = kMaxRestoredFileSize);
+
+// `source` encoded with the transform that `encoding` (as PayloadEncoding names it) stands for,
+// exactly as the packer would store it if it chose that transform; kRawEncoding gives the source
+// itself. nullopt when the transform declines the source or does not apply to the name's kind.
+// A verifier compares this with the stored payload byte for byte.
+std::optional<Bytes> EncodeLike(std::string_view entry_name, ByteView source,
+                                std::string_view encoding);
 
 }  // namespace marlin
 

@@ -1,16 +1,18 @@
 // Fuzz target for candidate selection. The first input byte picks the file name (and so the
 // transforms that run), the rest is the file. Besides the sanitizers' checks, it asserts that the
-// choice is never larger than the input, that "raw" is the input itself, and that every lyrics
-// and cursor candidate decodes back to the exact input.
+// choice is never larger than the input, that "raw" is the input itself, that every lyrics and
+// cursor candidate decodes back to the exact input, and that the choice reads back through
+// RestoreFileBytes: lyrics and cursor files exactly, MIDI files into a file that the chosen
+// transform packs into the same payload.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-#include "../../tests/axc_decoder.h"
-#include "../../tests/axl_decoder.h"
 #include "prepack/cursor_pack.h"
+#include "prepack/cursor_unpack.h"
 #include "prepack/lyric_pack.h"
+#include "prepack/lyric_unpack.h"
 #include "prepack/prepack.h"
 
 namespace {
@@ -40,12 +42,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(Bytes(file.begin(), file.end()) == choice.payload, "raw differs from the input");
   }
 
+  // The bundle stores the choice of prepack targets only. A raw file that happens to begin with a
+  // magic of its kind reads as a payload of that magic: the format cannot tell them apart (see
+  // prepack.h).
+  const std::string_view encoding = PayloadEncoding(name, choice.payload);
+  const bool ambiguous = !choice.transformed && encoding != kRawEncoding;
+  if (IsPrepackTarget(name) && !ambiguous) {
+    const Result<Bytes> restored = RestoreFileBytes(name, choice.payload);
+    Check(restored.ok(), "the choice does not read back");
+    if (encoding.starts_with("AXM")) {
+      Check(EncodeLike(name, *restored, encoding) == choice.payload,
+            "the restored MIDI file packs into another payload");
+    } else {
+      Check(*restored == Bytes(file.begin(), file.end()), "the restored file is not the input");
+    }
+  }
+
   const Bytes input(file.begin(), file.end());
   for (const PrepackCandidate& c : PackLyricCandidates(file)) {
-    Check(testing::DecodeLyrics(c.payload) == input, "lyrics candidate does not round-trip");
+    const Result<Bytes> back = UnpackLyricBytes(c.payload);
+    Check(back.ok() && *back == input, "lyrics candidate does not round-trip");
   }
   for (const PrepackCandidate& c : PackCursorCandidates(file)) {
-    Check(testing::DecodeCursor(c.payload) == input, "cursor candidate does not round-trip");
+    const Result<Bytes> back = UnpackCursorBytes(c.payload);
+    Check(back.ok() && *back == input, "cursor candidate does not round-trip");
   }
   return 0;
 }
