@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
+
+#include "app/window_settings.h"
 
 namespace marlin {
 namespace {
@@ -14,8 +18,7 @@ namespace {
 // leaves its text in `error`.
 class Arguments {
  public:
-  Arguments(std::string_view function, std::string_view json, size_t want)
-      : function_(function) {
+  Arguments(std::string_view function, std::string_view json, size_t want) : function_(function) {
     array_ = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
     if (array_.is_discarded()) {
       // Also text the page cannot encode as Unicode, such as a lone surrogate.
@@ -59,27 +62,45 @@ class Arguments {
 
 }  // namespace
 
-std::string StartReplyJson(bool success, std::string_view message) {
-  nlohmann::ordered_json j;
-  j["success"] = success;
-  j["message"] = message;
+std::string StartReplyJson(bool success, std::string_view message, std::string_view field) {
+  const auto text = [](std::string_view v) {
+    return nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   // nlohmann writes no spaces in compact form; the reply has one after each colon and comma.
-  return fmt::format("{{\"success\": {}, \"message\": {}}}", j["success"].dump(),
-                     j["message"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string reply =
+      fmt::format("{{\"success\": {}, \"message\": {}", success ? "true" : "false", text(message));
+  if (!field.empty()) reply += fmt::format(", \"field\": {}", text(field));
+  return reply + "}";
 }
 
-WindowRuns::WindowRuns(ProcessState& state, Runner runner)
+FolderProblem CheckFolders(const std::string& input_dir, const std::string& output_dir) {
+  std::error_code ec;
+  const auto input = std::filesystem::status(input_dir, ec);
+  if (!std::filesystem::exists(input)) {
+    return {"The source folder does not exist: " + input_dir, "inputDir"};
+  }
+  if (!std::filesystem::is_directory(input)) {
+    return {"The source is not a folder: " + input_dir, "inputDir"};
+  }
+  const auto output = std::filesystem::status(output_dir, ec);
+  if (std::filesystem::exists(output) && !std::filesystem::is_directory(output)) {
+    return {"The destination is not a folder: " + output_dir, "outputDir"};
+  }
+  return {};
+}
+
+WindowRuns::WindowRuns(ProcessState& state, Runner runner, std::string settings_path)
     : state_(state),
       runner_(runner ? std::move(runner)
                      : Runner([](ProcessState& s, const PackRequest& r, std::stop_token stop) {
                          return ExecutePacking(s, r, std::move(stop));
-                       })) {}
+                       })),
+      settings_path_(std::move(settings_path)) {}
 
 WindowRuns::~WindowRuns() { StopAndWait(); }
 
-std::string WindowRuns::startPackingGo(const std::string& input_dir,
-                                       const std::string& output_dir, int64_t part_size_mb,
-                                       int64_t workers, int64_t level) {
+std::string WindowRuns::startPackingGo(const std::string& input_dir, const std::string& output_dir,
+                                       int64_t part_size_mb, int64_t workers, int64_t level) {
   {
     std::lock_guard lock(state_.mu);
     if (state_.is_running) return StartReplyJson(false, "Already running");
@@ -94,15 +115,23 @@ std::string WindowRuns::startPackingGo(const std::string& input_dir,
       clear_guard();
       return StartReplyJson(false, "Input and Output directories are required");
     }
+    const FolderProblem problem =
+        CheckFolders(ExpandHomeFolder(input_dir), ExpandHomeFolder(output_dir));
+    if (!problem.message.empty()) {
+      clear_guard();
+      return StartReplyJson(false, problem.message, problem.field);
+    }
     PackRequest request = NormalizePackRequest({
-        .input_dir = input_dir,
-        .output_dir = output_dir,
+        .input_dir = ExpandHomeFolder(input_dir),
+        .output_dir = ExpandHomeFolder(output_dir),
         .max_part_bytes = MegabytesToBytes(part_size_mb),
         .workers = workers,
         .level = level,
     });
+    SaveSettings(request);
     std::string started = StartReplyJson(true, "Started");
     std::lock_guard lock(thread_mu_);
+    last_output_dir_ = request.output_dir;
     // The previous run's thread has cleared is_running as its last step, so this join is short.
     if (thread_.joinable()) thread_.join();
     stop_ = std::stop_source();
@@ -148,6 +177,32 @@ void WindowRuns::RunInBackground(PackRequest request, std::stop_token stop) {
 
 std::string WindowRuns::getStatus() { return state_.ToJson(); }
 
+std::string WindowRuns::stopPacking() {
+  {
+    std::lock_guard state_lock(state_.mu);
+    if (!state_.is_running) return StartReplyJson(false, "Not running");
+  }
+  std::lock_guard lock(thread_mu_);
+  stop_.request_stop();
+  return StartReplyJson(true, "Stopping");
+}
+
+std::string WindowRuns::LastOutputDir() {
+  std::lock_guard lock(thread_mu_);
+  return last_output_dir_;
+}
+
+void WindowRuns::SaveSettings(const PackRequest& request) {
+  if (settings_path_.empty()) return;
+  // The page offers part sizes in whole megabytes; a larger figure than it takes is not kept.
+  const WindowSettings settings{request.input_dir, request.output_dir,
+                                std::min<int64_t>(request.max_part_bytes >> 20, 1 << 20),
+                                request.workers, request.level};
+  if (Status saved = SaveWindowSettings(settings_path_, settings); !saved.ok()) {
+    AddLog(state_, "⚠️ The settings were not remembered: " + saved.error().message());
+  }
+}
+
 bool WindowRuns::StopAndWait() {
   std::lock_guard lock(thread_mu_);
   if (!thread_.joinable()) return false;
@@ -167,6 +222,11 @@ BindingReply CallBinding(WindowRuns& runs, std::string_view name, std::string_vi
     if (!args.error.empty()) return {false, args.error};
     return {true, runs.getStatus()};
   }
+  if (name == "stopPacking") {
+    Arguments args(name, args_json, 0);
+    if (!args.error.empty()) return {false, args.error};
+    return {true, runs.stopPacking()};
+  }
   if (name == "startPackingGo") {
     Arguments args(name, args_json, 5);
     std::string input = args.String(0);
@@ -180,8 +240,31 @@ BindingReply CallBinding(WindowRuns& runs, std::string_view name, std::string_vi
   return {false, fmt::format("no native function named {}", name)};
 }
 
-std::string CheckNoArguments(std::string_view args_json) {
-  return Arguments("selectFolder", args_json, 0).error;
+std::string DecodeTextArgument(std::string_view function, std::string_view args_json,
+                               std::string& text) {
+  Arguments args(function, args_json, 1);
+  text = args.String(0);
+  return args.error;
+}
+
+std::string CheckNoArguments(std::string_view function, std::string_view args_json) {
+  return Arguments(function, args_json, 0).error;
+}
+
+std::string DecodeFolderRequest(std::string_view args_json, FolderRequest& request) {
+  if (Arguments("selectFolder", args_json, 0).error.empty()) return {};
+  Arguments args("selectFolder", args_json, 2);
+  request.title = args.String(0);
+  request.start_folder = args.String(1);
+  if (args.error.starts_with("selectFolder: expected 2 arguments")) {
+    return args.error.insert(std::string_view("selectFolder: expected ").size(), "0 or ");
+  }
+  return args.error;
+}
+
+std::string LastSkipReport(ProcessState& state) {
+  std::lock_guard lock(state.mu);
+  return state.summary_ready && !state.is_running ? state.summary.skip_report : std::string();
 }
 
 }  // namespace marlin

@@ -18,8 +18,18 @@
 namespace marlin {
 
 // The start reply: {"success": true, "message": "Started"}, with a space after each colon and
-// after the comma.
-std::string StartReplyJson(bool success, std::string_view message);
+// after the comma. A refusal that is about one folder also names its field
+// (..., "field": "inputDir"), so the page can show the message by it.
+std::string StartReplyJson(bool success, std::string_view message, std::string_view field = {});
+
+// Why a start with these folders ("~" already expanded) cannot go ahead, and the page field it
+// concerns; both empty when it can. A source that is missing or not a folder, and a destination
+// that exists but is not a folder, are refused before any work.
+struct FolderProblem {
+  std::string message;
+  std::string field;
+};
+FolderProblem CheckFolders(const std::string& input_dir, const std::string& output_dir);
 
 // The window's packing runs: at most one at a time, each on its own background thread, guarded
 // by the run state's is_running flag under the run-state lock.
@@ -28,22 +38,32 @@ class WindowRuns {
   // Performs one run; the default calls ExecutePacking. Tests substitute their own.
   using Runner = std::function<RunOutcome(ProcessState&, const PackRequest&, std::stop_token)>;
 
-  explicit WindowRuns(ProcessState& state, Runner runner = {});
+  // `settings_path`, when not empty, is where each accepted start saves its folders and
+  // settings (see window_settings.h); a failure to save is a warning in the log.
+  explicit WindowRuns(ProcessState& state, Runner runner = {}, std::string settings_path = {});
   // Stops a run that is still going on and waits for it (see StopAndWait).
   ~WindowRuns();
   WindowRuns(const WindowRuns&) = delete;
   WindowRuns& operator=(const WindowRuns&) = delete;
 
   // The startPackingGo function: accepts a start unless a run is going on or a folder is empty,
-  // normalises the settings with NormalizePackRequest, starts the run in the background and returns
-  // the start reply at once. Throws (std::system_error, std::bad_alloc) only when no run could be
-  // started; is_running is then clear again.
-  // NOLINTNEXTLINE(readability-identifier-naming): the page calls it by this name
+  // expands "~" in the folders, normalises the settings with NormalizePackRequest, saves them,
+  // starts the run in the background and returns the start reply at once. Throws
+  // (std::system_error, std::bad_alloc) only when no run could be started; is_running is then clear
+  // again. NOLINTNEXTLINE(readability-identifier-naming): the page calls it by this name
   std::string startPackingGo(const std::string& input_dir, const std::string& output_dir,
                              int64_t part_size_mb, int64_t workers, int64_t level);
 
   // The getStatus function: the run state's JSON, encoded under the run-state lock.
   std::string getStatus();  // NOLINT(readability-identifier-naming): the page's name
+
+  // The stopPacking function: asks a run that is going on to stop in order and returns at once
+  // ({"success": true, "message": "Stopping"}); the page sees the end in the status. With no
+  // run going on: {"success": false, "message": "Not running"}.
+  std::string stopPacking();  // NOLINT(readability-identifier-naming): the page's name
+
+  // The destination folder of the last accepted start, "~" expanded; empty before any.
+  std::string LastOutputDir();
 
   // Asks a run that is going on to stop in order and waits until its thread has ended: no
   // further songs, bundles being built abandoned, the unfinished part and the staging folder
@@ -52,10 +72,13 @@ class WindowRuns {
 
  private:
   void RunInBackground(PackRequest request, std::stop_token stop);
+  void SaveSettings(const PackRequest& request);
 
   ProcessState& state_;
   Runner runner_;
-  std::mutex thread_mu_;  // guards thread_ and stop_ (the binding thread and the destructor)
+  const std::string settings_path_;
+  std::mutex thread_mu_;  // guards thread_, stop_ and last_output_dir_
+  std::string last_output_dir_;
   std::stop_source stop_;
   std::thread thread_;
 };
@@ -67,15 +90,34 @@ struct BindingReply {
   std::string text;
 };
 
-// Calls startPackingGo or getStatus with the page's arguments, given as the JSON text of an
-// array. Each element must decode into its parameter's type (strings for the folders, integers
-// for the part size, the worker count and the level); a wrong number of arguments or an element
-// that does not decode rejects the call without calling the function. An unknown name rejects.
+// Calls startPackingGo, stopPacking or getStatus with the page's arguments, given as the JSON text
+// of an array. Each element must decode into its parameter's type (strings for the folders,
+// integers for the part size, the worker count and the level); a wrong number of arguments or an
+// element that does not decode rejects the call without calling the function. An unknown name
+// rejects.
 BindingReply CallBinding(WindowRuns& runs, std::string_view name, std::string_view args_json);
 
-// Checks that the page passed no arguments (selectFolder): empty when it is so, else the
+// Decodes the one text argument of `function` (copyToClipboard) into `text`. Empty when it
+// decodes, else the rejection text.
+std::string DecodeTextArgument(std::string_view function, std::string_view args_json,
+                               std::string& text);
+
+// Checks that the page passed no arguments to `function`: empty when it is so, else the
 // rejection text.
-std::string CheckNoArguments(std::string_view args_json);
+std::string CheckNoArguments(std::string_view function, std::string_view args_json);
+
+// What selectFolder is asked: the dialog's title and the folder to open it at (the field's
+// text). Both may be empty; the page may also pass no arguments at all.
+struct FolderRequest {
+  std::string title;
+  std::string start_folder;
+};
+// Decodes selectFolder's arguments: none, or two strings. Empty when they decode, else the
+// rejection text.
+std::string DecodeFolderRequest(std::string_view args_json, FolderRequest& request);
+
+// The skipped report of the last run that ended; empty while a run goes on or when it wrote none.
+std::string LastSkipReport(ProcessState& state);
 
 }  // namespace marlin
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/window_settings.h"
 #include "tests/temp_dir_test.h"
 
 namespace marlin {
@@ -123,15 +124,14 @@ TEST_F(WindowRunsTest, NormalisesSettings) {
   WindowRuns runs(state_, fake_.runner());
   size_t n = 0;
   for (const auto& c : cases) {
-    EXPECT_EQ(runs.startPackingGo(" /in ", "/out", c.size_mb, c.workers, c.level), kStarted);
+    EXPECT_EQ(runs.startPackingGo("/", "/out", c.size_mb, c.workers, c.level), kStarted);
     fake_.WaitForRequests(++n);
     WaitUntilIdle(state_);
     const PackRequest got = fake_.requests().back();
     EXPECT_EQ(got.max_part_bytes, c.want_bytes) << c.size_mb;
     EXPECT_EQ(got.workers, c.want_workers) << c.workers;
     EXPECT_EQ(got.level, c.want_level) << c.level;
-    // The folders are passed on as given; the page trims them.
-    EXPECT_EQ(got.input_dir, " /in ");
+    EXPECT_EQ(got.input_dir, "/");
     EXPECT_EQ(got.output_dir, "/out");
   }
 }
@@ -139,14 +139,14 @@ TEST_F(WindowRunsTest, NormalisesSettings) {
 TEST_F(WindowRunsTest, OneRunAtATime) {
   WindowRuns runs(state_, fake_.runner());
   fake_.Hold(true);
-  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  EXPECT_EQ(runs.startPackingGo("/", "/out", 500, 0, 1), kStarted);
   EXPECT_TRUE(IsRunning(state_));
-  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kAlreadyRunning);
+  EXPECT_EQ(runs.startPackingGo("/", "/out", 500, 0, 1), kAlreadyRunning);
   EXPECT_EQ(runs.startPackingGo("", "", 500, 0, 1), kAlreadyRunning);
   fake_.WaitForRequests(1);
   fake_.Hold(false);
   WaitUntilIdle(state_);
-  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  EXPECT_EQ(runs.startPackingGo("/", "/out", 500, 0, 1), kStarted);
   fake_.WaitForRequests(2);
   WaitUntilIdle(state_);
   EXPECT_EQ(fake_.requests().size(), 2u);
@@ -158,7 +158,7 @@ TEST_F(WindowRunsTest, MissingFolderRefusesAndClearsTheGuard) {
   EXPECT_FALSE(IsRunning(state_));
   EXPECT_EQ(runs.startPackingGo("", "/out", 500, 0, 1), kFoldersRequired);
   EXPECT_FALSE(IsRunning(state_));
-  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  EXPECT_EQ(runs.startPackingGo("/", "/out", 500, 0, 1), kStarted);
   fake_.WaitForRequests(1);
   WaitUntilIdle(state_);
   EXPECT_EQ(fake_.requests().size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(WindowRunsTest, FailureEscapingTheRunIsReportedAndClearsTheGuard) {
     state_.sub_status = "Packing part 2";
   }
   fake_.ThrowOnRun();
-  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  EXPECT_EQ(runs.startPackingGo("/", "/out", 500, 0, 1), kStarted);
   fake_.WaitForRequests(1);
   WaitUntilIdle(state_);
   EXPECT_EQ(state_.status_message, "Internal Error: disk on fire");
@@ -179,16 +179,15 @@ TEST_F(WindowRunsTest, FailureEscapingTheRunIsReportedAndClearsTheGuard) {
   ASSERT_FALSE(state_.logs.empty());
   EXPECT_THAT(state_.logs.back(), EndsWith("] ❌ Internal error: disk on fire"));
   // The window stays usable: a new run can start.
-  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  EXPECT_EQ(runs.startPackingGo("/", "/out", 500, 0, 1), kStarted);
   fake_.WaitForRequests(2);
   WaitUntilIdle(state_);
 }
 
 TEST_F(WindowRunsTest, FailureOfUnknownKindIsReportedToo) {
-  WindowRuns runs(state_, [](ProcessState&, const PackRequest&, std::stop_token) -> RunOutcome {
-    throw 42;
-  });
-  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  WindowRuns runs(
+      state_, [](ProcessState&, const PackRequest&, std::stop_token) -> RunOutcome { throw 42; });
+  EXPECT_EQ(runs.startPackingGo("/", "/out", 500, 0, 1), kStarted);
   WaitUntilIdle(state_);
   EXPECT_EQ(state_.status_message, "Internal Error: unknown failure");
   ASSERT_FALSE(state_.logs.empty());
@@ -199,11 +198,73 @@ TEST_F(WindowRunsTest, StopAndWaitStopsTheRunningRun) {
   WindowRuns runs(state_, fake_.runner());
   EXPECT_FALSE(runs.StopAndWait());
   fake_.Hold(true);
-  EXPECT_EQ(runs.startPackingGo("/in", "/out", 500, 0, 1), kStarted);
+  EXPECT_EQ(runs.startPackingGo("/", "/out", 500, 0, 1), kStarted);
   fake_.WaitForRequests(1);
   EXPECT_TRUE(runs.StopAndWait());
   EXPECT_TRUE(fake_.saw_stop());
   EXPECT_FALSE(IsRunning(state_));
+}
+
+// The page's Stop: the run is asked to stop and the call returns at once; the run's end shows in
+// the status.
+TEST_F(WindowRunsTest, StopPackingAsksTheRunToStop) {
+  WindowRuns runs(state_, fake_.runner());
+  EXPECT_EQ(CallBinding(runs, "stopPacking", "[]").text,
+            "{\"success\": false, \"message\": \"Not running\"}");
+  fake_.Hold(true);
+  EXPECT_EQ(runs.startPackingGo("/", "/out", 500, 0, 1), kStarted);
+  fake_.WaitForRequests(1);
+  const BindingReply reply = CallBinding(runs, "stopPacking", "[]");
+  EXPECT_TRUE(reply.resolved);
+  EXPECT_EQ(reply.text, "{\"success\": true, \"message\": \"Stopping\"}");
+  WaitUntilIdle(state_);
+  EXPECT_TRUE(fake_.saw_stop());
+  EXPECT_EQ(CallBinding(runs, "stopPacking", "[1]").text,
+            "stopPacking: expected 0 arguments, got 1");
+}
+
+// Folders that cannot work are refused before any work, with the field they concern.
+TEST_F(WindowRunsTest, RefusesFoldersThatCannotWork) {
+  WindowRuns runs(state_, fake_.runner());
+  EXPECT_EQ(runs.startPackingGo("/no/such/dir", "/out", 500, 0, 1),
+            "{\"success\": false, \"message\": \"The source folder does not exist: "
+            "/no/such/dir\", \"field\": \"inputDir\"}");
+  EXPECT_EQ(runs.startPackingGo("/proc/version", "/out", 500, 0, 1),
+            "{\"success\": false, \"message\": \"The source is not a folder: /proc/version\", "
+            "\"field\": \"inputDir\"}");
+  EXPECT_EQ(runs.startPackingGo("/", "/proc/version", 500, 0, 1),
+            "{\"success\": false, \"message\": \"The destination is not a folder: "
+            "/proc/version\", \"field\": \"outputDir\"}");
+  EXPECT_FALSE(IsRunning(state_));
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+// A start expands "~" in the folders and remembers them with the settings it used.
+TEST_F(WindowRunsTest, StartExpandsHomeAndSavesTheSettings) {
+  auto dir = TempDir::Create("", "marlin-bindings-");
+  ASSERT_TRUE(dir.ok());
+  const std::string settings = dir->path() + "/cfg/settings.json";
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  WindowRuns runs(state_, fake_.runner(), settings);
+  EXPECT_EQ(runs.startPackingGo("~", "~/out", 200, 4, 30), kStarted);
+  fake_.WaitForRequests(1);
+  WaitUntilIdle(state_);
+  EXPECT_EQ(fake_.requests()[0].input_dir, home);
+  EXPECT_EQ(fake_.requests()[0].output_dir, std::string(home) + "/out");
+  EXPECT_EQ(runs.LastOutputDir(), std::string(home) + "/out");
+  auto saved = LoadWindowSettings(settings);
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  // The level as used: 30 is out of range and became 1.
+  EXPECT_EQ(*saved, (WindowSettings{home, std::string(home) + "/out", 200, 4, 1}));
+
+  // A settings file that cannot be written is a warning; the run starts all the same.
+  WindowRuns blocked(state_, fake_.runner(), "/proc/version/settings.json");
+  EXPECT_EQ(blocked.startPackingGo("/", "/out", 500, 0, 1), kStarted);
+  fake_.WaitForRequests(2);
+  WaitUntilIdle(state_);
+  EXPECT_THAT(state_.logs.back(),
+              ::testing::HasSubstr("⚠️ The settings were not remembered: "));
 }
 
 TEST_F(WindowRunsTest, StatusBeforeAnyRun) {
@@ -229,7 +290,8 @@ TEST_F(CallBindingTest, RejectsArgumentsThatDoNotDecodeWithoutCalling) {
     const char* args;
     const char* want_error;
   } cases[] = {
-      {"startPackingGo", R"(["/in", "/out", 500, 0])", "startPackingGo: expected 5 arguments, got 4"},
+      {"startPackingGo", R"(["/in", "/out", 500, 0])",
+       "startPackingGo: expected 5 arguments, got 4"},
       {"startPackingGo", R"(["/in", "/out", 500, 0, 1, 2])",
        "startPackingGo: expected 5 arguments, got 6"},
       {"startPackingGo", R"([1, "/out", 500, 0, 1])", "startPackingGo: argument 1 is not a string"},
@@ -243,7 +305,8 @@ TEST_F(CallBindingTest, RejectsArgumentsThatDoNotDecodeWithoutCalling) {
        "startPackingGo: argument 5 is not a 64-bit integer"},
       {"startPackingGo", R"(["/in", "/out", 9223372036854775808, 0, 1])",
        "startPackingGo: argument 3 is not a 64-bit integer"},
-      {"startPackingGo", R"({"input": "/in"})", "startPackingGo: the arguments are not a JSON array"},
+      {"startPackingGo", R"({"input": "/in"})",
+       "startPackingGo: the arguments are not a JSON array"},
       {"startPackingGo", "[", "startPackingGo: the arguments are not valid JSON text"},
       {"startPackingGo", R"(["\ud800", "/out", 500, 0, 1])",
        "startPackingGo: the arguments are not valid JSON text"},
@@ -258,14 +321,23 @@ TEST_F(CallBindingTest, RejectsArgumentsThatDoNotDecodeWithoutCalling) {
     EXPECT_FALSE(IsRunning(state_)) << c.args;
   }
   EXPECT_TRUE(fake_.requests().empty());
-  EXPECT_EQ(CheckNoArguments("[]"), "");
-  EXPECT_EQ(CheckNoArguments("[\"x\"]"), "selectFolder: expected 0 arguments, got 1");
+  EXPECT_EQ(CheckNoArguments("openOutputFolder", "[]"), "");
+  EXPECT_EQ(CheckNoArguments("openOutputFolder", "[\"x\"]"),
+            "openOutputFolder: expected 0 arguments, got 1");
+  FolderRequest folder;
+  EXPECT_EQ(DecodeFolderRequest("[]", folder), "");
+  EXPECT_EQ(DecodeFolderRequest(R"(["Source folder", "~/songs"])", folder), "");
+  EXPECT_EQ(folder.title, "Source folder");
+  EXPECT_EQ(folder.start_folder, "~/songs");
+  EXPECT_EQ(DecodeFolderRequest(R"(["x"])", folder),
+            "selectFolder: expected 0 or 2 arguments, got 1");
+  EXPECT_EQ(DecodeFolderRequest(R"(["x", 5])", folder), "selectFolder: argument 2 is not a string");
 }
 
 TEST_F(CallBindingTest, DecodedCallsResolveWithTheFunctionsText) {
   WindowRuns runs(state_, fake_.runner());
   BindingReply reply =
-      CallBinding(runs, "startPackingGo", R"(["/in", "/out", -9223372036854775808, 4, 23])");
+      CallBinding(runs, "startPackingGo", R"(["/", "/out", -9223372036854775808, 4, 23])");
   EXPECT_TRUE(reply.resolved);
   EXPECT_EQ(reply.text, kStarted);
   fake_.WaitForRequests(1);

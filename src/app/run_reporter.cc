@@ -51,6 +51,7 @@ void RunReporter::SetStatus(std::string message, std::string sub_status) {
 
 void RunReporter::Started() {
   std::lock_guard lock(state_.mu);
+  state_.summary_ready = false;
   state_.phase.clear();
   state_.songs_done = 0;
   state_.songs_total = 0;
@@ -334,6 +335,7 @@ RunOutcome RunReporter::Finish(RunOutcome outcome, std::string error) {
   summary_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
   std::lock_guard lock(state_.mu);
   state_.summary = summary_;
+  state_.summary_ready = true;
   return outcome;
 }
 

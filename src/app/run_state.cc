@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -16,6 +17,40 @@ std::string LocalTime(const char* format) {
   char buf[64];
   const size_t n = ::strftime(buf, sizeof buf, format, &tm_now);
   return std::string(buf, n);
+}
+
+const char* OutcomeName(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::kDone:
+      return "done";
+    case RunOutcome::kNoValidSongs:
+      return "noValidSongs";
+    case RunOutcome::kScanFailed:
+      return "scanFailed";
+    case RunOutcome::kPackFailed:
+      return "packFailed";
+    case RunOutcome::kStopped:
+      return "stopped";
+  }
+  return "unknown";
+}
+
+nlohmann::ordered_json SummaryJson(const RunSummary& s) {
+  nlohmann::ordered_json j;
+  j["outcome"] = OutcomeName(s.outcome);
+  j["error"] = s.error;
+  j["parts"] = nlohmann::ordered_json::array();
+  for (const WrittenPart& p : s.parts) {
+    j["parts"].push_back({{"path", p.path}, {"songs", p.songs}, {"bytes", p.bytes}});
+  }
+  j["songs"] = s.songs;
+  j["sourceBytes"] = s.source_bytes;
+  j["partBytes"] = s.part_bytes;
+  j["seconds"] = s.seconds;
+  j["skipped"] = s.skipped;
+  j["warnings"] = s.warnings;
+  j["skipReport"] = s.skip_report;
+  return j;
 }
 
 }  // namespace
@@ -38,6 +73,30 @@ std::string ProcessState::ToJson() {
   j["startedAt"] = started_at;
   j["logs"] = nlohmann::ordered_json::array();
   for (const std::string& line : logs) j["logs"].push_back(line);
+  j["phase"] = phase;
+  j["songsDone"] = songs_done;
+  j["songsTotal"] = songs_total;
+  j["partsFinished"] = parts_finished;
+  j["bytesTotal"] = bytes_total;
+  // Rates and the time left only while packing, once a second has passed: the time left comes
+  // from the bytes still to read at the byte rate so far, as one large song can take longer than
+  // hundreds of small ones.
+  double songs_per_sec = 0;
+  int64_t eta_sec = -1;
+  if (phase == "Packing") {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - bytes_started).count();
+    if (seconds >= 1) {
+      songs_per_sec = std::round(static_cast<double>(songs_done) / seconds * 10) / 10;
+      if (bytes_processed > 0 && bytes_total > bytes_processed) {
+        const double rate = static_cast<double>(bytes_processed) / seconds;
+        eta_sec = std::llround(static_cast<double>(bytes_total - bytes_processed) / rate);
+      }
+    }
+  }
+  j["songsPerSec"] = songs_per_sec;
+  j["etaSec"] = eta_sec;
+  j["summary"] = summary_ready && !is_running ? SummaryJson(summary) : nlohmann::ordered_json();
   // Paths and names may hold bytes that are not UTF-8; they are shown with U+FFFD instead of
   // failing the whole status reply.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

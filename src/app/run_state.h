@@ -70,6 +70,7 @@ struct ProcessState {
   int64_t bytes_total = 0;                              // source bytes to pack; 0 while not known
   std::chrono::steady_clock::time_point bytes_started;  // when packing began
   RunSummary summary;                                   // of the last run that ended
+  bool summary_ready = false;  // `summary` is of a run that has ended, and none has started since
 
   // Called with the lock held just before and just after each echoed log line, so that a status
   // line on the same terminal can make way for it.
@@ -79,7 +80,10 @@ struct ProcessState {
   // Where AddLog echoes each line (standard output by default; null: no echo).
   FILE* echo = stdout;
 
-  // The JSON form: the fourteen members in field order. Takes the lock.
+  // The JSON form: the fourteen members in field order, then what the window shows beyond them:
+  // "phase", "songsDone", "songsTotal", "partsFinished", "bytesTotal", "songsPerSec" and
+  // "etaSec" (packing only; -1 while not known), and "summary" (null until a run has ended, then
+  // its parts, totals, skipped count and skipped report). Takes the lock.
   std::string ToJson();
 };
 

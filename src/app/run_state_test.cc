@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace marlin {
@@ -24,6 +24,43 @@ TEST(RunStateTest, JsonMembersInOrder) {
   const auto parsed = nlohmann::json::parse(json);
   ASSERT_EQ(parsed["logs"].size(), 2u);
   EXPECT_EQ(parsed["logs"][1], "[01:02:04] \"b\"");
+}
+
+// The members the window reads beyond the fourteen: packing progress with its rate and time
+// left, and the summary only once a run has ended.
+TEST(RunStateTest, JsonProgressAndSummary) {
+  ProcessState state;
+  state.is_running = true;
+  state.phase = "Packing";
+  state.songs_done = 40;
+  state.songs_total = 100;
+  state.bytes_processed = 25 << 20;
+  state.bytes_total = 100 << 20;
+  state.bytes_started = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  state.summary.songs = 7;
+  state.summary_ready = true;  // of an earlier run: not shown while this one goes on
+  auto j = nlohmann::json::parse(state.ToJson());
+  EXPECT_EQ(j["songsDone"], 40);
+  EXPECT_EQ(j["songsTotal"], 100);
+  EXPECT_NEAR(j["songsPerSec"].get<double>(), 4.0, 0.2);
+  // 75 MB left at 2.5 MB/s.
+  EXPECT_NEAR(j["etaSec"].get<double>(), 30, 2);
+  EXPECT_TRUE(j["summary"].is_null());
+
+  state.is_running = false;
+  state.phase.clear();
+  state.summary.outcome = RunOutcome::kStopped;
+  state.summary.parts = {{"/out/part_1_5.zip", 7, 1234, 5678}};
+  state.summary.skipped = 2;
+  state.summary.skip_report = "/out/skipped_5.tsv";
+  j = nlohmann::json::parse(state.ToJson());
+  EXPECT_EQ(j["etaSec"], -1);
+  EXPECT_EQ(j["summary"]["outcome"], "stopped");
+  EXPECT_EQ(j["summary"]["parts"][0]["path"], "/out/part_1_5.zip");
+  EXPECT_EQ(j["summary"]["parts"][0]["bytes"], 1234);
+  EXPECT_EQ(j["summary"]["songs"], 7);
+  EXPECT_EQ(j["summary"]["skipped"], 2);
+  EXPECT_EQ(j["summary"]["skipReport"], "/out/skipped_5.tsv");
 }
 
 TEST(RunStateTest, JsonSurvivesInvalidUtf8) {

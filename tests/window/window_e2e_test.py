@@ -27,7 +27,9 @@ import urllib.error
 import urllib.request
 
 BIN = SRC = ARTIFACTS = None
-DIALOG_TITLE = "Select Karaoke Songs Root Folder"
+INPUT_DIALOG = "Choose the Folder of Karaoke Songs"
+OUTPUT_DIALOG = "Choose the Folder for the Parts"
+STOP_DIALOG = "Stop packing?"
 CHECK_PARTS = None  # tests/cli/check_parts.py
 
 
@@ -84,8 +86,11 @@ class App:
         self.port = free_port()
         self.args = list(args)
         self.log = tempfile.NamedTemporaryFile(prefix="marlin-window-", suffix=".log", delete=False)
+        # The settings file, the desktop's applications and their defaults all come from the
+        # test's own home folder.
         env = dict(os.environ, MARLIN_TEST_WEBDRIVER="1", HOME=home, GSETTINGS_BACKEND="memory",
-                   NO_AT_BRIDGE="1")
+                   NO_AT_BRIDGE="1", XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_DATA_HOME=os.path.join(home, ".local", "share"))
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                        stdout=self.log, stderr=subprocess.STDOUT,
                                        stdin=subprocess.DEVNULL)
@@ -213,14 +218,15 @@ class CountingServer:
         self.server.server_close()
 
 
-def make_big_library(root, songs, size=256 * 1024):
-    """A library of many MP3 songs of random bytes: slow enough to compress that a run lasts
-    several seconds, with a part every few songs when parts are small."""
+def make_big_library(root, songs, size=128 * 1024):
+    """A library of many karaoke songs (.kar) of hexadecimal text: compressible, so it is
+    compressed rather than stored, and slow enough at level 9 that a run lasts a while, with a
+    part every few songs when parts are small."""
     for i in range(songs):
         folder = os.path.join(root, f"set{i // 100}")
         os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, f"song{i:05d}.mp3"), "wb") as f:
-            f.write(os.urandom(size))
+        with open(os.path.join(folder, f"song{i:05d}.kar"), "wb") as f:
+            f.write(os.urandom(size // 2).hex().encode())
 
 
 def check_parts(folder, songs, mode):
@@ -239,6 +245,10 @@ class WindowTest(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def screenshot(self, name):
+        # Two frames, so that the picture shows what the page has just drawn.
+        self.app.js_async("const done = arguments[0];"
+                          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        time.sleep(0.3)
         shot = base64.b64decode(self.app.cmd("GET", "/screenshot"))
         self.assertTrue(shot.startswith(b"\x89PNG"))
         with open(os.path.join(ARTIFACTS, name), "wb") as f:
@@ -264,10 +274,19 @@ class WindowTest(unittest.TestCase):
         self.assertEqual((rect["width"], rect["height"]), (360, 420))
         self.assertEqual(app.text("#statusTxt"), "Ready")
         self.screenshot("window.png")
+        # The window's class is the application id, which the desktop entry names, and it has its
+        # icon (embedded: nothing is installed here).
+        props = subprocess.run(["xprop", "-name", "Marlin Bundler", "WM_CLASS", "_NET_WM_ICON"],
+                               capture_output=True, text=True, check=True).stdout
+        self.assertIn('WM_CLASS(STRING) = "org.marlinbundler.Bundler", "org.marlinbundler.Bundler"',
+                      props)
+        self.assertRegex(props, r"_NET_WM_ICON\(CARDINAL\) = ")
         status = self.status()
         self.assertFalse(status["isRunning"])
-        self.assertEqual(len(status["logs"]), 1)
+        self.assertEqual(len(status["logs"]), 2, status["logs"])
         self.assertTrue(status["logs"][0].endswith("] 🌐 Starting Native Marlin Bundler Mini GUI..."))
+        self.assertTrue(status["logs"][1].endswith(
+            "] ⚙️ No remembered settings yet: starting with the defaults."))
 
         # The page functions reject calls whose arguments do not decode, with the native text.
         rejected = app.js_async("const done = arguments[0];"
@@ -305,15 +324,21 @@ class WindowTest(unittest.TestCase):
             server.close()
 
 
-    def dialog_window(self):
-        found = subprocess.run(["xdotool", "search", "--name", "^" + DIALOG_TITLE + "$"],
-                               capture_output=True, text=True)
-        ids = found.stdout.split()
-        return ids[0] if ids else None
+    def dialog_window(self, title=None):
+        titles = [title] if title else [INPUT_DIALOG, OUTPUT_DIALOG]
+        for t in titles:
+            found = subprocess.run(["xdotool", "search", "--name", "^" + re.escape(t) + "$"],
+                                   capture_output=True, text=True)
+            ids = found.stdout.split()
+            if ids:
+                return ids[0]
+        return None
 
     def open_dialog(self, button):
         self.app.click(button)
-        window = wait_for("the folder dialog", self.dialog_window, timeout=20)
+        # Each picker is titled for its field.
+        title = INPUT_DIALOG if button == "#btnInput" else OUTPUT_DIALOG
+        window = wait_for("the folder dialog", lambda: self.dialog_window(title), timeout=20)
         self.assertEqual(self.app.text(button), "⏳")
         self.assertFalse(self.app.prop(button, "disabled") is False)
         subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
@@ -339,11 +364,19 @@ class WindowTest(unittest.TestCase):
         wait_for("the picker to be idle again", lambda: self.picker_idle("#btnInput"), timeout=10)
         self.assertEqual(app.prop("#inputDir", "value"), library)
 
-        # The dialog starts in the home folder: selecting at once picks it.
+        # With its field empty the dialog starts in the home folder: selecting at once picks it.
         self.open_dialog("#btnOutput")
         subprocess.run(["xdotool", "key", "Return"], check=True)
         wait_for("the picker to be idle again", lambda: self.picker_idle("#btnOutput"), timeout=10)
         self.assertEqual(app.prop("#outputDir", "value"), self.home)
+
+        # It opens at the typed folder when that exists ("~" expanded).
+        os.mkdir(os.path.join(self.home, "typed"))
+        app.type_into("#outputDir", "~/typed")
+        self.open_dialog("#btnOutput")
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        wait_for("the picker to be idle again", lambda: self.picker_idle("#btnOutput"), timeout=10)
+        self.assertEqual(app.prop("#outputDir", "value"), os.path.join(self.home, "typed"))
 
         # Cancelling rejects the call: the field keeps its value and the button comes back.
         self.open_dialog("#btnInput")
@@ -395,22 +428,72 @@ class WindowTest(unittest.TestCase):
                       ".map(e => e.textContent);")
         self.assertTrue(any("🎉 SUCCESS! Packaged 6 songs" in line for line in logs), logs)
         check_parts(out, 6, "NKM")
+        # The results: one part of six songs.
+        wait_for("the results", lambda: app.js("return !document.getElementById('results').hidden;"))
+        self.assertIn("1 part", app.text("#resultsParts"))
+        self.assertIn("6 songs", app.text("#resultsParts"))
         app.click("#logToggle")
         self.screenshot("window-done.png")
+
+        # Open folder hands the destination to the desktop's default application for folders:
+        # here a stand-in that writes down what it was given.
+        received = os.path.join(self.tmp, "opened.txt")
+        install_stand_in_opener(self.home, received)
+        app.click("#openFolderBtn")
+        opened = wait_for("the stand-in to be started", lambda: read_text(received), timeout=30)
+        # GIO hands a local address to the application as a path or as a file:// URI.
+        self.assertIn(opened.strip(), (out, "file://" + urllib.request.pathname2url(out)))
+
+        # The folders and settings are remembered after a restart.
+        app.quit()
+        self.app = App(self.home)
+        self.assertEqual(self.app.prop("#inputDir", "value"), os.path.join(SRC, "examples", "library"))
+        self.assertEqual(self.app.prop("#outputDir", "value"), out)
+        self.assertEqual(self.app.prop("#compressLevel", "value"), "1")
+
+    def test_remembered_settings_and_a_corrupt_file(self):
+        settings = os.path.join(self.home, ".config", "marlin-bundler", "settings.json")
+        os.makedirs(os.path.dirname(settings))
+        with open(settings, "w") as f:
+            json.dump({"inputDir": "/music/in", "outputDir": "/music/out", "partSizeMB": 200,
+                       "workers": 4, "level": 5}, f)
+        self.app.quit()
+        self.app = App(self.home)
+        app = self.app
+        self.assertEqual(app.prop("#inputDir", "value"), "/music/in")
+        self.assertEqual(app.prop("#outputDir", "value"), "/music/out")
+        self.assertEqual(app.prop("#chunkSizeMB", "value"), "200")
+        self.assertEqual(app.prop("#threadsConfig", "value"), "4")
+        self.assertEqual(app.prop("#compressLevel", "value"), "5")
+        self.assertEqual(app.text("#settingsLine"), "Part 200 MB · level 5 · 4 workers")
+
+        # A missing source is reported by its field before any work; the screenshot shows it.
+        app.click("#startBtn")
+        wait_for("the field's message", lambda: app.text("#inputDirError"))
+        self.assertEqual(app.text("#inputDirError"), "The source folder does not exist: /music/in")
+        self.screenshot("window-error.png")
+
+        with open(settings, "w") as f:
+            f.write("{\"inputDir\": ")
+        app.quit()
+        self.app = App(self.home)
+        self.assertEqual(self.app.prop("#inputDir", "value"), "")
+        self.assertEqual(self.app.prop("#compressLevel", "value"), "1")
+        logs = self.status()["logs"]
+        self.assertTrue(any("⚠️ The remembered settings could not be used" in line for line in logs),
+                        logs)
 
     def close_during_run(self, close):
         """Starts a long run with small parts and calls `close` once two parts are written; the
         program must stop the run in order and end, leaving only whole parts."""
         app = self.app
         big = os.path.join(self.tmp, "big")
-        make_big_library(big, 300)
+        make_big_library(big, 1500)
         out = os.path.join(self.tmp, "parts")
         self.start(big, out, size_mb=1, level=9)
 
         def parts():
-            if not os.path.isdir(out):
-                return []
-            return [n for n in os.listdir(out) if re.fullmatch(r"part_\d+_\d+\.zip", n)]
+            return part_names(out)
 
         wait_for("the first parts", lambda: len(parts()) >= 2, timeout=300, interval=0.02)
         self.assertTrue(self.status()["isRunning"],
@@ -425,30 +508,102 @@ class WindowTest(unittest.TestCase):
         # Only whole parts remain: no staging folder, no part under a temporary name.
         kept = sorted(os.listdir(out))
         self.assertTrue(kept and kept == sorted(parts()), kept)
-        self.assertLess(len(kept), 75, "the run was not stopped")
+        self.assertLess(len(kept), 40, "the run was not stopped")
         check_parts(out, -1, "NKM")
-
-    def page_asks_before_unload(self):
-        return self.app.js("const e = new Event('beforeunload', {cancelable: true});"
-                           "window.dispatchEvent(e); return e.defaultPrevented;")
 
     def test_close_button_during_a_run_stops_it(self):
         def close():
-            # The page asks for confirmation while a run is going on. Under WebDriver the
-            # engine accepts that prompt by itself, so the close goes through at once.
-            self.assertTrue(self.page_asks_before_unload())
+            # A native question comes up; its default (Enter) keeps packing.
             press_close_button("Marlin Bundler")
+            dialog = wait_for("the question", lambda: self.dialog_window(STOP_DIALOG), timeout=20)
+            self.screenshot("window-close-question.png")
+            subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True)
+            subprocess.run(["xdotool", "key", "Return"], check=True)
+            wait_for("the question to go", lambda: not self.dialog_window(STOP_DIALOG), timeout=20)
+            self.assertTrue(alive(self.app.pid))
+            self.assertTrue(self.status()["isRunning"], "keep packing stopped the run")
+            # Asked again, "Stop and close" (Alt+S) ends it.
+            press_close_button("Marlin Bundler")
+            dialog = wait_for("the question", lambda: self.dialog_window(STOP_DIALOG), timeout=20)
+            subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True)
+            subprocess.run(["xdotool", "key", "alt+s"], check=True)
 
         self.close_during_run(close)
 
+    def test_stop_button_keeps_the_window_and_what_was_finished(self):
+        app = self.app
+        big = os.path.join(self.tmp, "big")
+        make_big_library(big, 1500)
+        out = os.path.join(self.tmp, "parts")
+        self.start(big, out, size_mb=1, level=9)
+        wait_for("two parts", lambda: len(part_names(out)) >= 2, timeout=300, interval=0.02)
+        wait_for("the Stop button", lambda: app.text("#startBtn") == "Stop", timeout=10)
+        wait_for("the packing progress", lambda: "songs/s" in app.text("#speedTxt"), timeout=30)
+        self.screenshot("window-running.png")
+        app.click("#startBtn")
+        # The page asks first, with the safe choice focused.
+        self.assertEqual(app.text("#confirmStopText"), "Stop packing? Finished parts are kept.")
+        self.assertEqual(app.js("return document.activeElement.id;"), "keepPackingBtn")
+        app.click("#confirmStopBtn")
+        wait_for("the run to stop", lambda: not self.status()["isRunning"], timeout=120)
+        self.assertTrue(alive(app.pid), "the window closed")
+        summary = self.status()["summary"]
+        self.assertEqual(summary["outcome"], "stopped")
+        kept = sorted(os.listdir(out))
+        self.assertEqual(kept, sorted(part_names(out)))
+        self.assertEqual(len(kept), len(summary["parts"]))
+        check_parts(out, -1, "NKM")
+        wait_for("the page to show what was kept",
+                 lambda: "Stopped" in app.text("#resultsParts"), timeout=10)
+        # Another run can start.
+        wait_for("Start again", lambda: app.text("#startBtn") == "Start Packing", timeout=10)
+        again = os.path.join(self.tmp, "again")
+        self.start(os.path.join(SRC, "examples", "library"), again)
+        wait_for("the second run to end", lambda: not self.status()["isRunning"] and
+                 self.status()["summary"] is not None, timeout=300, interval=0.25)
+        check_parts(again, 6, "NKM")
+
     def test_close_button_when_idle_closes_at_once(self):
-        self.assertFalse(self.page_asks_before_unload())
         press_close_button("Marlin Bundler")
         wait_for("the program to end", lambda: not alive(self.app.pid), timeout=60)
         self.assertNotIn("Window closed during a run", self.app.output())
 
     def test_sigterm_during_a_run(self):
         self.close_during_run(lambda: os.kill(self.app.pid, signal.SIGTERM))
+
+
+def part_names(folder):
+    if not os.path.isdir(folder):
+        return []
+    return [n for n in os.listdir(folder) if re.fullmatch(r"part_\d+_\d+\.zip", n)]
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def install_stand_in_opener(home, record):
+    """Makes a script the desktop's default application for folders and text files in `home`:
+    it writes the address it is given into `record`."""
+    apps = os.path.join(home, ".local", "share", "applications")
+    os.makedirs(apps, exist_ok=True)
+    script = os.path.join(home, "stand-in-opener.sh")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" > '{record}.tmp' && mv '{record}.tmp' '{record}'\n")
+    os.chmod(script, 0o755)
+    with open(os.path.join(apps, "stand-in-opener.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Stand-in\nNoDisplay=true\n"
+                f"Exec={script} %u\nMimeType=inode/directory;text/plain;text/tab-separated-values;\n")
+    config = os.path.join(home, ".config")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\ninode/directory=stand-in-opener.desktop\n"
+                "text/plain=stand-in-opener.desktop\n"
+                "text/tab-separated-values=stand-in-opener.desktop\n")
 
 
 def press_close_button(title):

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,38 +16,48 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "app/bindings.h"
 #include "app/cli/entry.h"
+#include "app/cli/version.h"
 #include "app/run_state.h"
 #include "app/window/control_page.h"
+#include "app/window_settings.h"
 
 namespace marlin {
 namespace {
 
 constexpr char kTitle[] = "Marlin Bundler";
+// The application id: the desktop entry's and the icon's name, and the window's class, so that a
+// desktop matches the window to its menu entry.
+constexpr char kAppId[] = "org.marlinbundler.Bundler";
 constexpr int kContentWidth = 360;
 constexpr int kContentHeight = 420;
 constexpr char kFolderDialogTitle[] = "Select Karaoke Songs Root Folder";
+constexpr char kStopQuestion[] = "Stop packing? Finished parts are kept.";
+constexpr char kStopDialogTitle[] = "Stop packing?";
 
 // Set only by the end-to-end tests: lets WebKitWebDriver drive the window's web view.
 constexpr char kWebDriverEnv[] = "MARLIN_TEST_WEBDRIVER";
 
-constexpr const char* kFunctionNames[] = {"selectFolder", "startPackingGo", "getStatus"};
+constexpr const char* kFunctionNames[] = {"selectFolder",   "startPackingGo",   "getStatus",
+                                          "stopPacking",    "openOutputFolder", "openSkipReport",
+                                          "copyToClipboard"};
 
-// Defines the page functions before any of the page's own script runs. Each passes its
-// arguments as the JSON text of an array and returns the promise of the native reply; a native
-// error rejects it with an Error whose message is the native text.
-constexpr char kBridgeScript[] = R"JS((() => {
+// Defines the page functions (the names the bridge is given) before any of the page's own script
+// runs. Each passes its arguments as the JSON text of an array and returns the promise of the
+// native reply; a native error rejects it with an Error whose message is the native text.
+constexpr char kBridgeScript[] = R"JS(((names) => {
   const handlers = window.webkit.messageHandlers;
-  for (const name of ["selectFolder", "startPackingGo", "getStatus"]) {
+  for (const name of names) {
     const handler = handlers[name];
     const call = (...args) => handler.postMessage(JSON.stringify(args)).catch((err) => {
       throw new Error(err && err.message !== undefined ? err.message : String(err));
     });
     Object.defineProperty(window, name, {value: call, writable: false, configurable: false});
   }
-})();)JS";
+}))JS";
 
 // Blocks every load the page could start (links, images, fonts, scripts, fetches) except the
 // page itself, which is loaded from memory as about:blank.
@@ -64,16 +75,18 @@ struct Binding {
 };
 
 struct Window {
-  explicit Window(ProcessState& state) : runs(state) {}
+  explicit Window(ProcessState& state) : runs(state, {}, WindowSettingsPath()) {}
 
   WindowRuns runs;
   GtkWidget* toplevel = nullptr;
   WebKitWebView* view = nullptr;
-  Binding bindings[3];
+  Binding bindings[std::size(kFunctionNames)];
   // The folder dialog while it is open, and the reply it owes the page.
   GtkFileChooserNative* chooser = nullptr;
   WebKitScriptMessageReply* chooser_reply = nullptr;
   JSCContext* chooser_context = nullptr;
+  // The question asked when the window is closed during a run, while it is open.
+  GtkWidget* close_question = nullptr;
   // The SIGINT and SIGTERM watches while the main loop runs.
   guint sigint_source = 0;
   guint sigterm_source = 0;
@@ -132,22 +145,51 @@ void OnFolderDialogResponse(GtkNativeDialog* dialog, gint response, gpointer dat
   g_free(folder);
 }
 
-// selectFolder: opens the folder dialog and answers when the user has chosen or cancelled. The
+// selectFolder: opens the folder dialog, titled for its field and open at the typed folder when
+// that exists (else the home folder), and answers when the user has chosen or cancelled. The
 // dialog is modal, so the page cannot be used meanwhile.
 // NOLINTNEXTLINE(readability-identifier-naming): the page calls it by this name
-void selectFolder(Window* w, JSCContext* context, WebKitScriptMessageReply* reply) {
+void selectFolder(Window* w, JSCContext* context, WebKitScriptMessageReply* reply,
+                  const FolderRequest& request) {
   if (w->chooser != nullptr) {
     ReplyError(reply, "a folder dialog is already open");
     return;
   }
-  w->chooser = gtk_file_chooser_native_new(kFolderDialogTitle, GTK_WINDOW(w->toplevel),
+  const std::string title = request.title.empty() ? kFolderDialogTitle : request.title;
+  w->chooser = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(w->toplevel),
                                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(w->chooser), TRUE);
-  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w->chooser), g_get_home_dir());
+  const std::string start = ExpandHomeFolder(request.start_folder);
+  std::error_code ec;
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w->chooser),
+                                      !start.empty() && std::filesystem::is_directory(start, ec)
+                                          ? start.c_str()
+                                          : g_get_home_dir());
   w->chooser_reply = webkit_script_message_reply_ref(reply);
   w->chooser_context = JSC_CONTEXT(g_object_ref(context));
   g_signal_connect(w->chooser, "response", G_CALLBACK(OnFolderDialogResponse), w);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(w->chooser));
+}
+
+// Shows `path` (a folder or a file) in the desktop's file manager or default application. Empty
+// when that was started, else the reason.
+std::string OpenInFileManager(Window* w, const std::string& path) {
+  if (path.empty()) return "there is nothing to open yet";
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (uri != nullptr &&
+      gtk_show_uri_on_window(GTK_WINDOW(w->toplevel), uri, GDK_CURRENT_TIME, &error)) {
+    g_free(uri);
+    return {};
+  }
+  g_free(uri);
+  std::string reason = "could not open " + path;
+  if (error != nullptr) {
+    reason += ": ";
+    reason += error->message;
+    g_error_free(error);
+  }
+  return reason;
 }
 
 gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* message,
@@ -165,11 +207,40 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* message,
     }
     const std::string_view name = binding->name;
     if (name == "selectFolder") {
-      const std::string error = CheckNoArguments(args);
+      FolderRequest request;
+      const std::string error = DecodeFolderRequest(args, request);
       if (!error.empty()) {
         ReplyError(reply, error);
       } else {
-        selectFolder(w, context, reply);
+        selectFolder(w, context, reply, request);
+      }
+      return TRUE;
+    }
+    if (name == "copyToClipboard") {
+      std::string text;
+      const std::string error = DecodeTextArgument(name, args, text);
+      if (!error.empty()) {
+        ReplyError(reply, error);
+        return TRUE;
+      }
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                             static_cast<gint>(text.size()));
+      ReplyString(reply, context, "");
+      return TRUE;
+    }
+    if (name == "openOutputFolder" || name == "openSkipReport") {
+      const std::string error = CheckNoArguments(name, args);
+      if (!error.empty()) {
+        ReplyError(reply, error);
+        return TRUE;
+      }
+      const std::string path = name == "openOutputFolder" ? w->runs.LastOutputDir()
+                                                          : LastSkipReport(GlobalProcessState());
+      const std::string failure = OpenInFileManager(w, path);
+      if (failure.empty()) {
+        ReplyString(reply, context, path);
+      } else {
+        ReplyError(reply, failure);
       }
       return TRUE;
     }
@@ -216,11 +287,41 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
   return TRUE;  // no context menu
 }
 
-// The window manager's close button: let the page confirm while a run is going on (its
-// beforeunload handler); the view's "close" signal then closes the window.
+bool RunIsGoingOn() {
+  ProcessState& state = GlobalProcessState();
+  std::lock_guard lock(state.mu);
+  return state.is_running;
+}
+
+void OnCloseQuestionResponse(GtkDialog* dialog, gint response, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->close_question = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  // The run is then stopped in order after the main loop (StopAfterWindowClosed).
+  if (response == GTK_RESPONSE_CLOSE && w->toplevel != nullptr) gtk_widget_destroy(w->toplevel);
+}
+
+// The window manager's close button. While a run is going on it asks first, in a native dialog
+// whose default is to keep packing, so that Enter or Escape never stops a run by accident.
 gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  webkit_web_view_try_close(w->view);
+  if (!RunIsGoingOn()) return FALSE;  // closes the window
+  if (w->close_question != nullptr) {
+    gtk_window_present(GTK_WINDOW(w->close_question));
+    return TRUE;
+  }
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(w->toplevel), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                             GTK_BUTTONS_NONE, "%s", kStopQuestion);
+  gtk_window_set_title(GTK_WINDOW(dialog), kStopDialogTitle);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Stop and close", GTK_RESPONSE_CLOSE);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Keep packing", GTK_RESPONSE_CANCEL);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  gtk_widget_grab_focus(
+      gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
+  g_signal_connect(dialog, "response", G_CALLBACK(OnCloseQuestionResponse), w);
+  w->close_question = dialog;
+  gtk_widget_show_all(dialog);
   return TRUE;
 }
 
@@ -300,6 +401,26 @@ class FilterStoreDir {
   std::string path_;
 };
 
+// The windows' icon: the installed one by its name, or else the embedded picture, when the
+// toolkit can read SVG. Without either the window manager shows its default.
+void SetWindowIcon() {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppId)) {
+    gtk_window_set_default_icon_name(kAppId);
+    return;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/svg+xml", nullptr);
+  if (loader == nullptr) return;
+  gdk_pixbuf_loader_set_size(loader, 128, 128);
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(kAppIconSvg), kAppIconSvgSize,
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
 // Starts the toolkit; false, with a hint on stderr, when no display is available.
 bool InitToolkit() {
   if (gtk_init_check(nullptr, nullptr)) return true;
@@ -322,21 +443,47 @@ WebKitWebContext* NewWebContext(Window* w, bool webdriver) {
   return context;
 }
 
-// Fills the page's folder fields from the command line once the page is loaded. The values go in
-// as JSON string literals, so a folder name is data, never script.
-void PrefillFolders(WebKitUserContentManager* content, const WindowStart& start) {
-  if (start.input_dir.empty() && start.output_dir.empty()) return;
-  const nlohmann::json values = {{"inputDir", start.input_dir}, {"outputDir", start.output_dir}};
-  const std::string script = "(() => { const values = " +
+// The values the page starts with, set as window.marlinStart before its own script runs: the
+// remembered folders and settings, the folders given on the command line over them, and the
+// version. The values go in as a JSON literal, so a folder name is data, never script.
+void AddStartValues(WebKitUserContentManager* content, const WindowSettings& settings) {
+  const nlohmann::json values = {
+      {"inputDir", settings.input_dir},
+      {"outputDir", settings.output_dir},
+      {"partSizeMB", settings.part_size_mb},
+      {"workers", settings.workers},
+      {"level", settings.level},
+      {"version", kMarlinVersion},
+  };
+  const std::string script = "Object.defineProperty(window, 'marlinStart', {value: Object.freeze(" +
                              values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                             "; for (const [id, value] of Object.entries(values)) {"
-                             " const field = document.getElementById(id); if (field && value) "
-                             "field.value = value; } })();";
-  WebKitUserScript* prefill =
+                             "), writable: false, configurable: false});";
+  WebKitUserScript* start =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, prefill);
-  webkit_user_script_unref(prefill);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, start);
+  webkit_user_script_unref(start);
+}
+
+// The remembered settings, with the folders given on the command line in place of the
+// remembered ones. A missing or unreadable file gives the defaults, with a line in the log.
+WindowSettings StartSettings(const WindowStart& start) {
+  WindowSettings settings;
+  const std::string path = WindowSettingsPath();
+  if (!path.empty()) {
+    Result<WindowSettings> loaded = LoadWindowSettings(path);
+    if (loaded.ok()) {
+      settings = std::move(loaded).value();
+    } else if (loaded.error().sys_errno() == ENOENT) {
+      AddLog("⚙️ No remembered settings yet: starting with the defaults.");
+    } else {
+      AddLog("⚠️ The remembered settings could not be used (" + loaded.error().message() +
+             "): starting with the defaults.");
+    }
+  }
+  if (!start.input_dir.empty()) settings.input_dir = start.input_dir;
+  if (!start.output_dir.empty()) settings.output_dir = start.output_dir;
+  return settings;
 }
 
 // Routes each page function to OnScriptMessage and injects the bridge script that defines them
@@ -350,8 +497,12 @@ void BindPageFunctions(Window* w, WebKitUserContentManager* content) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, kFunctionNames[i], nullptr);
   }
+  const std::string names(
+      nlohmann::json(std::vector<std::string>(std::begin(kFunctionNames), std::end(kFunctionNames)))
+          .dump());
+  const std::string script = std::string(kBridgeScript) + "(" + names + ");";
   WebKitUserScript* bridge =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
@@ -387,10 +538,10 @@ void ConnectViewSignals(Window* w) {
 // Creates the web view with its content manager: the page functions bound, the load blocking in
 // place and the view's signals connected.
 void CreateWebView(Window* w, WebKitWebContext* context, const std::string& filter_dir,
-                   bool webdriver, const WindowStart& start) {
+                   bool webdriver, const WindowSettings& start) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   BindPageFunctions(w, content);
-  PrefillFolders(content, start);
+  AddStartValues(content, start);
   WebKitSettings* settings = NewViewSettings();
   w->view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
@@ -440,6 +591,7 @@ void StopAfterWindowClosed(Window* w) {
     running = state.is_running;
   }
   if (running) AddLog("⛔ Window closed during a run: stopping it and cleaning up...");
+  if (w->close_question != nullptr) gtk_widget_destroy(w->close_question);
   w->runs.StopAndWait();
 }
 
@@ -447,13 +599,17 @@ void StopAfterWindowClosed(Window* w) {
 
 int RunNativeWebviewGui(const WindowStart& start) {
   AddLog("🌐 Starting Native Marlin Bundler Mini GUI...");
+  // Before the toolkit starts, so that the window's class is the application id.
+  g_set_prgname(kAppId);
   if (!InitToolkit()) return 1;
+  gdk_set_program_class(kAppId);
+  SetWindowIcon();
   const bool webdriver = std::getenv(kWebDriverEnv) != nullptr;
 
   Window w(GlobalProcessState());
   FilterStoreDir filter_dir;
   WebKitWebContext* context = NewWebContext(&w, webdriver);
-  CreateWebView(&w, context, filter_dir.path(), webdriver, start);
+  CreateWebView(&w, context, filter_dir.path(), webdriver, StartSettings(start));
   CreateToplevel(&w);
   WatchStopSignals(&w);
 

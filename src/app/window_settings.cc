@@ -1,0 +1,128 @@
+#include "app/window_settings.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "base/file_util.h"
+
+namespace marlin {
+namespace {
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+// Reads one member into `out` when it is there; an error text when it is of the wrong kind.
+std::string ReadText(const nlohmann::json& j, const char* key, std::string& out) {
+  if (!j.contains(key)) return {};
+  if (!j[key].is_string()) return fmt::format("\"{}\" is not text", key);
+  out = j[key].get<std::string>();
+  return {};
+}
+
+std::string ReadNumber(const nlohmann::json& j, const char* key, int64_t low, int64_t high,
+                       int64_t& out) {
+  if (!j.contains(key)) return {};
+  const nlohmann::json& v = j[key];
+  if (!v.is_number_integer() || v.get<int64_t>() < low || v.get<int64_t>() > high ||
+      (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(high))) {
+    return fmt::format("\"{}\" is not a whole number from {} to {}", key, low, high);
+  }
+  out = v.get<int64_t>();
+  return {};
+}
+
+}  // namespace
+
+std::string WindowSettingsPath() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string base;
+  if (xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const std::string home = HomeFolder();
+    if (home.empty()) return {};
+    base = home + "/.config";
+  }
+  return base + "/marlin-bundler/settings.json";
+}
+
+Result<WindowSettings> LoadWindowSettings(const std::string& path) {
+  Result<Bytes> bytes = ReadFileBytes(path);
+  if (!bytes.ok()) return bytes.error();
+  const nlohmann::json j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr,
+                                                 /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) {
+    return Error(fmt::format("settings file {} is not a JSON object", path));
+  }
+  WindowSettings s;
+  for (const std::string& problem : {
+           ReadText(j, "inputDir", s.input_dir),
+           ReadText(j, "outputDir", s.output_dir),
+           ReadNumber(j, "partSizeMB", 1, 1 << 20, s.part_size_mb),
+           ReadNumber(j, "workers", 0, 1024, s.workers),
+           ReadNumber(j, "level", 0, 22, s.level),
+       }) {
+    if (!problem.empty()) return Error(fmt::format("settings file {}: {}", path, problem));
+  }
+  return s;
+}
+
+Status SaveWindowSettings(const std::string& path, const WindowSettings& settings) {
+  const std::filesystem::path target(path);
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return PathError("mkdir", target.parent_path().string(), ec.value());
+  // Only the user's: the file names the folders they work with.
+  ::chmod(target.parent_path().c_str(), 0700);
+
+  const nlohmann::ordered_json j = {{"inputDir", settings.input_dir},
+                                    {"outputDir", settings.output_dir},
+                                    {"partSizeMB", settings.part_size_mb},
+                                    {"workers", settings.workers},
+                                    {"level", settings.level}};
+  const std::string text =
+      j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+
+  std::string temp = path + ".XXXXXX";
+  ScopedFd fd(::mkstemp(temp.data()));
+  if (!fd.valid()) return PathError("create", temp, errno);
+  Status written = WriteAll(fd.get(), AsBytes(text));
+  if (written.ok() && ::fsync(fd.get()) != 0) written = PathError("fsync", temp, errno);
+  if (written.ok()) written = fd.Close();
+  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) {
+    written = PathError("rename", path, errno);
+  }
+  if (!written.ok()) {
+    ::unlink(temp.c_str());
+    return Error::Wrap("failed to save the settings", written.error());
+  }
+  return OkStatus();
+}
+
+std::string ExpandHomeFolder(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  const std::string home = HomeFolder();
+  if (home.empty()) return path;
+  return home + path.substr(1);
+}
+
+}  // namespace marlin

@@ -1,0 +1,121 @@
+#include "app/window_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/temp_dir_test.h"
+
+namespace marlin {
+namespace {
+
+using WindowSettingsTest = testing::TempDirTest;
+
+TEST_F(WindowSettingsTest, SavedSettingsComeBackAndNoTempFileStays) {
+  const std::string path = root() + "/conf/marlin-bundler/settings.json";
+  const WindowSettings saved{"/music/เพลง", "/out", 200, 4, 5};
+  ASSERT_TRUE(SaveWindowSettings(path, saved).ok());
+  // Saved again over the first: the rename replaces it.
+  ASSERT_TRUE(SaveWindowSettings(path, saved).ok());
+  auto loaded = LoadWindowSettings(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(*loaded, saved);
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root() + "/conf/marlin-bundler")) {
+    ++files;
+    EXPECT_EQ(e.path().filename(), "settings.json");
+  }
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(std::filesystem::status(root() + "/conf/marlin-bundler").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST_F(WindowSettingsTest, LoadChecksEveryMember) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // the end of the error text; null: loads
+  } cases[] = {
+      {"defaults for missing members", "{\"outputDir\": \"/o\"}", nullptr},
+      {"not JSON", "{\"inputDir\": ", "is not a JSON object"},
+      {"not an object", "[1, 2]", "is not a JSON object"},
+      {"folder not text", "{\"inputDir\": 5}", ": \"inputDir\" is not text"},
+      {"level too high", "{\"level\": 23}", ": \"level\" is not a whole number from 0 to 22"},
+      {"level not whole", "{\"level\": 1.5}", ": \"level\" is not a whole number from 0 to 22"},
+      {"negative workers", "{\"workers\": -1}",
+       ": \"workers\" is not a whole number from 0 to 1024"},
+      {"part size zero", "{\"partSizeMB\": 0}",
+       ": \"partSizeMB\" is not a whole number from 1 to 1048576"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Write("s.json", c.text);
+    auto loaded = LoadWindowSettings(path);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().message();
+      EXPECT_EQ(*loaded, (WindowSettings{"", "/o"})) << c.name;
+    } else {
+      ASSERT_FALSE(loaded.ok()) << c.name;
+      EXPECT_TRUE(loaded.error().message().starts_with("settings file " + path)) << c.name;
+      EXPECT_TRUE(loaded.error().message().ends_with(c.error))
+          << c.name << ": " << loaded.error().message();
+    }
+  }
+  EXPECT_EQ(LoadWindowSettings(root() + "/none.json").error().sys_errno(), ENOENT);
+}
+
+TEST_F(WindowSettingsTest, SaveFailureLeavesNothing) {
+  // The settings folder is a file: nothing can be made below it.
+  Write("blocked", "x");
+  EXPECT_FALSE(SaveWindowSettings(root() + "/blocked/settings.json", {}).ok());
+}
+
+// Sets an environment variable for one scope and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(WindowSettingsPathTest, FromTheEnvironment) {
+  ScopedEnv home("HOME", "/home/u");
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
+    EXPECT_EQ(WindowSettingsPath(), "/cfg/marlin-bundler/settings.json");
+  }
+  {
+    // A relative XDG_CONFIG_HOME is ignored, as the base directory convention says.
+    ScopedEnv xdg("XDG_CONFIG_HOME", "cfg");
+    EXPECT_EQ(WindowSettingsPath(), "/home/u/.config/marlin-bundler/settings.json");
+  }
+  struct Case {
+    const char* typed;
+    const char* expanded;
+  } cases[] = {
+      {"~", "/home/u"},       {"~/mb-out", "/home/u/mb-out"},
+      {"~user/x", "~user/x"}, {"/a/~/b", "/a/~/b"},
+      {"a~", "a~"},           {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExpandHomeFolder(c.typed), c.expanded) << c.typed;
+}
+
+}  // namespace
+}  // namespace marlin
