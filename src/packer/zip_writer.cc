@@ -9,23 +9,15 @@
 
 #include "base/file_util.h"
 #include "base/text.h"
+#include "base/zip_format.h"
 
 namespace marlin {
 namespace {
 
-constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
-constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr uint32_t kZip64EndSignature = 0x06064b50;
-constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr uint32_t kEndSignature = 0x06054b50;
-
 constexpr uint16_t kVersion20 = 20;
 constexpr uint16_t kVersion45 = 45;      // ZIP64
 constexpr uint16_t kVersionMadeBy = 20;  // 2.0, host 0 (MS-DOS) in the high byte
-constexpr uint16_t kFlagDataDescriptor = 1 << 3;
 constexpr uint16_t kFlagUtf8 = 1 << 11;
-constexpr uint16_t kZip64ExtraId = 0x0001;
 
 constexpr uint64_t kMax16 = 0xFFFF;
 constexpr uint64_t kMax32 = 0xFFFFFFFF;

@@ -9,16 +9,10 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "base/zip_format.h"
 
 namespace marlin {
 namespace {
-
-constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
-constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr uint32_t kZip64EndSignature = 0x06064b50;
-constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr uint32_t kEndSignature = 0x06054b50;
 
 constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kCentralHeaderSize = 46;
@@ -27,14 +21,12 @@ constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kZip64EndSize = 56;  // with a "size of the rest" of 44
 constexpr size_t kMaxComment = 0xFFFF;
 
-constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint16_t kMax16 = 0xFFFF;
 constexpr uint32_t kMax32 = 0xFFFFFFFF;
 constexpr uint16_t kMaxVersionNeeded = 45;
 
 // Flag bits: 0 encrypted, 6 strong encryption, 13 central directory encrypted.
 constexpr uint16_t kEncryptionFlags = (1 << 0) | (1 << 6) | (1 << 13);
-constexpr uint16_t kFlagDataDescriptor = 1 << 3;
 
 constexpr uint8_t kHostUnix = 3;
 constexpr uint32_t kDosDirectory = 0x10;
