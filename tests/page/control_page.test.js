@@ -1643,7 +1643,9 @@ describe('readability', () => {
     pageTest(`contrast and size of text and controls: ${state}`, async ({ page }) => {
       await prepare(page);
       assert.ok(await isShown(page, mustShow), `${mustShow} is shown`);
-      await new Promise((r) => setTimeout(r, 400)); // colour transitions run on real time
+      // Colour transitions run on real time: measure once they have ended, not on the way.
+      await page.evaluate(() => Promise.all(document.getAnimations()
+        .filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {}))));
       const m = await page.evaluate(measureReadability, { scope, edges: EDGES });
       assert.ok(m.texts.length >= 3, 'texts were measured');
       const weak = m.texts.filter((x) => x.ratio < 4.5);
@@ -1656,7 +1658,8 @@ describe('readability', () => {
   }
 
   pageTest('the contrast measure itself catches weak text and a weak edge', async ({ page }) => {
-    await page.addStyleTag({ content: '.subtitle { color: #55565c !important; } .start { background: #3a3b42 !important; }' });
+    // No transition: the measure must see the weak colours at once, not a blend on the way.
+    await page.addStyleTag({ content: '.subtitle { color: #55565c !important; } .start { background: #3a3b42 !important; transition: none !important; }' });
     const m = await page.evaluate(measureReadability, { scope: 'body', edges: [['#startBtn', 'backgroundColor']] });
     const sub = m.texts.find((x) => x.text === 'Batch Archive Utility');
     assert.ok(sub && sub.ratio < 3, JSON.stringify(sub));
