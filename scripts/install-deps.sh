@@ -5,7 +5,8 @@
 #   --window  also the WebKitGTK/GTK development packages and the fonts of the window (emoji,
 #             DejaVu's condensed faces, and a Thai font for the song names and lyrics)
 #   --tests   also GoogleTest and the readers and tools the tests use (xz, bsdtar, unzip, Python),
-#             and for the window's tests a virtual display, the WebKit WebDriver, Chromium and
+#             and for the window's tests a virtual display, the WebKit WebDriver, GTK for Python (a
+#             stand-in file manager to drag folders from), Chromium and
 #             Node.js (18 or later)
 #   --fuzz    also clang and its fuzzing runtime (scripts/fuzz.sh)
 #   --bench   also Google Benchmark (the programs under bench/)
@@ -24,7 +25,7 @@ for arg in "$@"; do
                     fonts-thai-tlwg) ;;
     --tests)
       pkgs+=(libgtest-dev libgmock-dev xz-utils python3 libarchive-tools unzip
-             xvfb xauth xdotool x11-utils webkit2gtk-driver chromium)
+             xvfb xauth xdotool x11-utils python3-gi gir1.2-gtk-3.0 webkit2gtk-driver chromium)
       # Node.js may come from elsewhere than Debian; only install it when there is none.
       command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
       command -v npm >/dev/null 2>&1 || pkgs+=(npm)

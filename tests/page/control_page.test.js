@@ -1338,6 +1338,30 @@ describe('dropping folders', () => {
     return { accepted: over.defaultPrevented, marked, prevented: e.defaultPrevented, markedAfter: target.classList.contains('drop-target') };
   }, [sel, data]);
 
+  // The window's engine does not show the page the paths of dropped files; the program hands the
+  // path over with the drop's place instead (marlinDropPath), and the field there takes it.
+  pageTest('a path the program hands over fills the field at the drop', async ({ page }) => {
+    const at = (sel) => page.evaluate((s) => {
+      const r = document.querySelector(s).getBoundingClientRect();
+      return [r.x + r.width / 2, r.y + r.height / 2];
+    }, sel);
+    const dropAt = (path, [x, y]) => page.evaluate(([p, a, b]) => marlinDropPath(p, a, b), [path, x, y]);
+    await dropAt('/home/ann/เพลง', await at('#outputDir'));
+    assert.equal(await page.inputValue('#outputDir'), '/home/ann/เพลง');
+    assert.equal(await page.inputValue('#inputDir'), '');
+    // On the field's label or picker button: still that field.
+    await dropAt('/music/in', await at('#btnInput'));
+    assert.equal(await page.inputValue('#inputDir'), '/music/in');
+    // Beside the fields, or an empty path: nothing changes.
+    await dropAt('/elsewhere', await at('#startBtn'));
+    await dropAt('', await at('#inputDir'));
+    assert.deepEqual([await page.inputValue('#inputDir'), await page.inputValue('#outputDir')], ['/music/in', '/home/ann/เพลง']);
+    // During a run the fields take nothing.
+    await startRun(page);
+    await dropAt('/during', await at('#inputDir'));
+    assert.equal(await page.inputValue('#inputDir'), '/music/in');
+  });
+
   pageTest('a dropped folder fills the field it is dropped on', async ({ page }, t) => {
     const cases = [
       ['a plain path', 'file:///home/ann/Karaoke', '/home/ann/Karaoke'],

@@ -390,6 +390,46 @@ class WindowTest(unittest.TestCase):
         os.kill(app.pid, signal.SIGTERM)
         wait_for("the program to end", lambda: not alive(app.pid), timeout=60)
 
+    def test_folder_dropped_from_a_file_manager(self):
+        app = self.app
+        folder = os.path.join(self.tmp, "เพลง dropped")
+        os.mkdir(folder)
+        source = subprocess.Popen(["/usr/bin/python3", os.path.join(SRC, "tests", "window",
+                                                                    "drag_source.py"), folder])
+        try:
+            found = wait_for("the drag source", lambda: subprocess.run(
+                ["xdotool", "search", "--name", "^Drag Source$"], capture_output=True,
+                text=True).stdout.split(), timeout=30)
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]],
+                                      capture_output=True, text=True, check=True).stdout
+            g = dict(line.split("=") for line in geometry.split())
+            start = (int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2)
+            window = subprocess.run(["xdotool", "search", "--name", "^Marlin Bundler$"],
+                                    capture_output=True, text=True, check=True).stdout.split()[0]
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                                      capture_output=True, text=True, check=True).stdout
+            w = dict(line.split("=") for line in geometry.split())
+            field = app.js("const r = document.getElementById('outputDir').getBoundingClientRect();"
+                           "return [r.x + r.width / 2, r.y + r.height / 2];")
+            end = (int(w["X"]) + int(field[0]), int(w["Y"]) + int(field[1]))
+            subprocess.run(["xdotool", "mousemove", "--sync", str(start[0]), str(start[1])],
+                           check=True)
+            subprocess.run(["xdotool", "mousedown", "1"], check=True)
+            # A drag starts after the pointer has moved a few pixels with the button held.
+            for i in range(1, 21):
+                x = start[0] + (end[0] - start[0]) * i // 20
+                y = start[1] + (end[1] - start[1]) * i // 20
+                subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+                time.sleep(0.05)
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "mouseup", "1"], check=True)
+            wait_for("the dropped folder", lambda: app.prop("#outputDir", "value") == folder,
+                     timeout=10)
+            self.assertEqual(app.prop("#inputDir", "value"), "")
+        finally:
+            source.terminate()
+            source.wait(timeout=10)
+
     def start(self, source, output, size_mb=None, level=None):
         app = self.app
         app.type_into("#inputDir", "  " + source + " ")

@@ -87,6 +87,12 @@ struct Window {
   JSCContext* chooser_context = nullptr;
   // The question asked when the window is closed during a run, while it is open.
   GtkWidget* close_question = nullptr;
+  // The first local path of what is being dragged over the view, from the drag's data, and a
+  // drop waiting for it (at view coordinates).
+  std::string dragged_path;
+  bool drop_pending = false;
+  int drop_x = 0;
+  int drop_y = 0;
   // The SIGINT and SIGTERM watches while the main loop runs.
   guint sigint_source = 0;
   guint sigterm_source = 0;
@@ -528,7 +534,60 @@ void AddBlockingFilter(WebKitUserContentManager* content, const std::string& fil
   }
 }
 
+// Folders dropped from a file manager. The web engine does not show the page the paths of
+// dropped files (only their names), so the path is taken here from the drag's URI list and handed
+// to the page with the drop's position: the page fills the field under it. The engine asks for
+// the list while the drag moves over the view and again at the drop, so the path is delivered at
+// whichever of the drop and its data comes last. These handlers run before the engine's own,
+// which still finishes the drop.
+void DeliverDroppedPath(Window* w) {
+  if (!w->drop_pending || w->dragged_path.empty()) return;
+  w->drop_pending = false;
+  try {
+    const nlohmann::json args = {w->dragged_path, w->drop_x, w->drop_y};
+    const std::string script = "window.marlinDropPath && window.marlinDropPath(..." +
+                               args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                               ");";
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  } catch (const std::exception&) {
+    // Out of memory: the drop is ignored.
+  }
+  w->dragged_path.clear();
+}
+
+void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
+                        guint, gpointer user) {
+  auto* w = static_cast<Window*>(user);
+  // Whatever is dragged now replaces what an earlier drag that was not dropped here left.
+  w->dragged_path.clear();
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (uris == nullptr) return;
+  std::string path;
+  for (gchar** uri = uris; *uri != nullptr && path.empty(); ++uri) {
+    if (gchar* local = g_filename_from_uri(*uri, nullptr, nullptr)) {
+      if (g_utf8_validate(local, -1, nullptr)) path = local;
+      g_free(local);
+    }
+  }
+  g_strfreev(uris);
+  if (path.empty()) return;
+  w->dragged_path = std::move(path);
+  DeliverDroppedPath(w);
+}
+
+gboolean OnDragDrop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer user) {
+  auto* w = static_cast<Window*>(user);
+  w->drop_pending = true;
+  w->drop_x = x;
+  w->drop_y = y;
+  DeliverDroppedPath(w);
+  return FALSE;
+}
+
 void ConnectViewSignals(Window* w) {
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(OnDragDataReceived), w);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(OnDragDrop), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(w->view, "create", G_CALLBACK(OnCreateWebView), w);
   g_signal_connect(w->view, "context-menu", G_CALLBACK(OnContextMenu), w);
