@@ -3,11 +3,12 @@
 # Usage: scripts/install-deps.sh [--window] [--tests] [--fuzz] [--bench] [--lint] [--package]
 #   (none)    what the command line needs to build and run
 #   --window  also the WebKitGTK/GTK development packages and the fonts of the window (emoji,
-#             DejaVu's condensed faces, and a Thai font for the song names and lyrics)
-#   --tests   also GoogleTest and the readers and tools the tests use (xz, bsdtar, unzip, Python),
-#             and for the window's tests a virtual display, the WebKit WebDriver, GTK for Python (a
-#             stand-in file manager to drag folders from), Chromium and
-#             Node.js (18 or later)
+#             DejaVu's condensed faces, a Thai font for the song names and lyrics, and the SVG
+#             image loader that draws the window's icon)
+#   --tests   also GoogleTest and the readers and tools the tests use (xz, bsdtar, unzip, sqlite3,
+#             Python), and for the window's tests a virtual display, the WebKit WebDriver, GTK for
+#             Python (a stand-in file manager to drag folders from), Chromium and Node.js (18 or
+#             later)
 #   --fuzz    also clang and its fuzzing runtime (scripts/fuzz.sh)
 #   --bench   also Google Benchmark (the programs under bench/)
 #   --lint    also clang-tidy (scripts/lint.sh)
@@ -22,9 +23,9 @@ need_node=0
 for arg in "$@"; do
   case "$arg" in
     --window) pkgs+=(libwebkit2gtk-4.1-dev libgtk-3-dev fonts-noto-color-emoji fonts-dejavu-extra
-                    fonts-thai-tlwg) ;;
+                    fonts-thai-tlwg librsvg2-common) ;;
     --tests)
-      pkgs+=(libgtest-dev libgmock-dev xz-utils python3 libarchive-tools unzip
+      pkgs+=(libgtest-dev libgmock-dev xz-utils python3 libarchive-tools unzip sqlite3
              xvfb xauth xdotool x11-utils python3-gi gir1.2-gtk-3.0 webkit2gtk-driver chromium)
       # Node.js may come from elsewhere than Debian; only install it when there is none.
       command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
