@@ -303,7 +303,7 @@ TEST_F(BundleReaderTest, RefusesWhatOurWriterNeverMakes) {
       {"empty", Bytes(), "bundle is shorter than its 8-byte header"},
       {"not xz", edited(good, [](Bytes& b) { b[8] = 'x'; }),
        "not an xz stream (LZMA_FORMAT_ERROR)"},
-      {"truncated xz", edited(good, [](Bytes& b) { b.resize(b.size() - 7); }),
+      {"truncated xz", edited(good, [](Bytes& b) { b.resize(b.size() > 7 ? b.size() - 7 : 0); }),
        "truncated xz stream"},
       {"truncated xz in a payload",
        edited(Nkm(Cat({Member("a.mp3", AsChars(noise)), kEnd})),
