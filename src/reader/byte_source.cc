@@ -40,29 +40,33 @@ Result<Bytes> ReadAllBounded(ByteSource& in, uint64_t limit) {
   }
 }
 
-Result<uint64_t> CopyToFd(ByteSource& in, int fd, const std::string& path) {
+namespace {
+
+// Reads `in` to its end in chunks and hands each to `use`, which may fail; the bytes read.
+template <typename Use>
+Result<uint64_t> ReadChunks(ByteSource& in, Use use) {
   Bytes buf(kChunk);
   uint64_t total = 0;
   for (;;) {
     auto n = in.Read(buf);
     if (!n.ok()) return n.error();
     if (*n == 0) return total;
-    if (Status s = WriteAll(fd, ByteView(buf.data(), *n)); !s.ok()) {
-      return Error::Wrap("write " + path, s.error());
-    }
+    if (Status s = use(ByteView(buf.data(), *n)); !s.ok()) return s.error();
     total += *n;
   }
 }
 
+}  // namespace
+
+Result<uint64_t> CopyToFd(ByteSource& in, int fd, const std::string& path) {
+  return ReadChunks(in, [fd, &path](ByteView chunk) -> Status {
+    if (Status s = WriteAll(fd, chunk); !s.ok()) return Error::Wrap("write " + path, s.error());
+    return OkStatus();
+  });
+}
+
 Result<uint64_t> Drain(ByteSource& in) {
-  Bytes buf(kChunk);
-  uint64_t total = 0;
-  for (;;) {
-    auto n = in.Read(buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return total;
-    total += *n;
-  }
+  return ReadChunks(in, [](ByteView) { return OkStatus(); });
 }
 
 Result<FileRandomAccess> FileRandomAccess::Open(const std::string& path) {
