@@ -20,6 +20,7 @@
 
 #include "app/skip_report.h"
 #include "base/system_info.h"
+#include "base/threads.h"
 #include "packer/bundle.h"
 #include "packer/compression.h"
 #include "packer/output_lock.h"
@@ -32,12 +33,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Wakes every second after the start and reports the elapsed seconds. Stops (and joins) when
-// destroyed, so every way out of the run ends it.
+// Wakes every second after the start and reports the elapsed seconds (the run goes on without
+// when no thread can be started for it). Stops (and joins) when destroyed, so every way out of
+// the run ends it.
 class Ticker {
  public:
   Ticker(RunReporter& report, Clock::time_point start)
-      : thread_([&report, start](std::stop_token stop) {
+      : thread_(TryStartThread([&report, start](std::stop_token stop) {
           std::mutex mu;
           std::condition_variable_any cv;
           for (int tick = 1;; ++tick) {
@@ -50,7 +52,7 @@ class Ticker {
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             report.Tick(static_cast<int64_t>(seconds));
           }
-        }) {}
+        })) {}
 
  private:
   std::jthread thread_;
@@ -101,17 +103,16 @@ class GroupValidator {
   }
 
   Validation Run(int workers) {
-    {
-      std::vector<std::jthread> pool;
-      pool.reserve(workers);
-      for (int w = 0; w < workers; ++w) {
-        pool.emplace_back([this] {
-          for (size_t i; (i = next_.fetch_add(1)) < groups_.size();) {
-            ValidateOne(i);
-            Progressed();
-          }
-        });
+    const auto validate = [this] {
+      for (size_t i; (i = next_.fetch_add(1)) < groups_.size();) {
+        ValidateOne(i);
+        Progressed();
       }
+    };
+    {
+      // The calling thread is one of the workers: it validates alone if no other can start.
+      std::vector<std::jthread> pool = StartThreads(workers - 1, validate);
+      validate();
     }
     if (valid_.size() < valid_.capacity()) valid_.shrink_to_fit();  // room left by invalid groups
     Validation result{std::move(valid_), {}};

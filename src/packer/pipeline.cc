@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/file_util.h"
+#include "base/threads.h"
 #include "base/work_queue.h"
 #include "packer/bundle.h"
 #include "packer/compression.h"
@@ -93,8 +94,8 @@ int64_t PackTimeMs(const PackOptions& opt) {
       .count();
 }
 
-// One PackSongs call: a feeder puts the songs' indices on `jobs`, workers build their payloads
-// and put them on `results`, and the caller's thread collects them into parts in arrival order.
+// One PackSongs call: workers take the songs in order, build their payloads and put them on
+// `results`, and the caller's thread collects them into parts in arrival order.
 class PackRun {
  public:
   PackRun(const std::vector<SongMetadata>& songs, const PackOptions& opt, TempDir& staging,
@@ -104,35 +105,33 @@ class PackRun {
         staging_(staging),
         spool_(spool),
         threads_(std::max(1, opt.threads)),
-        jobs_(2 * static_cast<size_t>(threads_)),
         results_(2 * static_cast<size_t>(threads_)),
         live_workers_(threads_),
         pack_ms_(PackTimeMs(opt)) {}
 
   Status Run() {
-    StartTasks();
-    return Finish(Collect());
+    Status started = StartTasks();
+    return Finish(started.ok() ? Collect() : started);
   }
 
  private:
-  void StartTasks() {
-    tasks_.reserve(static_cast<size_t>(threads_) + 1);
-    tasks_.emplace_back([this] {
-      for (size_t i = 0; i < songs_.size(); ++i) {
-        if (!jobs_.Push(static_cast<int>(i))) break;
-      }
-      jobs_.Close();
-    });
-    for (int w = 0; w < threads_; ++w) tasks_.emplace_back([this] { Work(); });
+  // Starts up to `threads_` workers: fewer when the system refuses more threads, an error when it
+  // refuses every one.
+  Status StartTasks() {
+    tasks_ = StartThreads(threads_, [this] { Work(); });
+    if (tasks_.empty()) return Error("failed to start the packing threads");
+    const int missing = threads_ - static_cast<int>(tasks_.size());
+    if (missing > 0 && live_workers_.fetch_sub(missing) == missing) results_.Close();
+    return OkStatus();
   }
 
   void Work() {
     const std::stop_token stop = abort_.get_token();
-    while (auto idx = jobs_.Pop()) {
-      if (stop.stop_requested()) break;
+    // Songs are taken in order, each by the first worker free for it.
+    for (size_t idx; !stop.stop_requested() && (idx = next_song_.fetch_add(1)) < songs_.size();) {
       bool panicked = false;
-      PackedSong r =
-          PackOneGuarded(songs_, *idx, staging_.path(), opt_.compress_level, stop, panicked);
+      PackedSong r = PackOneGuarded(songs_, static_cast<int>(idx), staging_.path(),
+                                    opt_.compress_level, stop, panicked);
       if (!results_.Push(std::move(r)) || panicked) break;
     }
     if (live_workers_.fetch_sub(1) == 1) results_.Close();
@@ -224,14 +223,11 @@ class PackRun {
   TempDir& staging_;
   BundleSpool* spool_;  // null at level 0
   const int threads_;
-  WorkQueue<int> jobs_;
+  std::atomic<size_t> next_song_{0};
   WorkQueue<PackedSong> results_;
-  // `abort_` ends the workers and the feeder: on the caller's stop request, or when collecting
-  // ends early. Closing the jobs wakes anything blocked on them.
+  // `abort_` ends the workers: on the caller's stop request, or when collecting ends early.
   std::stop_source abort_;
   std::stop_callback<std::function<void()>> on_stop_{opt_.stop, [this] { abort_.request_stop(); }};
-  std::stop_callback<std::function<void()>> on_abort_{abort_.get_token(),
-                                                      [this] { jobs_.CloseAndClear(); }};
   std::atomic<int> live_workers_;
   std::vector<std::jthread> tasks_;
   const int64_t pack_ms_;

@@ -19,6 +19,7 @@
 
 #include "base/system_info.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "base/work_queue.h"
 #include "scanner/file_keys.h"
 
@@ -252,9 +253,12 @@ struct ScanState {
   std::vector<ScanSkip>* skipped;  // guarded by skipped_mu; may be null
 };
 
-// A walker thread: lists folders until none is left, queueing the subfolders to walk and the
-// files to group. Whoever finishes the last pending folder closes the folder queue.
-void RunWalker(ScanState& scan) {
+void GroupFile(ScanState& scan, std::string path);
+
+// A walker: lists folders until none is left, queueing the subfolders to walk and the files to
+// group, or filing them itself when `group_too` (no grouping thread could be started). Whoever
+// finishes the last pending folder closes the folder queue.
+void RunWalker(ScanState& scan, bool group_too) {
   std::vector<DirEntry> entries;
   std::vector<ScanSkip> skips;
   while (auto dir = scan.dirs.Pop()) {
@@ -265,6 +269,8 @@ void RunWalker(ScanState& scan) {
       if (e.is_dir) {
         scan.pending_dirs.fetch_add(1);
         (void)scan.dirs.Push(std::move(e.path));
+      } else if (group_too) {
+        GroupFile(scan, std::move(e.path));
       } else {
         (void)scan.files.Push(std::move(e.path));
       }
@@ -312,32 +318,33 @@ bool FileUnderKey(std::string path, std::vector<Shard>& shards) {
   return true;
 }
 
-// A grouping thread: files what the walkers found until the file queue is closed and empty,
-// reporting every kScanProgressEvery files.
-void RunGrouper(ScanState& scan) {
-  while (auto path = scan.files.Pop()) {
-    if (!FileUnderKey(std::move(*path), scan.shards)) continue;
-    const int64_t n = scan.file_count.fetch_add(1) + 1;
-    if (n % kScanProgressEvery == 0) Report(scan.progress, ScanProgress::Stage::kWalking, n, 0);
-  }
+// Files one path the walkers found, reporting every kScanProgressEvery files.
+void GroupFile(ScanState& scan, std::string path) {
+  if (!FileUnderKey(std::move(path), scan.shards)) return;
+  const int64_t n = scan.file_count.fetch_add(1) + 1;
+  if (n % kScanProgressEvery == 0) Report(scan.progress, ScanProgress::Stage::kWalking, n, 0);
 }
 
-// Runs `workers` walker and `workers` grouping threads over `scan` until both queues are done. A
-// closer thread waits for the walkers and then closes the file queue, which ends the groupers.
+// A grouping thread: files what the walkers found until the file queue is closed and empty.
+void RunGrouper(ScanState& scan) {
+  while (auto path = scan.files.Pop()) GroupFile(scan, std::move(*path));
+}
+
+// Walks and groups over `scan` with `workers` walkers (the calling thread among them) and
+// `workers` grouping threads, as many as the system lets it start. With no grouping thread the
+// calling thread walks and files alone.
 void WalkAndGroup(ScanState& scan, int workers) {
-  std::vector<std::jthread> walkers;
-  walkers.reserve(workers);
-  for (int i = 0; i < workers; ++i) walkers.emplace_back([&scan] { RunWalker(scan); });
-  std::jthread closer([&] {
-    for (auto& w : walkers) w.join();
-    scan.files.Close();
-  });
-  {
-    std::vector<std::jthread> groupers;
-    groupers.reserve(workers);
-    for (int i = 0; i < workers; ++i) groupers.emplace_back([&scan] { RunGrouper(scan); });
+  std::vector<std::jthread> groupers = StartThreads(workers, [&scan] { RunGrouper(scan); });
+  if (groupers.empty()) {
+    RunWalker(scan, /*group_too=*/true);
+    return;
   }
-  closer.join();
+  {
+    std::vector<std::jthread> walkers =
+        StartThreads(workers - 1, [&scan] { RunWalker(scan, /*group_too=*/false); });
+    RunWalker(scan, /*group_too=*/false);
+  }                    // the other walkers are done too
+  scan.files.Close();  // the groupers end once the queue is empty
 }
 
 // All the groups, shard by shard.

@@ -76,11 +76,14 @@ done
 # Out of memory on one song (a 4 GiB lyrics file, then a 4 GiB MIDI file, under a 768 MiB
 # address-space limit): validation leaves the song out with its error and goes on; packing ends
 # the run in order with the song's error. (Not under a sanitizer, which needs far more address
-# space than the limit.)
+# space than the limit.) glibc reserves 64 MiB of address space for each malloc arena it makes,
+# up to 8 per core, and how many a run makes depends on how its threads meet: two keep the room
+# the limit leaves for the threads the same from run to run.
 if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
   run_limited() {  # run_limited OUT: the run under the address-space limit
     set +e
-    prlimit --as=$((768 << 20)) -- "$BIN" -input "$T/oom" -output "$1" >"$T/out" 2>"$T/err" </dev/null
+    GLIBC_TUNABLES=glibc.malloc.arena_max=2 prlimit --as=$((768 << 20)) -- \
+      "$BIN" -input "$T/oom" -output "$1" >"$T/out" 2>"$T/err" </dev/null
     status=$?
     set -e
   }

@@ -27,6 +27,7 @@
 #include "app/run_reporter.h"
 #include "app/run_state.h"
 #include "base/text.h"
+#include "base/threads.h"
 
 namespace marlin {
 namespace {
@@ -87,7 +88,7 @@ class StopOnSignals {
     // Threads started from here on inherit the blocked mask; the waiter unblocks it for itself.
     pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
     // The waiter sleeps until a signal's byte arrives or the run ends (a byte on `quit_`).
-    waiter_ = std::jthread([this, set] {
+    waiter_ = TryStartThread([this, set] {
       pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       struct pollfd pfds[2] = {{pipe_[0], POLLIN, 0}, {quit_[0], POLLIN, 0}};
       for (;;) {
@@ -103,12 +104,20 @@ class StopOnSignals {
         if (pfds[1].revents != 0) return;
       }
     });
+    if (!waiter_.joinable()) Restore();  // no thread to spare: the signals keep their usual effect
   }
   ~StopOnSignals() {
     if (pipe_[0] < 0) return;
     const char byte = 1;
     (void)!::write(quit_[1], &byte, 1);
     waiter_.join();
+    Restore();
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  // Puts the signals' handlers and mask back as they were and closes the pipes.
+  void Restore() {
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
     ::sigaction(SIGHUP, &old_hup_, nullptr);
@@ -118,10 +127,9 @@ class StopOnSignals {
     ::close(pipe_[1]);
     ::close(quit_[0]);
     ::close(quit_[1]);
+    pipe_[0] = pipe_[1] = quit_[0] = quit_[1] = -1;
   }
-  std::stop_token token() const { return source_.get_token(); }
 
- private:
   int pipe_[2] = {-1, -1};
   int quit_[2] = {-1, -1};
   struct sigaction old_int_ = {};
@@ -148,7 +156,7 @@ class TerminalProgress {
         if (!state_.phase.empty()) line_->Redraw();
       };
     }
-    thread_ = std::jthread([this](std::stop_token stop) {
+    thread_ = TryStartThread([this](std::stop_token stop) {
       std::mutex mu;
       std::condition_variable_any cv;
       while (!stop.stop_requested()) {
