@@ -1,5 +1,5 @@
-# bash completion for marlin-bundler: its options, folders after -input and -output, and the
-# levels 0-22 after -level. Values may follow an option after a space or after "=".
+# bash completion for marlin-bundler: its options, folders after -input and -output, parts after
+# -list and -extract, parts and folders after -verify, and the levels 0-22 after -level. Values may follow an option after a space or after "=".
 
 _marlin_bundler() {
   # _init_completion sets all four.
@@ -7,7 +7,8 @@ _marlin_bundler() {
   local cur prev words cword
   _init_completion -n = || return
 
-  local options="-input -output -size -level -threads -nogui -version -h -help"
+  local options="-input -output -size -level -threads -nogui -verify -list -extract -force
+    -version -h -help"
 
   # "-option=value": complete the value, or for -nogui its true/false.
   local option="$prev" value_follows=0
@@ -23,6 +24,14 @@ _marlin_bundler() {
       _filedir -d
       return
       ;;
+    -list | -extract)
+      _filedir zip
+      return
+      ;;
+    -verify)
+      _filedir zip  # parts, and folders of parts
+      return
+      ;;
     -level)
       mapfile -t COMPREPLY < <(compgen -W "$(echo {0..22})" -- "$cur")
       return
@@ -30,7 +39,7 @@ _marlin_bundler() {
     -size | -threads)
       return  # a number of the user's choosing
       ;;
-    -nogui)
+    -nogui | -force)
       if ((value_follows)); then
         mapfile -t COMPREPLY < <(compgen -W "true false" -- "$cur")
         return

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (src/*/*_fuzz.cc) with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs each for a bounded time, seeded with the MIDI files of the
-# shared corpus when it is there. Exits non-zero when a target crashes, trips a sanitizer or
-# cannot be built or run.
+# shared corpus when it is there and with parts of the sample library. Exits non-zero when a
+# target crashes, trips a sanitizer or cannot be built or run.
 #
 # Usage: scripts/fuzz.sh [TOTAL_SECONDS]
 #   TOTAL_SECONDS  time for all targets together, split evenly (default: $FUZZ_SECONDS or 60)
@@ -11,6 +11,8 @@
 #   FUZZ_MAX_LEN    largest input the fuzzer generates, in bytes (default: 32768)
 #   FUZZ_JOBS       parallel build jobs (default: 2)
 #   FUZZ_CORPUS     seed corpus folder (default: <repo>/../shared/corpus; may be absent)
+#   FUZZ_PACKER     a marlin-bundler executable that makes parts to seed with (default:
+#                   <repo>/build/test/marlin-bundler; without one, no parts are seeds)
 #
 # Seeds are copied into a temporary directory, which is removed at the end; nothing is written
 # into the source tree. Inputs that crash are kept under <build dir>/fuzz-artifacts.
@@ -63,6 +65,29 @@ if [ -d "$corpus" ]; then
   echo "== seeds: $(find "$seeds" -type f | wc -l) files from $corpus"
 else
   echo "== note: no corpus at $corpus; the fuzzers start from an empty corpus"
+fi
+# Real parts of the sample library, and their bundles, for the readers' targets to mutate: made
+# with the test build's executable when there is one (the fuzz build makes none).
+packer=${FUZZ_PACKER:-$root/build/test/marlin-bundler}
+if [ -x "$packer" ]; then
+  for level in 0 1 9; do
+    "$packer" -input "$root/examples/library" -output "$work/parts-$level" -level "$level" \
+      -size 1 >/dev/null
+  done
+  mkdir -p "$seeds/parts"
+  cp "$work"/parts-*/part_*.zip "$seeds/parts/"
+  python3 - "$seeds/parts" <<'PY'
+import os, sys, zipfile
+out = sys.argv[1]
+for name in sorted(os.listdir(out)):
+    with zipfile.ZipFile(os.path.join(out, name)) as z:
+        for i, info in enumerate(z.infolist()):
+            if info.filename.endswith(".nkm"):
+                open(os.path.join(out, f"{name}.{i}.nkm"), "wb").write(z.read(info))
+PY
+  echo "== seeds: $(find "$seeds/parts" -type f | wc -l) parts and bundles made with $packer"
+else
+  echo "== note: no executable at $packer (set FUZZ_PACKER); no parts among the seeds"
 fi
 
 per=$((total / ${#executables[@]}))

@@ -26,6 +26,7 @@
 #include "packer/output_lock.h"
 #include "packer/pipeline.h"
 #include "parser/song_group.h"
+#include "reader/part_check.h"
 #include "scanner/scanner.h"
 
 namespace marlin {
@@ -244,6 +245,8 @@ int64_t NowMs() {
 }
 
 // Packs the valid songs with the workers the level allows.
+RunOutcome VerifyRun(RunReporter& report, const PackRequest& request, std::stop_token stop);
+
 RunOutcome Pack(RunReporter& report, const std::vector<SongMetadata>& songs,
                 const PackRequest& request, int64_t pack_ms, std::stop_token stop) {
   const int level = static_cast<int>(request.level);
@@ -268,7 +271,24 @@ RunOutcome Pack(RunReporter& report, const std::vector<SongMetadata>& songs,
     if (packed.error().Is(kErrPackingStopped)) return report.StoppedPacking();
     return report.PackFailed(packed.error());
   }
-  return report.Done(songs.size(), request.output_dir);
+  if (!request.verify) return report.Done(songs.size(), request.output_dir);
+  report.Packed(songs.size(), request.output_dir);
+  return VerifyRun(report, request, stop);
+}
+
+// Reads the parts the run wrote back whole and compares them with the source.
+RunOutcome VerifyRun(RunReporter& report, const PackRequest& request, std::stop_token stop) {
+  report.VerifyStarted();
+  std::vector<std::string> parts;
+  for (const WrittenPart& part : report.summary().parts) parts.push_back(part.path);
+  VerifyOptions options;
+  options.source_dir = request.input_dir;
+  options.threads = static_cast<int>(request.workers);
+  options.stop = std::move(stop);
+  options.on_problem = [&report](const VerifyProblem& problem) {
+    report.VerifyProblem(problem.text);
+  };
+  return report.Verified(VerifyParts(parts, options));
 }
 
 // Writes the report of what was left out, when anything was.

@@ -25,6 +25,8 @@ struct PackRequest {
   // As asked, any 64-bit value; normalised, within the ranges below.
   int64_t workers = 0;  // 0: one per logical processor (capped by the level's memory needs)
   int64_t level = 1;    // 0 stores the raw files; 1 to 22 compress
+  // After packing, read the run's parts back whole and compare them with the source.
+  bool verify = false;
 };
 
 // The request as a run takes it: a part size of 0 or less becomes the default, a level outside

@@ -22,16 +22,16 @@ constexpr size_t kMaxSkipLines = 50;
 // The entries of the skipped report that the log shows; the report has them all.
 constexpr size_t kMaxReportLines = 5;
 
+}  // namespace
+
 // "512 B", "12.3 KB", "45.6 MB", "1.2 GB": units of 1024, as the rest of the log counts MB.
-std::string Megabytes(int64_t bytes) {
+std::string FormatBytes(int64_t bytes) {
   const auto b = static_cast<double>(bytes);
   if (bytes < 1024) return fmt::format("{} B", bytes);
   if (b < kMiB) return fmt::format("{:.1f} KB", b / 1024);
   if (b < kMiB * 1024) return fmt::format("{:.1f} MB", b / kMiB);
   return fmt::format("{:.1f} GB", b / kMiB / 1024);
 }
-
-}  // namespace
 
 std::string FormatDuration(int64_t ns) {
   const int64_t total_seconds = ns / 1000000000;
@@ -131,7 +131,10 @@ void RunReporter::ScanProgressed(const ScanProgress& progress) {
   std::string text;
   switch (progress.stage) {
     case ScanProgress::Stage::kStarted:
-      text = "🗂️  กำลังค้นหาไฟล์ทั้งหมดในโฟลเดอร์แบบ Multi-thread...";
+      text =
+          "🗂️  "
+          "กำลังค้นหาไฟล์ทั้งหมดในโฟลเดอร์แบบ "
+          "Multi-thread...";
       break;
     case ScanProgress::Stage::kWalking:
       text = fmt::format("📂 อ่านไฟล์แล้ว {} ไฟล์...", progress.files);
@@ -176,10 +179,10 @@ void RunReporter::Scanned(int64_t groups, int validators) {
   }
   AddLog(state_,
          fmt::format("✅ Scan complete. Found {} song groups. Parsing & validating...", groups));
-  AddLog(state_,
-         fmt::format(
-             "✅ Scan complete. Found {} song groups. Parsing & validating with {} workers...",
-             groups, validators));
+  AddLog(
+      state_,
+      fmt::format("✅ Scan complete. Found {} song groups. Parsing & validating with {} workers...",
+                  groups, validators));
 }
 
 void RunReporter::Validating(int64_t done, int64_t total, int64_t valid) {
@@ -237,10 +240,10 @@ RunOutcome RunReporter::NoValidSongs() {
 
 void RunReporter::Sized(int level, const PackThreads& sizing, int64_t max_part_bytes) {
   const std::string label = CompressionProfileLabel(level);
-  AddLog(state_, fmt::format("🗜️ Compression request level {} -> xz profile '{}' | packing "
-                             "workers: {} | max part: {:.0f} MB",
-                             level, label, sizing.workers,
-                             static_cast<double>(max_part_bytes) / kMiB));
+  AddLog(state_,
+         fmt::format("🗜️ Compression request level {} -> xz profile '{}' | packing "
+                     "workers: {} | max part: {:.0f} MB",
+                     level, label, sizing.workers, static_cast<double>(max_part_bytes) / kMiB));
   if (sizing.capped) {
     AddLog(state_, fmt::format("⚠️ High-compression profile '{}' is capped at {} packing "
                                "workers{} to avoid memory spikes/crashes.",
@@ -273,14 +276,14 @@ void RunReporter::PartWritten(const WrittenPart& part) {
   summary_.part_bytes += part.bytes;
   AddLog(state_, fmt::format("💾 Wrote {}: {} songs, {}",
                              std::filesystem::path(part.path).filename().string(),
-                             GroupThousands(part.songs), Megabytes(part.bytes)));
+                             GroupThousands(part.songs), FormatBytes(part.bytes)));
 }
 
 void RunReporter::LogParts() {
   for (const WrittenPart& p : summary_.parts) {
     AddLog(state_,
            fmt::format("   {}  {} songs  {}", std::filesystem::path(p.path).filename().string(),
-                       GroupThousands(p.songs), Megabytes(p.bytes)));
+                       GroupThousands(p.songs), FormatBytes(p.bytes)));
   }
 }
 
@@ -340,6 +343,11 @@ RunOutcome RunReporter::Finish(RunOutcome outcome, std::string error) {
 }
 
 RunOutcome RunReporter::Done(size_t songs, const std::string& output_dir) {
+  Packed(songs, output_dir);
+  return Finish(RunOutcome::kDone);
+}
+
+void RunReporter::Packed(size_t songs, const std::string& output_dir) {
   EndProgress();
   const auto took = Clock::now() - start_;
   const std::string elapsed =
@@ -360,11 +368,12 @@ RunOutcome RunReporter::Done(size_t songs, const std::string& output_dir) {
                            ? 100.0 * static_cast<double>(summary_.part_bytes) /
                                  static_cast<double>(summary_.source_bytes)
                            : 0;
-  AddLog(state_, fmt::format("   Total: {} songs, {} of song files -> {} in {} part(s) ({:.1f} %), "
-                             "{:.1f} s, {:.1f} songs/s",
-                             GroupThousands(summary_.songs), Megabytes(summary_.source_bytes),
-                             Megabytes(summary_.part_bytes), summary_.parts.size(), ratio, seconds,
-                             seconds > 0 ? static_cast<double>(summary_.songs) / seconds : 0.0));
+  AddLog(state_,
+         fmt::format("   Total: {} songs, {} of song files -> {} in {} part(s) ({:.1f} %), "
+                     "{:.1f} s, {:.1f} songs/s",
+                     GroupThousands(summary_.songs), FormatBytes(summary_.source_bytes),
+                     FormatBytes(summary_.part_bytes), summary_.parts.size(), ratio, seconds,
+                     seconds > 0 ? static_cast<double>(summary_.songs) / seconds : 0.0));
   if (summary_.skipped + summary_.warnings == 0) {
     AddLog(state_, "   Skipped: none");
   } else {
@@ -373,7 +382,62 @@ RunOutcome RunReporter::Done(size_t songs, const std::string& output_dir) {
                        summary_.warnings,
                        summary_.skip_report.empty() ? "" : "; listed in " + summary_.skip_report));
   }
-  return Finish(RunOutcome::kDone);
+}
+
+void RunReporter::VerifyStarted() {
+  {
+    std::lock_guard lock(state_.mu);
+    state_.phase = "Verifying";
+    state_.status_message = "Verifying the new parts...";
+    state_.sub_status = "Reading every part back and comparing it with the source";
+  }
+  AddLog(state_,
+         fmt::format("🔎 Verifying {} part(s) against the source...", summary_.parts.size()));
+}
+
+void RunReporter::VerifyProblem(const std::string& text) {
+  if (verify_lines_++ < kMaxVerifyLines) AddLog(state_, "❌ " + EscapeControlCharacters(text));
+}
+
+RunOutcome RunReporter::Verified(const VerifyReport& report) {
+  {
+    std::lock_guard lock(state_.mu);
+    state_.phase.clear();
+  }
+  summary_.verified = true;
+  summary_.verify_damaged = report.damaged;
+  summary_.verify_differs = report.differs;
+  summary_.verify_missing = report.missing;
+  if (verify_lines_ > kMaxVerifyLines) {
+    AddLog(state_, fmt::format("   ... and {} more", verify_lines_ - kMaxVerifyLines));
+  }
+  if (report.stopped) {
+    AddLog(state_, "⛔ Verification stopped. The parts are kept.");
+    return Finish(RunOutcome::kStopped);
+  }
+  const std::string checked =
+      fmt::format("{} part(s), {} songs, {} files", report.parts, GroupThousands(report.songs),
+                  GroupThousands(report.files));
+  if (report.ok()) {
+    AddLog(state_,
+           fmt::format("✅ Verified {} against the source: everything checks out.", checked));
+    return Finish(RunOutcome::kDone);
+  }
+  std::vector<std::string> found;
+  if (report.damaged > 0)
+    found.push_back(fmt::format("{} problem(s) in the parts", report.damaged));
+  if (report.differs > 0)
+    found.push_back(fmt::format("{} file(s) differing from the source", report.differs));
+  if (report.missing > 0) {
+    found.push_back(fmt::format("{} source song(s) in no part", report.missing));
+  }
+  if (!report.source_error.empty()) {
+    found.push_back("the source could not be read: " + report.source_error);
+  }
+  const std::string error =
+      fmt::format("verification found problems in {}: {}", checked, fmt::join(found, ", "));
+  AddLog(state_, "❌ " + error);
+  return Finish(RunOutcome::kVerifyFailed, error);
 }
 
 }  // namespace marlin

@@ -12,6 +12,7 @@
 #include "app/skip_report.h"
 #include "base/error.h"
 #include "packer/compression.h"
+#include "reader/part_check.h"
 #include "scanner/scanner.h"
 
 namespace marlin {
@@ -67,12 +68,25 @@ class RunReporter {
   RunOutcome PackFailed(const Error& error);
   // The success line, then the summary: a line per part, the totals, and what was skipped.
   RunOutcome Done(size_t songs, const std::string& output_dir);
+  // The same lines for a run that goes on to verify its parts: VerifyStarted, a VerifyProblem
+  // for each problem, and Verified end it.
+  void Packed(size_t songs, const std::string& output_dir);
+  void VerifyStarted();
+  // One problem verification found; the log shows the first kMaxVerifyLines of them.
+  void VerifyProblem(const std::string& text);
+  RunOutcome Verified(const VerifyReport& report);
+
+  // The summary so far: the parts written, the totals.
+  const RunSummary& summary() const { return summary_; }
 
  private:
   // The status line and its detail; takes the lock.
   void SetStatus(std::string message, std::string sub_status);
   // The run's progress is over: its closing lines follow without a status line between them.
   void EndProgress();
+  // The problems of verification the log shows one by one; the summary counts them all.
+  static constexpr int64_t kMaxVerifyLines = 50;
+
   // Logs a line per part written.
   void LogParts();
   // Ends the run: the summary with `outcome` and `error` goes into the run state.
@@ -81,7 +95,11 @@ class RunReporter {
   ProcessState& state_;
   Clock::time_point start_;
   RunSummary summary_;
+  int64_t verify_lines_ = 0;  // problems given to VerifyProblem
 };
+
+// "512 B", "12.3 KB", "45.6 MB", "1.2 GB": units of 1024, as the log counts MB.
+std::string FormatBytes(int64_t bytes);
 
 // "1h 1m 1s", "1m 15s" or "0s": whole units, truncated.
 std::string FormatDuration(int64_t nanoseconds);

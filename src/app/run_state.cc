@@ -31,6 +31,8 @@ const char* OutcomeName(RunOutcome outcome) {
       return "packFailed";
     case RunOutcome::kStopped:
       return "stopped";
+    case RunOutcome::kVerifyFailed:
+      return "verifyFailed";
   }
   return "unknown";
 }
@@ -50,6 +52,11 @@ nlohmann::ordered_json SummaryJson(const RunSummary& s) {
   j["skipped"] = s.skipped;
   j["warnings"] = s.warnings;
   j["skipReport"] = s.skip_report;
+  if (s.verified) {
+    j["verify"] = {{"damaged", s.verify_damaged},
+                   {"differs", s.verify_differs},
+                   {"missing", s.verify_missing}};
+  }
   return j;
 }
 

@@ -26,6 +26,7 @@ enum class RunOutcome {
   kScanFailed,
   kPackFailed,
   kStopped,
+  kVerifyFailed,  // packed, but reading the parts back found problems
 };
 
 // What a run leaves its user at the end: what it wrote, its totals, what it skipped, and why it
@@ -41,6 +42,10 @@ struct RunSummary {
   int64_t skipped = 0;      // groups and files left out
   int64_t warnings = 0;     // songs packed with a remark (an empty file)
   std::string skip_report;  // where those are listed; empty when nothing was
+  // Whether the parts were read back and compared with the source, and the problems found, by
+  // kind: parts damaged, files that differ, source songs in no part.
+  bool verified = false;
+  int64_t verify_damaged = 0, verify_differs = 0, verify_missing = 0;
 };
 
 struct ProcessState {

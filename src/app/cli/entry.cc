@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "app/bindings.h"
+#include "app/cli/archive_modes.h"
+#include "app/cli/exit_status.h"
 #include "app/cli/options.h"
 #include "app/cli/status_line.h"
 #include "app/cli/version.h"
@@ -223,10 +225,23 @@ void DescribeProgram(OptionSet& options) {
                      "Pack a library into parts of up to 500 MB:");
   options.AddExample("marlin-bundler -input ~/Karaoke -output /media/usb/parts -size 2000 -level 9",
                      "Larger parts, stronger (slower) compression:");
-  options.AddExitStatus(0, "the run finished, or found no valid songs");
-  options.AddExitStatus(1, "the run failed (the error is also on standard error)");
-  options.AddExitStatus(2, "the command line is not valid");
-  options.AddExitStatus(130, "the run was stopped (Ctrl-C); finished parts are kept");
+  options.AddExample("marlin-bundler -input ~/Karaoke -output ~/Karaoke-parts -verify",
+                     "Pack, then check the new parts against the library:");
+  options.AddExample("marlin-bundler -verify /media/usb/parts -input ~/Karaoke",
+                     "Check parts against the library, and restore the songs of one:");
+  options.AddExample(
+      "marlin-bundler -extract /media/usb/parts/part_1_1718000000000.zip "
+      "-output ~/restored");
+  options.AddExitStatus(kExitOk, "the run finished, or found no valid songs; or all checked out");
+  options.AddExitStatus(kExitFailed,
+                        "the run failed, or a part or file could not be read or "
+                        "written (the error is also on standard error)");
+  options.AddExitStatus(kExitUsage, "the command line is not valid");
+  options.AddExitStatus(kExitDamaged, "-list, -verify or -extract found a part damaged");
+  options.AddExitStatus(kExitDiffers,
+                        "-verify -input: the parts are whole but differ from the "
+                        "source, or source songs are in no part");
+  options.AddExitStatus(kExitStopped, "the run was stopped (Ctrl-C); finished parts are kept");
 }
 
 }  // namespace
@@ -264,13 +279,82 @@ int RunCli(const PackRequest& request) {
   switch (outcome) {
     case RunOutcome::kDone:
     case RunOutcome::kNoValidSongs:
-      return 0;
+      return kExitOk;
     case RunOutcome::kStopped:
-      return 130;
+      return kExitStopped;
+    case RunOutcome::kVerifyFailed: {
+      std::lock_guard lock(state.mu);
+      if (state.summary.verify_damaged > 0) return kExitDamaged;
+      if (state.summary.verify_differs + state.summary.verify_missing > 0) return kExitDiffers;
+      return kExitFailed;  // the source could not be read back
+    }
     default:
-      return 1;
+      return kExitFailed;
   }
 }
+
+namespace {
+
+int UsageError(const OptionSet& options, const std::string& message) {
+  std::fprintf(stderr, "%s\n%s", message.c_str(), options.OptionList().c_str());
+  return kExitUsage;
+}
+
+// Runs -list, -verify with a value, or -extract when the command line asks for one of them, and
+// returns the exit status; nullopt for a packing run or the window. Options that belong to
+// neither mode are a usage error, never silently ignored.
+std::optional<int> RunReadingMode(const OptionSet& options) {
+  const bool list = options.Given("list");
+  const bool extract = options.Given("extract");
+  const bool verify = options.Given("verify") && !options.GetString("verify").empty();
+  if (int{list} + int{extract} + int{options.Given("verify")} > 1) {
+    return UsageError(options, "-list, -verify and -extract cannot be combined");
+  }
+  if (options.Given("force") && !extract) return UsageError(options, "-force goes with -extract");
+  if (!list && !extract && !verify) {
+    if (options.Given("verify") &&
+        (options.GetString("input").empty() || options.GetString("output").empty())) {
+      return UsageError(options,
+                        "-verify needs a part or a folder of parts, or -input and -output to "
+                        "pack and then verify");
+    }
+    return std::nullopt;
+  }
+  // Options of a packing run have no meaning here.
+  for (const char* name : {"size", "level", "nogui"}) {
+    if (options.Given(name)) {
+      return UsageError(options, fmt::format("-{} is an option for packing, not for -{}", name,
+                                             list      ? "list"
+                                             : extract ? "extract"
+                                                       : "verify"));
+    }
+  }
+  if (list) {
+    for (const char* name : {"input", "output", "threads"}) {
+      if (options.Given(name)) return UsageError(options, fmt::format("-list takes no -{}", name));
+    }
+    return RunListMode(options.GetString("list"));
+  }
+  if (extract) {
+    if (options.Given("input")) return UsageError(options, "-extract takes no -input");
+    if (options.GetString("output").empty()) {
+      return UsageError(options, "-extract needs -output, the folder to restore the songs into");
+    }
+    StopOnSignals signals;
+    return RunExtractMode(options.GetString("extract"), options.GetString("output"),
+                          options.GetBool("force"), signals.token());
+  }
+  if (options.Given("output")) {
+    return UsageError(options,
+                      "-verify with a part or folder takes no -output (to pack and then verify, "
+                      "give -verify no value)");
+  }
+  StopOnSignals signals;
+  return RunVerifyMode(options.GetString("verify"), options.GetString("input"),
+                       options.GetInt("threads"), signals.token());
+}
+
+}  // namespace
 
 int RunMain(int argc, char** argv, WindowRunner window) {
   OptionSet options("marlin-bundler");
@@ -282,6 +366,12 @@ int RunMain(int argc, char** argv, WindowRunner window) {
   options.AddInt("level", 1, "Compression level 0-22 (default: 1)");
   options.AddInt("threads", 0, "Packing workers, 0 = automatic (default: 0)");
   options.AddBool("version", false, "Print the version and exit");
+  options.AddString("list", "", "List the songs and files of a part");
+  options.AddOptionalString("verify", "", "",
+                            "Verify a part or a folder of parts (against -input when given); "
+                            "with no value after -input and -output, pack and then verify");
+  options.AddString("extract", "", "Restore the songs of a part into the -output folder");
+  options.AddBool("force", false, "With -extract: replace files that are already there");
   DescribeProgram(options);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -306,12 +396,15 @@ int RunMain(int argc, char** argv, WindowRunner window) {
   }
   const std::string& input = options.GetString("input");
   const std::string& output = options.GetString("output");
-  if (options.GetBool("nogui") || (!input.empty() && !output.empty())) {
+  const bool pack_and_verify = options.Given("verify") && options.GetString("verify").empty();
+  if (std::optional<int> status = RunReadingMode(options)) return *status;
+  if (options.GetBool("nogui") || (!input.empty() && !output.empty()) || pack_and_verify) {
     return RunCli({.input_dir = input,
                    .output_dir = output,
                    .max_part_bytes = MegabytesToBytes(options.GetInt("size")),
                    .workers = options.GetInt("threads"),
-                   .level = options.GetInt("level")});
+                   .level = options.GetInt("level"),
+                   .verify = pack_and_verify});
   }
   if (window == nullptr) {
     std::fprintf(stderr,

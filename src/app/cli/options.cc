@@ -71,6 +71,11 @@ void OptionSet::AddBool(const std::string& name, bool def, std::string help) {
   options_[name] = {def, std::move(help)};
 }
 
+void OptionSet::AddOptionalString(const std::string& name, std::string def, std::string bare,
+                                  std::string help) {
+  options_[name] = {std::move(def), std::move(help), std::move(bare)};
+}
+
 void OptionSet::AddExample(std::string command, std::string comment) {
   examples_.push_back({std::move(command), std::move(comment)});
 }
@@ -167,6 +172,12 @@ OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args) {
       return Outcome::kError;
     }
     Option& opt = it->second;
+    const bool next_is_option =
+        i + 1 < args.size() && args[i + 1].size() > 1 && args[i + 1][0] == '-';
+    if (opt.bare && !has_value && (i + 1 >= args.size() || next_is_option)) {
+      value = *opt.bare;
+      has_value = true;
+    }
     if (!std::holds_alternative<bool>(opt.value) && !has_value) {
       if (i + 1 >= args.size()) {
         error_ = "option needs an argument: -" + name;
@@ -177,6 +188,7 @@ OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args) {
     }
     if (!has_value) value = "true";
     if (!Set(name, opt, value)) return Outcome::kError;
+    given_.insert(name);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::kOk;
@@ -205,7 +217,7 @@ std::string OptionSet::OptionList() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, opt] : options_) {
     out += "  -" + name;
-    if (std::holds_alternative<std::string>(opt.value)) out += " string";
+    if (std::holds_alternative<std::string>(opt.value)) out += opt.bare ? " [string]" : " string";
     if (std::holds_alternative<int64_t>(opt.value)) out += " int";
     out += "\n    \t" + opt.help + "\n";
   }

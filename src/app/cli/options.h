@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,6 +23,10 @@ class OptionSet {
   void AddString(const std::string& name, std::string def, std::string help);
   void AddInt(const std::string& name, int64_t def, std::string help);
   void AddBool(const std::string& name, bool def, std::string help);
+  // A string option whose value may be left out: standing last, or before another option, it
+  // takes `bare`. Its value cannot begin with "-" unless given as "-name=value".
+  void AddOptionalString(const std::string& name, std::string def, std::string bare,
+                         std::string help);
 
   // Optional parts of Usage(). The description is wrapped at 78 columns (a newline in it starts a
   // new line); an example is a command line with an optional comment printed above it. Examples
@@ -39,6 +45,8 @@ class OptionSet {
   const std::string& GetString(const std::string& name) const;
   int64_t GetInt(const std::string& name) const;
   bool GetBool(const std::string& name) const;
+  // Whether the command line gave the option.
+  bool Given(const std::string& name) const { return given_.count(name) != 0; }
 
   const std::string& error() const { return error_; }
   const std::vector<std::string>& rest() const { return rest_; }
@@ -53,6 +61,7 @@ class OptionSet {
   struct Option {
     std::variant<std::string, int64_t, bool> value;
     std::string help;
+    std::optional<std::string> bare;  // optional strings: the value when it is left out
   };
   struct Example {
     std::string command;
@@ -64,6 +73,7 @@ class OptionSet {
 
   std::string program_;
   std::map<std::string, Option> options_;
+  std::set<std::string> given_;
   std::string error_;
   std::vector<std::string> rest_;
   std::string description_;

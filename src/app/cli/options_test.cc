@@ -88,6 +88,40 @@ TEST(OptionsTest, VersionIsAPlainSwitch) {
   }
 }
 
+// An optional value: "-verify" alone (last, or before another option) takes the bare value, and
+// a value that is given is taken as any string option's.
+TEST(OptionsTest, OptionalStringValue) {
+  const struct {
+    std::vector<std::string> args;
+    bool given;
+    const char* verify;
+    const char* input;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, false, "", "", {}},
+      {{"-verify"}, true, "*", "", {}},
+      {{"-verify", "-input", "src"}, true, "*", "src", {}},
+      {{"-input", "src", "-verify", "parts"}, true, "parts", "src", {}},
+      {{"-verify", "parts", "more"}, true, "parts", "", {"more"}},
+      {{"-verify", "-"}, true, "-", "", {}},  // a lone dash is a value
+      {{"--verify=-odd"}, true, "-odd", "", {}},
+      {{"-verify="}, true, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    OptionSet o = MakeOptions();
+    o.AddOptionalString("verify", "", "*", "Verify parts");
+    ASSERT_EQ(o.Parse(c.args), OptionSet::Outcome::kOk) << o.error();
+    EXPECT_EQ(o.Given("verify"), c.given);
+    EXPECT_EQ(o.GetString("verify"), c.verify);
+    EXPECT_EQ(o.GetString("input"), c.input);
+    EXPECT_EQ(o.rest(), c.rest);
+  }
+  OptionSet o = MakeOptions();
+  o.AddOptionalString("verify", "", "*", "Verify parts");
+  EXPECT_NE(o.OptionList().find("  -verify [string]\n    \tVerify parts\n"), std::string::npos);
+}
+
 TEST(OptionsTest, UnknownOptionSuggestsClosestName) {
   const struct {
     const char* name;

@@ -1,0 +1,173 @@
+#include "app/cli/archive_modes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <tuple>
+
+#include "app/cli/exit_status.h"
+#include "app/run_reporter.h"
+#include "base/text.h"
+#include "reader/part_check.h"
+#include "reader/part_extract.h"
+
+namespace marlin {
+namespace {
+
+void PrintLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// A failure that ends the mode: on standard error, as a packing run's failure is.
+int Failed(const std::string& error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "marlin-bundler: %s\n", error.c_str());
+  return kExitFailed;
+}
+
+// A field of a listing line: control characters (tabs and line breaks among them) escaped, so
+// one song stays one line and its fields stay apart.
+std::string Field(std::string_view text) { return EscapeControlCharacters(text); }
+
+// The sort key of a part's file name: (stamp, part number), or nullopt for another name.
+std::optional<std::tuple<int64_t, int64_t>> PartOrder(const std::string& name) {
+  int64_t part = 0;
+  int64_t stamp = 0;
+  char tail[8] = {};
+  if (std::sscanf(name.c_str(), "part_%ld_%ld%7s", &part, &stamp, tail) != 3) return std::nullopt;
+  if (std::string_view(tail) != ".zip") return std::nullopt;
+  return std::make_tuple(stamp, part);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> CollectParts(const std::string& target) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(target, ec);
+  if (ec || !fs::exists(status)) return Error(fmt::format("{}: no such file or folder", target));
+  if (!fs::is_directory(status)) return std::vector<std::string>{target};
+  std::vector<std::pair<std::tuple<int64_t, int64_t>, std::string>> found;
+  for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (auto order = PartOrder(name); order && it->is_regular_file(ec)) {
+      found.emplace_back(*order, it->path().string());
+    }
+  }
+  if (ec) return Error(fmt::format("{}: {}", target, ec.message()));
+  if (found.empty()) return Error(fmt::format("no part_*.zip in {}", target));
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> parts;
+  parts.reserve(found.size());
+  for (auto& [order, path] : found) parts.push_back(std::move(path));
+  return parts;
+}
+
+int RunListMode(const std::string& part_path) {
+  auto listing = ListPart(part_path);
+  if (!listing.ok()) {
+    // A file that is there but is no ZIP archive is a damaged part; one that cannot be opened is
+    // a failure to read it.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(part_path, ec)) return Failed(listing.error().message());
+    PrintLine(listing.error().message());
+    return kExitDamaged;
+  }
+  int64_t files = 0;
+  for (const PartSongListing& song : listing->songs) {
+    std::string line = fmt::format("{}\t{}\t{}\t{}", Field(song.code), Field(song.title),
+                                   Field(song.artist), Field(song.type));
+    if (!song.sub_type.empty()) line += fmt::format(" {}", Field(song.sub_type));
+    line += '\t';
+    for (size_t i = 0; i < song.files.size(); ++i) {
+      const PartFileListing& f = song.files[i];
+      const std::string size =
+          f.restored_size ? FormatBytes(static_cast<int64_t>(*f.restored_size)) : "?";
+      line += fmt::format("{}{} {} {}", i > 0 ? ", " : "", Field(f.name), size, f.encoding);
+    }
+    files += static_cast<int64_t>(song.files.size());
+    PrintLine(line);
+  }
+  for (const std::string& problem : listing->problems) PrintLine(problem);
+  PrintLine(fmt::format(
+      "{}: {} songs, {} files{}", listing->part_file,
+      GroupThousands(static_cast<int64_t>(listing->songs.size())), GroupThousands(files),
+      listing->problems.empty() ? "" : fmt::format(", {} problems", listing->problems.size())));
+  return listing->problems.empty() ? kExitOk : kExitDamaged;
+}
+
+int RunVerifyMode(const std::string& target, const std::string& source_dir, int64_t threads,
+                  std::stop_token stop) {
+  auto parts = CollectParts(target);
+  if (!parts.ok()) return Failed(parts.error().message());
+  VerifyOptions options;
+  options.source_dir = source_dir;
+  options.threads = static_cast<int>(std::clamp<int64_t>(threads, 0, 256));
+  options.stop = std::move(stop);
+  options.on_problem = [](const VerifyProblem& problem) { PrintLine(problem.text); };
+  const VerifyReport report = VerifyParts(*parts, options);
+  std::string summary = fmt::format("Verified {} parts ({}): {} songs, {} files",
+                                    GroupThousands(report.parts), FormatBytes(report.bytes),
+                                    GroupThousands(report.songs), GroupThousands(report.files));
+  if (!source_dir.empty() && report.source_error.empty()) {
+    summary += fmt::format(", against {} source songs", GroupThousands(report.source_songs));
+  }
+  if (report.stopped) {
+    PrintLine(summary + "; stopped before the end");
+    return kExitStopped;
+  }
+  if (report.ok()) {
+    PrintLine(summary + ": everything checks out");
+    return kExitOk;
+  }
+  std::vector<std::string> found;
+  if (report.damaged > 0)
+    found.push_back(fmt::format("{} problem(s) in the parts", report.damaged));
+  if (report.differs > 0)
+    found.push_back(fmt::format("{} file(s) differing from the source", report.differs));
+  if (report.missing > 0) {
+    found.push_back(fmt::format("{} source song(s) in no part", report.missing));
+  }
+  if (!found.empty()) PrintLine(fmt::format("{}; problems: {}", summary, fmt::join(found, ", ")));
+  if (!report.source_error.empty()) {
+    if (found.empty()) PrintLine(summary);
+    Failed(report.source_error);
+    if (report.damaged == 0) return kExitFailed;
+  }
+  return report.damaged > 0 ? kExitDamaged : kExitDiffers;
+}
+
+int RunExtractMode(const std::string& part_path, const std::string& output_dir, bool force,
+                   std::stop_token stop) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(part_path, ec)) {
+    return Failed(fmt::format("{}: no such part", part_path));
+  }
+  ExtractOptions options;
+  options.force = force;
+  options.stop = std::move(stop);
+  options.on_problem = [](const std::string& line) { PrintLine(line); };
+  const ExtractReport report = ExtractPart(part_path, output_dir, options);
+  std::string summary = fmt::format("Extracted {} songs, {} files ({}) into {}",
+                                    GroupThousands(report.songs), GroupThousands(report.files),
+                                    FormatBytes(static_cast<int64_t>(report.bytes)), output_dir);
+  if (report.stopped) {
+    PrintLine(summary + "; stopped before the end");
+    return kExitStopped;
+  }
+  if (report.problems == 0) {
+    PrintLine(summary);
+    return kExitOk;
+  }
+  PrintLine(fmt::format("{}; {} problems", summary, report.problems));
+  // A part that is whole but could not be written out in full (files in the way) is a failure
+  // of the extraction, not damage.
+  return report.damaged > 0 ? kExitDamaged : kExitFailed;
+}
+
+}  // namespace marlin
