@@ -15,19 +15,25 @@ namespace marlin {
 namespace {
 
 // The page's arguments, decoded one by one; the first element that does not fit its parameter
-// leaves its text in `error`.
+// leaves its text in `error`. Between `want` and `most` elements are accepted; those past `want`
+// are optional, and the decoders give their defaults for the ones the page left out.
 class Arguments {
  public:
-  Arguments(std::string_view function, std::string_view json, size_t want) : function_(function) {
+  Arguments(std::string_view function, std::string_view json, size_t want)
+      : Arguments(function, json, want, want) {}
+  Arguments(std::string_view function, std::string_view json, size_t want, size_t most)
+      : function_(function) {
     array_ = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
     if (array_.is_discarded()) {
       // Also text the page cannot encode as Unicode, such as a lone surrogate.
       error = fmt::format("{}: the arguments are not valid JSON text", function_);
     } else if (!array_.is_array()) {
       error = fmt::format("{}: the arguments are not a JSON array", function_);
-    } else if (array_.size() != want) {
-      error = fmt::format("{}: expected {} argument{}, got {}", function_, want,
-                          want == 1 ? "" : "s", array_.size());
+    } else if (array_.size() < want || array_.size() > most) {
+      error = want == most ? fmt::format("{}: expected {} argument{}, got {}", function_, want,
+                                         want == 1 ? "" : "s", array_.size())
+                           : fmt::format("{}: expected {} {} {} arguments, got {}", function_, want,
+                                         most == want + 1 ? "or" : "to", most, array_.size());
     }
   }
 
@@ -51,6 +57,15 @@ class Arguments {
     }
     error = fmt::format("{}: argument {} is not a 64-bit integer", function_, i + 1);
     return 0;
+  }
+
+  // An optional flag: `absent` when the page passed fewer than i + 1 arguments.
+  bool Boolean(size_t i, bool absent) {
+    if (!error.empty() || i >= array_.size()) return absent;
+    const nlohmann::json& v = array_[i];
+    if (v.is_boolean()) return v.get<bool>();
+    error = fmt::format("{}: argument {} is not true or false", function_, i + 1);
+    return absent;
   }
 
   std::string error;
@@ -100,7 +115,8 @@ WindowRuns::WindowRuns(ProcessState& state, Runner runner, std::string settings_
 WindowRuns::~WindowRuns() { StopAndWait(); }
 
 std::string WindowRuns::startPackingGo(const std::string& input_dir, const std::string& output_dir,
-                                       int64_t part_size_mb, int64_t workers, int64_t level) {
+                                       int64_t part_size_mb, int64_t workers, int64_t level,
+                                       bool verify) {
   {
     std::lock_guard lock(state_.mu);
     if (state_.is_running) return StartReplyJson(false, "Already running");
@@ -127,6 +143,7 @@ std::string WindowRuns::startPackingGo(const std::string& input_dir, const std::
         .max_part_bytes = MegabytesToBytes(part_size_mb),
         .workers = workers,
         .level = level,
+        .verify = verify,
     });
     SaveSettings(request);
     std::string started = StartReplyJson(true, "Started");
@@ -195,9 +212,14 @@ std::string WindowRuns::LastOutputDir() {
 void WindowRuns::SaveSettings(const PackRequest& request) {
   if (settings_path_.empty()) return;
   // The page offers part sizes in whole megabytes; a larger figure than it takes is not kept.
-  const WindowSettings settings{request.input_dir, request.output_dir,
-                                std::min<int64_t>(request.max_part_bytes >> 20, 1 << 20),
-                                request.workers, request.level};
+  const WindowSettings settings{
+      .input_dir = request.input_dir,
+      .output_dir = request.output_dir,
+      .part_size_mb = std::min<int64_t>(request.max_part_bytes >> 20, 1 << 20),
+      .workers = request.workers,
+      .level = request.level,
+      .verify = request.verify,
+  };
   if (Status saved = SaveWindowSettings(settings_path_, settings); !saved.ok()) {
     AddLog(state_, "⚠️ The settings were not remembered: " + saved.error().message());
   }
@@ -228,14 +250,16 @@ BindingReply CallBinding(WindowRuns& runs, std::string_view name, std::string_vi
     return {true, runs.stopPacking()};
   }
   if (name == "startPackingGo") {
-    Arguments args(name, args_json, 5);
+    // The verify flag is optional: a page that passes five arguments starts without it.
+    Arguments args(name, args_json, 5, 6);
     std::string input = args.String(0);
     std::string output = args.String(1);
     const int64_t size_mb = args.Integer(2);
     const int64_t workers = args.Integer(3);
     const int64_t level = args.Integer(4);
+    const bool verify = args.Boolean(5, /*absent=*/false);
     if (!args.error.empty()) return {false, args.error};
-    return {true, runs.startPackingGo(input, output, size_mb, workers, level)};
+    return {true, runs.startPackingGo(input, output, size_mb, workers, level, verify)};
   }
   return {false, fmt::format("no native function named {}", name)};
 }

@@ -48,11 +48,13 @@ class WindowRuns {
 
   // The startPackingGo function: accepts a start unless a run is going on or a folder is empty,
   // expands "~" in the folders, normalises the settings with NormalizePackRequest, saves them,
-  // starts the run in the background and returns the start reply at once. Throws
+  // starts the run in the background and returns the start reply at once. With `verify` the run
+  // reads its new parts back after packing and compares them with the source. Throws
   // (std::system_error, std::bad_alloc) only when no run could be started; is_running is then clear
   // again. NOLINTNEXTLINE(readability-identifier-naming): the page calls it by this name
   std::string startPackingGo(const std::string& input_dir, const std::string& output_dir,
-                             int64_t part_size_mb, int64_t workers, int64_t level);
+                             int64_t part_size_mb, int64_t workers, int64_t level,
+                             bool verify = false);
 
   // The getStatus function: the run state's JSON, encoded under the run-state lock.
   std::string getStatus();  // NOLINT(readability-identifier-naming): the page's name
@@ -92,9 +94,10 @@ struct BindingReply {
 
 // Calls startPackingGo, stopPacking or getStatus with the page's arguments, given as the JSON text
 // of an array. Each element must decode into its parameter's type (strings for the folders,
-// integers for the part size, the worker count and the level); a wrong number of arguments or an
-// element that does not decode rejects the call without calling the function. An unknown name
-// rejects.
+// integers for the part size, the worker count and the level, a boolean for startPackingGo's
+// optional sixth argument, the verify flag, which is off when left out); a wrong number of
+// arguments or an element that does not decode rejects the call without calling the function. An
+// unknown name rejects.
 BindingReply CallBinding(WindowRuns& runs, std::string_view name, std::string_view args_json);
 
 // Decodes the one text argument of `function` (copyToClipboard) into `text`. Empty when it

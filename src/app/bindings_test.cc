@@ -247,7 +247,7 @@ TEST_F(WindowRunsTest, StartExpandsHomeAndSavesTheSettings) {
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
   WindowRuns runs(state_, fake_.runner(), settings);
-  EXPECT_EQ(runs.startPackingGo("~", "~/out", 200, 4, 30), kStarted);
+  EXPECT_EQ(runs.startPackingGo("~", "~/out", 200, 4, 30, /*verify=*/true), kStarted);
   fake_.WaitForRequests(1);
   WaitUntilIdle(state_);
   EXPECT_EQ(fake_.requests()[0].input_dir, home);
@@ -256,7 +256,7 @@ TEST_F(WindowRunsTest, StartExpandsHomeAndSavesTheSettings) {
   auto saved = LoadWindowSettings(settings);
   ASSERT_TRUE(saved.ok()) << saved.error().message();
   // The level as used: 30 is out of range and became 1.
-  EXPECT_EQ(*saved, (WindowSettings{home, std::string(home) + "/out", 200, 4, 1}));
+  EXPECT_EQ(*saved, (WindowSettings{home, std::string(home) + "/out", 200, 4, 1, true}));
 
   // A settings file that cannot be written is a warning; the run starts all the same.
   WindowRuns blocked(state_, fake_.runner(), "/proc/version/settings.json");
@@ -291,9 +291,17 @@ TEST_F(CallBindingTest, RejectsArgumentsThatDoNotDecodeWithoutCalling) {
     const char* want_error;
   } cases[] = {
       {"startPackingGo", R"(["/in", "/out", 500, 0])",
-       "startPackingGo: expected 5 arguments, got 4"},
-      {"startPackingGo", R"(["/in", "/out", 500, 0, 1, 2])",
-       "startPackingGo: expected 5 arguments, got 6"},
+       "startPackingGo: expected 5 or 6 arguments, got 4"},
+      {"startPackingGo", R"(["/in", "/out", 500, 0, 1, true, true])",
+       "startPackingGo: expected 5 or 6 arguments, got 7"},
+      {"startPackingGo", R"(["/in", "/out", 500, 0, 1, 1])",
+       "startPackingGo: argument 6 is not true or false"},
+      {"startPackingGo", R"(["/in", "/out", 500, 0, 1, "true"])",
+       "startPackingGo: argument 6 is not true or false"},
+      {"startPackingGo", R"(["/in", "/out", 500, 0, 1, null])",
+       "startPackingGo: argument 6 is not true or false"},
+      {"startPackingGo", R"(["/in", "/out", "500", 0, 1, true])",
+       "startPackingGo: argument 3 is not a 64-bit integer"},
       {"startPackingGo", R"([1, "/out", 500, 0, 1])", "startPackingGo: argument 1 is not a string"},
       {"startPackingGo", R"(["/in", null, 500, 0, 1])",
        "startPackingGo: argument 2 is not a string"},
@@ -345,6 +353,26 @@ TEST_F(CallBindingTest, DecodedCallsResolveWithTheFunctionsText) {
   EXPECT_EQ(fake_.requests()[0].max_part_bytes, int64_t{500} << 20);
   EXPECT_EQ(fake_.requests()[0].workers, 4);
   EXPECT_EQ(fake_.requests()[0].level, 1);
+  EXPECT_FALSE(fake_.requests()[0].verify) << "five arguments start without verifying";
+
+  // The optional sixth argument is the verify flag.
+  const struct {
+    const char* args;
+    bool verify;
+  } flags[] = {
+      {R"(["/", "/out", 500, 0, 1, true])", true},
+      {R"(["/", "/out", 500, 0, 1, false])", false},
+      {R"(["/", "/out", 500, 0, 1, true])", true},
+  };
+  size_t n = 1;
+  for (const auto& c : flags) {
+    reply = CallBinding(runs, "startPackingGo", c.args);
+    EXPECT_TRUE(reply.resolved) << c.args << ": " << reply.text;
+    fake_.WaitForRequests(++n);
+    WaitUntilIdle(state_);
+    EXPECT_EQ(fake_.requests().back().verify, c.verify) << c.args;
+    EXPECT_EQ(fake_.requests().back().level, 1) << c.args;
+  }
 
   reply = CallBinding(runs, "getStatus", "[]");
   EXPECT_TRUE(reply.resolved);

@@ -50,6 +50,13 @@ std::string ReadNumber(const nlohmann::json& j, const char* key, int64_t low, in
   return {};
 }
 
+std::string ReadFlag(const nlohmann::json& j, const char* key, bool& out) {
+  if (!j.contains(key)) return {};
+  if (!j[key].is_boolean()) return fmt::format("\"{}\" is not true or false", key);
+  out = j[key].get<bool>();
+  return {};
+}
+
 }  // namespace
 
 std::string WindowSettingsPath() {
@@ -80,6 +87,7 @@ Result<WindowSettings> LoadWindowSettings(const std::string& path) {
            ReadNumber(j, "partSizeMB", 1, 1 << 20, s.part_size_mb),
            ReadNumber(j, "workers", 0, 1024, s.workers),
            ReadNumber(j, "level", 0, 22, s.level),
+           ReadFlag(j, "verify", s.verify),
        }) {
     if (!problem.empty()) return Error(fmt::format("settings file {}: {}", path, problem));
   }
@@ -98,7 +106,8 @@ Status SaveWindowSettings(const std::string& path, const WindowSettings& setting
                                     {"outputDir", settings.output_dir},
                                     {"partSizeMB", settings.part_size_mb},
                                     {"workers", settings.workers},
-                                    {"level", settings.level}};
+                                    {"level", settings.level},
+                                    {"verify", settings.verify}};
   const std::string text =
       j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 

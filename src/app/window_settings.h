@@ -17,6 +17,8 @@ struct WindowSettings {
   int64_t part_size_mb = 500;
   int64_t workers = 0;  // 0: automatic
   int64_t level = 1;
+  // Read the new parts back after packing and compare them with the source.
+  bool verify = false;
 
   bool operator==(const WindowSettings&) const = default;
 };
@@ -25,10 +27,11 @@ struct WindowSettings {
 // gives an absolute folder.
 std::string WindowSettingsPath();
 
-// Reads the settings. A member that is missing keeps its default; a member of the wrong type, a
-// number out of range, or text that is not a JSON object fails the whole file, with the reason
-// ("settings file <path> is not valid JSON", "... : \"level\" is not a whole number from 0 to
-// 22"). A missing file is "open <path>: No such file or directory".
+// Reads the settings. A member that is missing keeps its default (a file from before "verify"
+// existed reads as verify off); a member of the wrong type, a number out of range, or text that
+// is not a JSON object fails the whole file, with the reason ("settings file <path> is not valid
+// JSON", "... : \"level\" is not a whole number from 0 to 22", "... : \"verify\" is not true or
+// false"). A missing file is "open <path>: No such file or directory".
 Result<WindowSettings> LoadWindowSettings(const std::string& path);
 
 // Writes the settings atomically: into a new file beside `path`, flushed to disk, then renamed

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
+#include "base/file_util.h"
 #include "tests/temp_dir_test.h"
 
 namespace marlin {
@@ -14,7 +16,7 @@ using WindowSettingsTest = testing::TempDirTest;
 
 TEST_F(WindowSettingsTest, SavedSettingsComeBackAndNoTempFileStays) {
   const std::string path = root() + "/conf/marlin-bundler/settings.json";
-  const WindowSettings saved{"/music/เพลง", "/out", 200, 4, 5};
+  const WindowSettings saved{"/music/เพลง", "/out", 200, 4, 5, /*verify=*/true};
   ASSERT_TRUE(SaveWindowSettings(path, saved).ok());
   // Saved again over the first: the rename replaces it.
   ASSERT_TRUE(SaveWindowSettings(path, saved).ok());
@@ -48,6 +50,9 @@ TEST_F(WindowSettingsTest, LoadChecksEveryMember) {
        ": \"workers\" is not a whole number from 0 to 1024"},
       {"part size zero", "{\"partSizeMB\": 0}",
        ": \"partSizeMB\" is not a whole number from 1 to 1048576"},
+      {"verify as text", "{\"verify\": \"true\"}", ": \"verify\" is not true or false"},
+      {"verify as a number", "{\"verify\": 1}", ": \"verify\" is not true or false"},
+      {"verify null", "{\"verify\": null}", ": \"verify\" is not true or false"},
   };
   for (const Case& c : cases) {
     const std::string path = Write("s.json", c.text);
@@ -63,6 +68,33 @@ TEST_F(WindowSettingsTest, LoadChecksEveryMember) {
     }
   }
   EXPECT_EQ(LoadWindowSettings(root() + "/none.json").error().sys_errno(), ENOENT);
+}
+
+// The verify flag by its name in the file: a file written before it existed reads as off.
+TEST_F(WindowSettingsTest, VerifyFlagByName) {
+  const struct {
+    const char* text;
+    bool verify;
+  } cases[] = {
+      {R"({"inputDir": "/i", "outputDir": "/o", "partSizeMB": 200, "workers": 4, "level": 5})",
+       false},
+      {R"({"level": 5, "verify": true})", true},
+      {R"({"level": 5, "verify": false})", false},
+  };
+  for (const auto& c : cases) {
+    auto loaded = LoadWindowSettings(Write("s.json", c.text));
+    ASSERT_TRUE(loaded.ok()) << c.text << ": " << loaded.error().message();
+    EXPECT_EQ(loaded->verify, c.verify) << c.text;
+    EXPECT_EQ(loaded->level, 5) << c.text;
+  }
+  // Saved under the same name, as a JSON boolean.
+  const std::string path = root() + "/saved.json";
+  ASSERT_TRUE(SaveWindowSettings(path, {.output_dir = "/o", .verify = true}).ok());
+  auto text = ReadFileBytes(path);
+  ASSERT_TRUE(text.ok());
+  const auto j = nlohmann::json::parse(text->begin(), text->end());
+  EXPECT_EQ(j["verify"], true);
+  EXPECT_EQ(j["level"], 1);
 }
 
 TEST_F(WindowSettingsTest, SaveFailureLeavesNothing) {

@@ -96,7 +96,7 @@ class PendingFile {
                                                      std::mt19937_64& rng) {
     static constexpr std::string_view kLetters =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    const std::string base = "." + std::string(CutUtf8(name, kMaxTempNameStem)) + ".part-";
+    const std::string base = fmt::format(".{}.part-", CutUtf8(name, kMaxTempNameStem));
     for (int attempt = 0;; ++attempt) {
       std::string temp = base;
       for (int i = 0; i < 6; ++i) temp += kLetters[rng() % kLetters.size()];

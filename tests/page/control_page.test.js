@@ -241,16 +241,17 @@ const isShown = (page, sel) => page.locator(sel).isVisible();
 const focusedId = (page) => page.evaluate(() => document.activeElement?.id);
 
 // Which of the controls that a run must not change can be used.
-const EDITABLE_IDS = ['inputDir', 'outputDir', 'btnInput', 'btnOutput', 'settingsBtn', 'chunkSizeMB', 'threadsConfig', 'compressLevel'];
+const EDITABLE_IDS = ['inputDir', 'outputDir', 'btnInput', 'btnOutput', 'settingsBtn', 'chunkSizeMB', 'threadsConfig', 'compressLevel', 'verifyParts'];
 const editable = (page) => page.evaluate((ids) => Object.fromEntries(ids.map((id) => [id, !document.getElementById(id).disabled])), EDITABLE_IDS);
 const allEditable = (value) => Object.fromEntries(EDITABLE_IDS.map((id) => [id, value]));
 
-// Sets the three settings through the sheet, as a person does.
-async function setSettings(page, { size, threads, level }) {
+// Sets the settings through the sheet, as a person does (the verify box by its label).
+async function setSettings(page, { size, threads, level, verify }) {
   await page.getByTitle('Settings', { exact: true }).click();
   if (size !== undefined) await page.fill('#chunkSizeMB', size);
   if (threads !== undefined) await page.selectOption('#threadsConfig', threads);
   if (level !== undefined) await page.fill('#compressLevel', level);
+  if (verify !== undefined) await page.getByLabel('Verify after packing', { exact: true }).setChecked(verify);
   await page.getByText('Done', { exact: true }).click();
 }
 
@@ -313,6 +314,7 @@ describe('page at load', () => {
         level: [level.type, level.value, level.min, level.max, level.step, byId('compressValLabel').textContent],
         note: [...document.querySelectorAll('#overlay *')]
           .find((e) => e.children.length === 0 && e.textContent.startsWith('0 = '))?.textContent,
+        verify: [byId('verifyParts').type, byId('verifyParts').checked],
       };
     });
     assert.deepEqual(settings, {
@@ -320,6 +322,7 @@ describe('page at load', () => {
       threads: ['0', ['0=Auto (Max)', '1=1', '2=2', '4=4', '8=8', '16=16', '32=32']],
       level: ['range', '1', '0', '22', '1', '1'],
       note: `0 = store only (fastest)${NBSP} · ${NBSP}1 = default${NBSP} · ${NBSP}22 = maximum (slowest)`,
+      verify: ['checkbox', false],
     });
     await page.getByTitle('Settings', { exact: true }).click();
     assert.equal(await isShown(page, '#versionTxt'), false, 'no version without the start values');
@@ -330,7 +333,7 @@ describe('settings sheet', () => {
   pageTest('gear opens it, the backdrop does not close it, Done does; labels follow the controls', async ({ page }) => {
     await page.getByTitle('Settings', { exact: true }).click();
     assert.ok(await isShown(page, '#overlay'));
-    for (const text of ['Settings', 'Max Part Size', 'Threads', 'Compression Level', 'Done']) {
+    for (const text of ['Settings', 'Max Part Size', 'Threads', 'Compression Level', 'Verify after packing', 'Done']) {
       assert.ok(await page.getByText(text, { exact: true }).first().isVisible(), `"${text}" is shown`);
     }
 
@@ -357,6 +360,42 @@ describe('settings sheet', () => {
     assert.equal(await isShown(page, '#overlay'), false, 'Escape closes it');
   });
 
+  pageTest('the verify box: named by its label, described by its hint, used by keyboard and by its label', async ({ page }, t) => {
+    await page.getByTitle('Settings', { exact: true }).click();
+    const box = page.getByRole('checkbox', { name: 'Verify after packing', exact: true });
+    assert.equal(await box.count(), 1);
+    const hint = await page.evaluate(() => {
+      const ids = (document.getElementById('verifyParts').getAttribute('aria-describedby') || '').split(/\s+/);
+      return ids.map((id) => document.getElementById(id)?.textContent).join(' ');
+    });
+    assert.equal(hint, 'Reads every new part back and compares it with the source. Takes about as long again as packing at level 1.');
+    assert.ok(await page.getByText(hint, { exact: true }).isVisible(), 'the hint is shown under the box');
+
+    await t.test('Tab from the level reaches it, Space toggles it', async () => {
+      await page.focus('#compressLevel');
+      await page.keyboard.press('Tab');
+      assert.equal(await focusedId(page), 'verifyParts');
+      await page.keyboard.press('Space');
+      assert.equal(await box.isChecked(), true);
+      await page.keyboard.press('Space');
+      assert.equal(await box.isChecked(), false);
+      await page.keyboard.press('Tab');
+      assert.equal(await focusedId(page), 'doneBtn', 'Done follows it');
+    });
+    await t.test('a click on the label toggles it', async () => {
+      await page.click('label[for=verifyParts]');
+      assert.equal(await box.isChecked(), true);
+      await page.click('label[for=verifyParts]');
+      assert.equal(await box.isChecked(), false);
+    });
+    await t.test('the sheet shows it checked: the box is filled', async () => {
+      const look = () => page.evaluate(() => getComputedStyle(document.getElementById('verifyParts')).backgroundColor);
+      const clear = await look();
+      await box.check();
+      assert.notEqual(await look(), clear);
+    });
+  });
+
   pageTest('settings that differ from the defaults show in one line under the folders', async ({ page }, t) => {
     const cases = [
       { name: 'defaults', set: { size: '500', threads: '0', level: '1' }, line: null },
@@ -364,7 +403,10 @@ describe('settings sheet', () => {
       { name: 'level 0', set: { size: '500', level: '0' }, line: 'level 0' },
       { name: 'one worker', set: { level: '1', threads: '1' }, line: '1 worker' },
       { name: 'all three', set: { size: '200', threads: '4', level: '5' }, line: 'Part 200 MB · level 5 · 4 workers' },
-      { name: 'back to the defaults', set: { size: '500', threads: '0', level: '1' }, line: null },
+      { name: 'all four', set: { verify: true }, line: 'Part 200 MB · level 5 · 4 workers · verify' },
+      { name: 'back to the defaults', set: { size: '500', threads: '0', level: '1', verify: false }, line: null },
+      { name: 'verify alone', set: { verify: true }, line: 'verify' },
+      { name: 'verify off again', set: { verify: false }, line: null },
     ];
     for (const c of cases) {
       await t.test(c.name, async () => {
@@ -390,23 +432,31 @@ describe('start values', () => {
       const byId = (id) => document.getElementById(id);
       return ['inputDir', 'outputDir', 'chunkSizeMB', 'chunkValLabel', 'threadsConfig', 'compressLevel', 'compressValLabel', 'settingsLine']
         .map((id) => (['INPUT', 'SELECT'].includes(byId(id).tagName) ? byId(id).value : byId(id).textContent))
-        .concat(byId('compressLevel').style.getPropertyValue('--fill'));
+        .concat(byId('compressLevel').style.getPropertyValue('--fill'), byId('verifyParts').checked);
     });
     assert.deepEqual(shown, ['/home/ann/เพลง ไทย', '/mnt/parts', '200', '200 MB', '4', '5', '5',
-      'Part 200 MB · level 5 · 4 workers', `${(5 / 22) * 100}%`]);
+      'Part 200 MB · level 5 · 4 workers · verify', `${(5 / 22) * 100}%`, true]);
     await page.getByTitle('Settings', { exact: true }).click();
     assert.equal(await page.locator('#versionTxt').filter({ visible: true }).textContent(), 'Version 1.4.0');
     await page.getByText('Done', { exact: true }).click();
     await page.click('#startBtn');
-    assert.deepEqual((await calls(page)).startPackingGo, [['/home/ann/เพลง ไทย', '/mnt/parts', 200, 4, 5]]);
-  }, { start: { inputDir: '/home/ann/เพลง ไทย', outputDir: '/mnt/parts', partSizeMB: 200, workers: 4, level: 5, version: '1.4.0' } });
+    assert.deepEqual((await calls(page)).startPackingGo, [['/home/ann/เพลง ไทย', '/mnt/parts', 200, 4, 5, true]]);
+  }, { start: { inputDir: '/home/ann/เพลง ไทย', outputDir: '/mnt/parts', partSizeMB: 200, workers: 4, level: 5, verify: true, version: '1.4.0' } });
+
+  pageTest('start values from a program without the verify setting leave it off', async ({ page }) => {
+    assert.equal(await page.isChecked('#verifyParts'), false);
+    assert.equal(await page.textContent('#settingsLine'), 'level 5');
+    await page.click('#startBtn');
+    assert.deepEqual((await calls(page)).startPackingGo, [['/a', '/b', 500, 0, 5, false]]);
+  }, { start: { inputDir: '/a', outputDir: '/b', partSizeMB: 500, workers: 0, level: 5, version: '1.4.0' } });
 
   // Values the controls cannot hold are left out; the rest still applies.
   const odd = [
-    { name: 'empty folders, defaults', start: { inputDir: '', outputDir: '', partSizeMB: 500, workers: 0, level: 1, version: '' }, sent: null },
-    { name: 'a worker count the list lacks', start: { inputDir: '/a', outputDir: '/b', partSizeMB: 100, workers: 3, level: 1, version: '2' }, sent: ['/a', '/b', 100, 0, 1] },
-    { name: 'level out of range, size 0', start: { inputDir: '/a', outputDir: '/b', partSizeMB: 0, workers: 2, level: 40, version: '2' }, sent: ['/a', '/b', 500, 2, 1] },
-    { name: 'values of the wrong type', start: { inputDir: 7, outputDir: '/b', partSizeMB: '200', workers: '4', level: null, version: 3 }, sent: null },
+    { name: 'empty folders, defaults', start: { inputDir: '', outputDir: '', partSizeMB: 500, workers: 0, level: 1, verify: false, version: '' }, sent: null },
+    { name: 'a worker count the list lacks', start: { inputDir: '/a', outputDir: '/b', partSizeMB: 100, workers: 3, level: 1, version: '2' }, sent: ['/a', '/b', 100, 0, 1, false] },
+    { name: 'level out of range, size 0', start: { inputDir: '/a', outputDir: '/b', partSizeMB: 0, workers: 2, level: 40, version: '2' }, sent: ['/a', '/b', 500, 2, 1, false] },
+    { name: 'a verify flag that is not a boolean', start: { inputDir: '/a', outputDir: '/b', partSizeMB: 500, workers: 0, level: 1, verify: 'true', version: '2' }, sent: ['/a', '/b', 500, 0, 1, false] },
+    { name: 'values of the wrong type', start: { inputDir: 7, outputDir: '/b', partSizeMB: '200', workers: '4', level: null, verify: 1, version: 3 }, sent: null },
   ];
   for (const c of odd) {
     pageTest(`odd start values: ${c.name}`, async ({ page }) => {
@@ -416,7 +466,7 @@ describe('start values', () => {
       if (c.sent === null) {
         assert.equal(await page.inputValue('#inputDir'), '');
         assert.deepEqual(await page.evaluate(() => readSettings()),
-          { inputDir: '', outputDir: c.start.outputDir, partSizeMB: 500, workers: 0, level: 1 });
+          { inputDir: '', outputDir: c.start.outputDir, partSizeMB: 500, workers: 0, level: 1, verify: false });
       }
     }, { start: c.start });
   }
@@ -424,28 +474,31 @@ describe('start values', () => {
 
 describe('starting a run', () => {
   pageTest('values handed to startPackingGo', async ({ page }, t) => {
-    const defaults = { input: '/music/in', output: '/music/out', size: '500', threads: '0', level: '1' };
+    const defaults = { input: '/music/in', output: '/music/out', size: '500', threads: '0', level: '1', verify: false };
     const cases = [
-      { name: 'defaults', set: {}, sent: ['/music/in', '/music/out', 500, 0, 1] },
-      { name: 'part size emptied', set: { size: '' }, sent: ['/music/in', '/music/out', 500, 0, 1] },
-      { name: 'part size 0', set: { size: '0' }, sent: ['/music/in', '/music/out', 500, 0, 1] },
-      { name: 'part size below the control minimum', set: { size: '-5' }, sent: ['/music/in', '/music/out', -5, 0, 1] },
-      { name: 'part size above the control maximum', set: { size: '5000' }, sent: ['/music/in', '/music/out', 5000, 0, 1] },
-      { name: 'fractional part size', set: { size: '75.9' }, sent: ['/music/in', '/music/out', 75, 0, 1] },
-      { name: '8 threads, level 0', set: { threads: '8', level: '0' }, sent: ['/music/in', '/music/out', 500, 8, 0] },
-      { name: '32 threads, level 22', set: { threads: '32', level: '22' }, sent: ['/music/in', '/music/out', 500, 32, 22] },
+      { name: 'defaults', set: {}, sent: ['/music/in', '/music/out', 500, 0, 1, false] },
+      { name: 'part size emptied', set: { size: '' }, sent: ['/music/in', '/music/out', 500, 0, 1, false] },
+      { name: 'part size 0', set: { size: '0' }, sent: ['/music/in', '/music/out', 500, 0, 1, false] },
+      { name: 'part size below the control minimum', set: { size: '-5' }, sent: ['/music/in', '/music/out', -5, 0, 1, false] },
+      { name: 'part size above the control maximum', set: { size: '5000' }, sent: ['/music/in', '/music/out', 5000, 0, 1, false] },
+      { name: 'fractional part size', set: { size: '75.9' }, sent: ['/music/in', '/music/out', 75, 0, 1, false] },
+      { name: '8 threads, level 0', set: { threads: '8', level: '0' }, sent: ['/music/in', '/music/out', 500, 8, 0, false] },
+      { name: '32 threads, level 22', set: { threads: '32', level: '22' }, sent: ['/music/in', '/music/out', 500, 32, 22, false] },
       {
         name: 'paths with spaces are trimmed at the ends only',
         set: { input: '  /home/ann/My Songs  ', output: '\t/mnt/Part Files \t' },
-        sent: ['/home/ann/My Songs', '/mnt/Part Files', 500, 0, 1],
+        sent: ['/home/ann/My Songs', '/mnt/Part Files', 500, 0, 1, false],
       },
-      { name: 'a home-relative path goes as typed', set: { output: '~/mb-out' }, sent: ['/music/in', '~/mb-out', 500, 0, 1] },
+      { name: 'a home-relative path goes as typed', set: { output: '~/mb-out' }, sent: ['/music/in', '~/mb-out', 500, 0, 1, false] },
+      { name: 'verify on', set: { verify: true }, sent: ['/music/in', '/music/out', 500, 0, 1, true] },
+      { name: 'verify on with level 0 and 4 threads', set: { verify: true, level: '0', threads: '4' }, sent: ['/music/in', '/music/out', 500, 4, 0, true] },
+      { name: 'verify off again', set: { verify: false }, sent: ['/music/in', '/music/out', 500, 0, 1, false] },
     ];
     for (const c of cases) {
       await t.test(c.name, async () => {
         const v = { ...defaults, ...c.set };
         await fillPaths(page, v.input, v.output);
-        await setSettings(page, { size: v.size, threads: v.threads, level: v.level });
+        await setSettings(page, { size: v.size, threads: v.threads, level: v.level, verify: v.verify });
         const before = (await calls(page)).startPackingGo.length;
         await page.click('#startBtn');
         const sent = (await calls(page)).startPackingGo;
@@ -553,7 +606,7 @@ describe('starting a run', () => {
         await page.press(field, 'Enter'); // while the start request is out
         const sent = (await calls(page)).startPackingGo;
         assert.equal(sent.length, before + 1);
-        assert.deepEqual(sent.at(-1), ['/music/in', '/music/out', 500, 0, 1]);
+        assert.deepEqual(sent.at(-1), ['/music/in', '/music/out', 500, 0, 1, false]);
         await settle(page, 'startPackingGo', { value: '{"success": false, "message": "Already running"}' });
       });
     }
@@ -814,6 +867,16 @@ describe('results of a run', () => {
         name: 'only warnings, with a report',
         status: { ...FINISHED, summary: { ...SUMMARY, skipped: 0, warnings: 4 } },
         shows: { shown: true, parts: '✅ 3 parts · 1.07 GB · 1,230 songs · 4 with a warning', list: null, buttons: ['Open folder', 'Show parts', 'Skipped list'] },
+      },
+      {
+        name: 'verified after packing',
+        status: { ...FINISHED, summary: { ...SUMMARY, skipped: 0, warnings: 0, verify: { damaged: 0, differs: 0, missing: 0 } } },
+        shows: { shown: true, parts: '✅ 3 parts · 1.07 GB · 1,230 songs · verified', list: null, buttons: ['Open folder', 'Show parts', 'Skipped list'] },
+      },
+      {
+        name: 'verification found problems',
+        status: { ...FINISHED, summary: { ...SUMMARY, outcome: 'verifyFailed', skipped: 0, warnings: 0, verify: { damaged: 1, differs: 2, missing: 0 } } },
+        shows: { shown: true, parts: '❌ 3 parts · 1.07 GB · 1,230 songs · 3 verify problems (see the log)', list: null, buttons: ['Open folder', 'Show parts', 'Skipped list'] },
       },
       {
         name: 'scan failed: nothing written',
@@ -1617,6 +1680,7 @@ describe('readability', () => {
     ['#startBtn', 'backgroundColor'], ['#confirmStopBtn', 'backgroundColor'], ['#doneBtn', 'backgroundColor'],
     ['input[type=text]', 'borderTopColor'], ['input[type=number]', 'borderTopColor'], ['select', 'borderTopColor'],
     ['.pick', 'borderTopColor'], ['.small-btn', 'borderTopColor'], ['#copyLogBtn', 'borderTopColor'], ['#keepPackingBtn', 'borderTopColor'],
+    ['input[type=checkbox]', 'borderTopColor'],
   ];
 
   // The states a person reads, each with the part of the page in front.
@@ -1647,6 +1711,10 @@ describe('readability', () => {
     }],
     ['settings sheet', '#overlay', '#overlay', async (page) => {
       await page.getByTitle('Settings', { exact: true }).click();
+    }],
+    ['settings sheet, verify checked', '#overlay', '#overlay', async (page) => {
+      await page.getByTitle('Settings', { exact: true }).click();
+      await page.check('#verifyParts');
     }],
     ['Start hovered', '#startBtn', 'body', async (page) => {
       await page.hover('#startBtn');
@@ -1843,6 +1911,17 @@ describe('layout at 360 × 420', () => {
       return { lines: Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)), cut: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight };
     });
     assert.ok(note.lines >= 1 && note.lines <= 2 && !note.cut, JSON.stringify(note));
+    // The verify hint sits whole under its box, above Done.
+    const verify = await page.evaluate(() => {
+      const r = (id) => document.getElementById(id).getBoundingClientRect();
+      const hint = document.getElementById('verifyNote');
+      return {
+        lines: Math.round(r('verifyNote').height / parseFloat(getComputedStyle(hint).lineHeight)),
+        cut: hint.scrollWidth > hint.clientWidth || hint.scrollHeight > hint.clientHeight,
+        order: r('compressLevel').bottom <= r('verifyParts').top && r('verifyParts').bottom <= r('verifyNote').top && r('verifyNote').bottom <= r('doneBtn').top,
+      };
+    });
+    assert.ok(verify.lines >= 1 && verify.lines <= 3 && !verify.cut && verify.order, JSON.stringify(verify));
   }, { start: { inputDir: '', outputDir: '', partSizeMB: 500, workers: 0, level: 1, version: '1.4.0-long-build-name' } });
 
   // The four states a reviewer looks at; saved as PNG when PAGE_SCREENSHOTS names a folder.

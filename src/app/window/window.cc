@@ -459,6 +459,7 @@ void AddStartValues(WebKitUserContentManager* content, const WindowSettings& set
       {"partSizeMB", settings.part_size_mb},
       {"workers", settings.workers},
       {"level", settings.level},
+      {"verify", settings.verify},
       {"version", kMarlinVersion},
   };
   const std::string script = "Object.defineProperty(window, 'marlinStart', {value: Object.freeze(" +
