@@ -12,9 +12,12 @@
 #                them (the xz program tests one stream at a time), and two at once (xargs -P2);
 #   -verify      the parts alone, then against the source (which also scans and validates the
 #                library and re-encodes every MIDI file to compare it);
-#   -extract     every part into an empty folder, against cp -r of the library's files.
+#   -extract     every part into an empty folder, against unzip writing the parts' bundles out
+#                (CRC-32 checked, nothing decoded) and cp -r of the library's files (nothing
+#                checked), and the MP3 songs' parts against cp and against dd writing as many
+#                bytes to the disk and flushing them.
 # The goals: -verify of the parts within 1.5x the time of xz -t over the same bundles, and
-# -extract at the speed of cp.
+# -extract at the speed of writing the files out.
 set -euo pipefail
 
 songs=${1:-2000}
@@ -32,7 +35,7 @@ if [[ ! -d "$corpus/midi" || ! -d "$corpus/thai" ]]; then
   exit 0
 fi
 missing=()
-for pair in xz:xz-utils python3:python3 cmake:cmake ninja:ninja-build pkg-config:pkg-config; do
+for pair in xz:xz-utils unzip:unzip python3:python3 cmake:cmake ninja:ninja-build pkg-config:pkg-config; do
   command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 if ((${#missing[@]})); then
@@ -54,6 +57,11 @@ trap 'rm -rf "$work"' EXIT
 python3 "$repo/tools/make_corpus_library.py" "$corpus" "$work/lib" "$songs" \
   --mp3-extra $((songs / 20)) >/dev/null
 "$bin" -input "$work/lib" -output "$work/parts" -level 1 -size 200 >/dev/null
+# The MP3 songs alone, whose files every level stores: at level 0 as ZIP entries, at level 1 in
+# .xz streams of stored chunks.
+for level in 0 1; do
+  "$bin" -input "$work/lib/audio" -output "$work/audio-$level" -level "$level" -size 200 >/dev/null
+done
 python3 - "$work/parts" "$work/xz" <<'PY'
 import os, sys, zipfile
 parts, out = sys.argv[1], sys.argv[2]
@@ -84,11 +92,28 @@ best_of_three() {
 }
 xz_all() { find "$work/xz" -name '*.xz' -print0 | xargs -0 xz -t -T1; }
 xz_two() { find "$work/xz" -name '*.xz' -print0 | xargs -0 -n 64 -P 2 xz -t -T1; }
+# Each run writes into a folder of its own, removed only after the timing.
+run_no=0
 extract_all() {
-  rm -rf "$work/x"
-  for p in "$work"/parts/part_*.zip; do "$bin" -extract "$p" -output "$work/x"; done
+  run_no=$((run_no + 1))
+  for p in "$work"/parts/part_*.zip; do "$bin" -extract "$p" -output "$work/out-$run_no"; done
 }
-copy_all() { rm -rf "$work/cp"; cp -r "$work/lib" "$work/cp"; }
+unzip_all() {
+  run_no=$((run_no + 1))
+  mkdir "$work/out-$run_no"
+  for p in "$work"/parts/part_*.zip; do unzip -q -d "$work/out-$run_no" "$p"; done
+}
+copy_all() { run_no=$((run_no + 1)); cp -r "$work/lib" "$work/out-$run_no"; }
+extract_audio() {  # extract_audio LEVEL
+  run_no=$((run_no + 1))
+  for p in "$work/audio-$1"/part_*.zip; do "$bin" -extract "$p" -output "$work/out-$run_no"; done
+}
+copy_audio() { run_no=$((run_no + 1)); cp -r "$work/lib/audio" "$work/out-$run_no"; }
+# What the disk itself takes: as many bytes written and flushed to it.
+disk_write() {
+  run_no=$((run_no + 1))
+  dd if=/dev/zero of="$work/out-$run_no" bs=1M count=$((audio_bytes >> 20)) conv=fsync
+}
 
 bundles=$(find "$work/xz" -name '*.xz' | wc -l)
 lib_bytes=$(du -sb "$work/lib" | cut -f1)
@@ -100,14 +125,37 @@ best_of_three xz_two; t_xz2=$best
 best_of_three "$bin" -verify "$work/parts"; t_verify=$best
 best_of_three "$bin" -verify "$work/parts" -input "$work/lib"; t_verify_src=$best
 best_of_three extract_all; t_extract=$best
+extracted=$(du -sb "$work/out-$run_no" | cut -f1)
+rm -rf "$work"/out-*
+best_of_three unzip_all; t_unzip=$best
+rm -rf "$work"/out-*
 best_of_three copy_all; t_copy=$best
-extracted=$(du -sb "$work/x" | cut -f1)
+rm -rf "$work"/out-*
+best_of_three extract_audio 0; t_audio0=$best
+rm -rf "$work"/out-*
+best_of_three extract_audio 1; t_audio1=$best
+rm -rf "$work"/out-*
+best_of_three copy_audio; t_audio_copy=$best
+rm -rf "$work"/out-*
+audio_bytes=$(du -sb "$work/lib/audio" | cut -f1)
+best_of_three disk_write; t_disk=$best
+rm -rf "$work"/out-*
 printf '%-44s %8.2f s\n' "xz -t, one process" "$t_xz" "xz -t, two processes (xargs -P2)" "$t_xz2" \
   "marlin-bundler -verify PARTS" "$t_verify" "marlin-bundler -verify PARTS -input LIB" \
-  "$t_verify_src" "marlin-bundler -extract, every part" "$t_extract" "cp -r LIB" "$t_copy"
+  "$t_verify_src" "marlin-bundler -extract, every part" "$t_extract" \
+  "unzip -q, every part (the bundles only)" "$t_unzip" "cp -r LIB" "$t_copy" \
+  "-extract, MP3 songs only, level 0" "$t_audio0" "-extract, MP3 songs only, level 1" \
+  "$t_audio1" "cp -r LIB/audio" "$t_audio_copy" "dd as many bytes, conv=fsync" "$t_disk"
 ratio() { calc "round($1 / $2, 2)"; }
-echo "verify / xz -t (one process):  $(ratio "$t_verify" "$t_xz")   (goal: at most 1.5)"
-echo "verify / xz -t (two processes): $(ratio "$t_verify" "$t_xz2")"
+echo "verify -input / xz -t on two cores: $(ratio "$t_verify_src" "$t_xz2")   (goal: at most 1.5)"
+echo "verify (parts alone) / xz -t on two cores: $(ratio "$t_verify" "$t_xz2");" \
+  "/ xz -t in one process: $(ratio "$t_verify" "$t_xz")"
 echo "extract: $(calc "round($extracted / 1048576 / $t_extract, 1)") MiB/s;" \
   "cp: $(calc "round($lib_bytes / 1048576 / $t_copy, 1)") MiB/s;" \
+  "extract / unzip time: $(ratio "$t_extract" "$t_unzip");" \
   "extract / cp time: $(ratio "$t_extract" "$t_copy")"
+mib() { calc "round($1 / 1048576 / $2, 1)"; }
+echo "stored files ($((audio_bytes >> 20)) MiB of MP3): extract at level 0 $(mib "$audio_bytes" \
+  "$t_audio0") MiB/s, at level 1 $(mib "$audio_bytes" "$t_audio1") MiB/s; cp" \
+  "$(mib "$audio_bytes" "$t_audio_copy") MiB/s; the disk (dd, flushed) $(mib "$audio_bytes" \
+  "$t_disk") MiB/s   (goal: the disk's speed)"

@@ -21,10 +21,10 @@ case "${1:-}" in
       -DMARLIN_WERROR=ON -DMARLIN_USE_TSAN=ON -DMARLIN_WINDOW=OFF
     cmake --build build/tsan -j"$jobs" --target marlin_tests marlin-bundler
     # The suites that start threads: scan, validation pool, run state, queues,
-    # bundles and the pack pipeline, and the command-line runs.
+    # bundles and the pack pipeline, verifying and extracting parts, and the command-line runs.
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
-      -R '^(Scan|WorkQueue|RunState|PackingRun|WindowRuns|CallBinding|Compression|Bundle|Pipeline)|^cli\.' -LE slow
+      -R '^(Scan|WorkQueue|RunState|PackingRun|WindowRuns|CallBinding|Compression|Bundle|Pipeline|PartCheck|PartExtract)|^cli\.' -LE slow
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan" >&2

@@ -387,6 +387,7 @@ void RunReporter::Packed(size_t songs, const std::string& output_dir) {
 void RunReporter::VerifyStarted() {
   {
     std::lock_guard lock(state_.mu);
+    done_status_ = {state_.status_message, state_.sub_status};  // shown again when all is well
     state_.phase = "Verifying";
     state_.status_message = "Verifying the new parts...";
     state_.sub_status = "Reading every part back and comparing it with the source";
@@ -412,6 +413,7 @@ RunOutcome RunReporter::Verified(const VerifyReport& report) {
     AddLog(state_, fmt::format("   ... and {} more", verify_lines_ - kMaxVerifyLines));
   }
   if (report.stopped) {
+    SetStatus("⛔ Verification stopped", "The parts are kept");
     AddLog(state_, "⛔ Verification stopped. The parts are kept.");
     return Finish(RunOutcome::kStopped);
   }
@@ -419,23 +421,14 @@ RunOutcome RunReporter::Verified(const VerifyReport& report) {
       fmt::format("{} part(s), {} songs, {} files", report.parts, GroupThousands(report.songs),
                   GroupThousands(report.files));
   if (report.ok()) {
+    SetStatus(std::move(done_status_.first), std::move(done_status_.second));
     AddLog(state_,
            fmt::format("✅ Verified {} against the source: everything checks out.", checked));
     return Finish(RunOutcome::kDone);
   }
-  std::vector<std::string> found;
-  if (report.damaged > 0)
-    found.push_back(fmt::format("{} problem(s) in the parts", report.damaged));
-  if (report.differs > 0)
-    found.push_back(fmt::format("{} file(s) differing from the source", report.differs));
-  if (report.missing > 0) {
-    found.push_back(fmt::format("{} source song(s) in no part", report.missing));
-  }
-  if (!report.source_error.empty()) {
-    found.push_back("the source could not be read: " + report.source_error);
-  }
   const std::string error =
-      fmt::format("verification found problems in {}: {}", checked, fmt::join(found, ", "));
+      fmt::format("verification found problems in {}: {}", checked, report.ProblemCounts());
+  SetStatus("❌ Verification found problems", report.ProblemCounts());
   AddLog(state_, "❌ " + error);
   return Finish(RunOutcome::kVerifyFailed, error);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/run_state.h"
@@ -95,7 +96,8 @@ class RunReporter {
   ProcessState& state_;
   Clock::time_point start_;
   RunSummary summary_;
-  int64_t verify_lines_ = 0;  // problems given to VerifyProblem
+  int64_t verify_lines_ = 0;                         // problems given to VerifyProblem
+  std::pair<std::string, std::string> done_status_;  // the status packing ended with
 };
 
 // "512 B", "12.3 KB", "45.6 MB", "1.2 GB": units of 1024, as the log counts MB.

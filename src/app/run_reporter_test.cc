@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ TEST_F(RunReporterTest, ScanProgressTexts) {
   } cases[] = {
       {{ScanProgress::Stage::kStarted, 0, 0},
        "📂 Scanning... 0 files found",
-       "🗂️  กำลังค้นหาไฟล์ทั้งหมดในโฟลเดอร์แบบ Multi-thread..."},
+       "🗂️  กำลังค้นหาไฟล์ทั้งหมดในโฟลเดอร์แบบ "
+       "Multi-thread..."},
       {{ScanProgress::Stage::kWalking, 5000, 0},
        "📂 Scanning... 5000 files found",
        "📂 อ่านไฟล์แล้ว 5000 ไฟล์..."},
@@ -106,6 +108,62 @@ TEST_F(RunReporterTest, Endings) {
                                           "16.[0-9] songs/s")));
   EXPECT_EQ(lines.back(), "   Skipped: 1, packed with a warning: 0; listed in /out/s.tsv");
   EXPECT_THAT(Lines(), ::testing::Contains("⛔ 1 part(s) kept:"));
+}
+
+// A run that verifies its parts: the problems in the log (bounded), and its end by what was found.
+TEST_F(RunReporterTest, VerifyEndings) {
+  const struct {
+    const char* name;
+    VerifyReport report;
+    int problems;
+    RunOutcome outcome;
+    const char* status;
+    const char* last_line;
+  } cases[] = {
+      {"clean",
+       {.parts = 1, .songs = 1234, .files = 3000},
+       0,
+       RunOutcome::kDone,
+       "Done — completed in ",
+       "✅ Verified 1 part(s), 1,234 songs, 3,000 files against the source: everything checks "
+       "out."},
+      {"problems",
+       {.parts = 2, .songs = 5, .files = 9, .damaged = 1, .differs = 50, .missing = 2},
+       53,
+       RunOutcome::kVerifyFailed,
+       "❌ Verification found problems",
+       "❌ verification found problems in 2 part(s), 5 songs, 9 files: 1 problem(s) in the parts, "
+       "50 file(s) differing from the source, 2 source song(s) in no part"},
+      {"stopped",
+       {.parts = 1, .stopped = true},
+       0,
+       RunOutcome::kStopped,
+       "⛔ Verification stopped",
+       "⛔ Verification stopped. The parts are kept."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessState state;
+    state.echo = nullptr;
+    RunReporter report(state);
+    report.PartWritten({"/out/part_1_7.zip", 1, 1 << 20, 2 << 20});
+    report.Packed(1, "/out");
+    report.VerifyStarted();
+    EXPECT_EQ(state.status_message, "Verifying the new parts...");
+    for (int i = 0; i < c.problems; ++i) report.VerifyProblem(fmt::format("problem {}", i));
+    EXPECT_EQ(report.Verified(c.report), c.outcome);
+    EXPECT_EQ(state.summary.outcome, c.outcome);
+    EXPECT_THAT(state.status_message, ::testing::StartsWith(c.status));
+    EXPECT_EQ(state.summary.verify_differs, c.report.differs);
+    EXPECT_EQ(state.logs.back().substr(11), c.last_line);
+    const auto shown = std::count_if(state.logs.begin(), state.logs.end(), [](const auto& l) {
+      return l.find("❌ problem ") != std::string::npos;
+    });
+    EXPECT_EQ(shown, std::min(c.problems, 50));
+    if (c.problems > 50) {
+      EXPECT_EQ(state.logs[state.logs.size() - 2].substr(11), "   ... and 3 more");
+    }
+  }
 }
 
 // A value the run replaces is a warning with the value used.

@@ -780,4 +780,13 @@ VerifyReport VerifyParts(const std::vector<std::string>& part_paths, const Verif
   return Verifier(options).Run(part_paths);
 }
 
+std::string VerifyReport::ProblemCounts() const {
+  std::vector<std::string> found;
+  if (damaged > 0) found.push_back(fmt::format("{} problem(s) in the parts", damaged));
+  if (differs > 0) found.push_back(fmt::format("{} file(s) differing from the source", differs));
+  if (missing > 0) found.push_back(fmt::format("{} source song(s) in no part", missing));
+  if (!source_error.empty()) found.push_back("the source could not be read: " + source_error);
+  return fmt::format("{}", fmt::join(found, ", "));
+}
+
 }  // namespace marlin

@@ -99,6 +99,9 @@ struct VerifyReport {
   bool ok() const {
     return damaged == 0 && differs == 0 && missing == 0 && !stopped && source_error.empty();
   }
+  // The problems by kind for a summary line, e.g. "1 problem(s) in the parts, 2 file(s)
+  // differing from the source, 3 source song(s) in no part"; empty when there are none.
+  std::string ProblemCounts() const;
 };
 
 // Verifies every part of `part_paths` whole:

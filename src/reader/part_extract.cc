@@ -6,19 +6,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/file_util.h"
+#include "base/system_info.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "prepack/prepack.h"
 #include "prepack/section.h"
 #include "reader/bundle_reader.h"
@@ -85,6 +90,12 @@ Status CheckWay(int dir_fd, const std::string& name, bool force) {
   if (!S_ISREG(st.st_mode)) return Error("is not a regular file");
   if (!force) return Error("exists (use -force to overwrite)");
   return OkStatus();
+}
+
+// The random letters of temporary names, one generator per thread.
+std::mt19937_64& TempNameRandom() {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  return random;
 }
 
 // A file being written under a temporary name in a song folder, removed when it goes away unless
@@ -223,8 +234,7 @@ struct PartSong {
 
 class Extractor {
  public:
-  explicit Extractor(const ExtractOptions& options)
-      : options_(options), rng_(std::random_device{}()) {}
+  explicit Extractor(const ExtractOptions& options) : options_(options) {}
 
   ExtractReport Run(const std::string& part_path, const std::string& out_dir) {
     auto zip = ZipReader::OpenFile(part_path);
@@ -242,27 +252,42 @@ class Extractor {
       return report_;
     }
     for (const Error& e : zip->problems()) Problem(e.message());
-    for (const PartSong& song : CollectSongs(*zip)) {
-      if (Stopped()) break;
-      ExtractSong(*zip, song);
+    const std::vector<PartSong> songs = CollectSongs(*zip);
+    // Songs are independent (each has a folder of its own): several threads take them in turn,
+    // the calling thread among them.
+    std::atomic<size_t> next{0};
+    const auto extract = [&] {
+      for (size_t i; !Stopped() && (i = next.fetch_add(1)) < songs.size();) {
+        ExtractSong(*zip, songs[i]);
+      }
+    };
+    {
+      const int threads = options_.threads > 0 ? options_.threads : LogicalProcessors();
+      std::vector<std::jthread> helpers = StartThreads(threads - 1, extract);
+      extract();
     }
+    report_.stopped = stopped_;
     return report_;
   }
 
  private:
   // What went wrong in the part itself; Blocked below is what the output folder refused.
   void Problem(std::string line) {
-    ++report_.damaged;
+    {
+      std::lock_guard lock(mu_);
+      ++report_.damaged;
+    }
     Blocked(std::move(line));
   }
   void Blocked(std::string line) {
+    std::lock_guard lock(mu_);
     ++report_.problems;
     if (options_.on_problem) options_.on_problem(line);
   }
 
   bool Stopped() {
-    if (options_.stop.stop_requested()) report_.stopped = true;
-    return report_.stopped;
+    if (options_.stop.stop_requested()) stopped_ = true;
+    return stopped_;
   }
 
   // The part's songs in the order of their first entry. The tracks database at the root is not
@@ -328,8 +353,9 @@ class Extractor {
     }
     // The temporary files are gone by now; a folder made for nothing goes too.
     if (created && written == 0) (void)::unlinkat(out_fd_.get(), song.stem.c_str(), AT_REMOVEDIR);
+    std::lock_guard lock(mu_);
     if (written > 0) ++report_.songs;
-    if (!report_.stopped && options_.on_song) options_.on_song(song.stem, written);
+    if (!stopped_ && options_.on_song) options_.on_song(song.stem, written);
   }
 
   // Opens the song's folder in the output folder, making it when it is missing (`created`). A
@@ -355,6 +381,7 @@ class Extractor {
       Blocked(Shown(stem, file.name()) + ": " + s.error().message());
       return false;
     }
+    std::lock_guard lock(mu_);
     ++report_.files;
     report_.bytes += file.size();
     return true;
@@ -383,7 +410,7 @@ class Extractor {
       const BundleEntry& file = **next;
       std::erase_if(pending, [&](const auto& p) { return p->name() == file.name; });
       if (Status s = CheckFile(dir_fd, stem, file.name); !s.ok()) continue;
-      auto made = PendingFile::Create(dir_fd, file.name, rng_);
+      auto made = PendingFile::Create(dir_fd, file.name, TempNameRandom());
       if (!made.ok()) {
         Blocked(Shown(stem, file.name) + ": " + made.error().message());
         continue;
@@ -418,7 +445,7 @@ class Extractor {
       if (Stopped()) break;
       const std::string name = entry->name.substr(kSongsFolder.size() + song.stem.size() + 1);
       if (Status s = CheckFile(dir_fd, song.stem, name); !s.ok()) continue;
-      auto made = PendingFile::Create(dir_fd, name, rng_);
+      auto made = PendingFile::Create(dir_fd, name, TempNameRandom());
       if (!made.ok()) {
         Blocked(Shown(song.stem, name) + ": " + made.error().message());
         continue;
@@ -457,9 +484,10 @@ class Extractor {
   }
 
   const ExtractOptions& options_;
-  ExtractReport report_;
+  std::mutex mu_;         // guards report_ and the calls of the callbacks
+  ExtractReport report_;  // but `stopped`, which Run fills in from stopped_ at the end
+  std::atomic<bool> stopped_{false};
   ScopedFd out_fd_;
-  std::mt19937_64 rng_;  // temporary names
 };
 
 }  // namespace

@@ -41,7 +41,7 @@
 //   "<stem>: a bundle and raw files of the same song; only the bundle is extracted"
 //   when nothing can be extracted at all, the ZIP reader's error ("open <part>: ...", "not a ZIP
 //   archive: ...") or "mkdir <out_dir>: ..." / "open <out_dir>: ...".
-// Not thread-safe per call; separate calls may run at once on different parts.
+// Separate calls may run at once on different parts.
 #ifndef MARLIN_READER_PART_EXTRACT_H_
 #define MARLIN_READER_PART_EXTRACT_H_
 
@@ -53,9 +53,13 @@
 namespace marlin {
 
 struct ExtractOptions {
-  bool force = false;    // replace existing regular files
+  bool force = false;  // replace existing regular files
+  // Songs extracted at once; 0: one per logical processor. With more than one, problems and
+  // songs are reported in the order they are met, which is not the part's order.
+  int threads = 1;
   std::stop_token stop;  // checked between files and while data is copied
-  // Called once per problem with its line (see above), as it is found.
+  // Called once per problem with its line (see above), as it is found, from one thread at a
+  // time.
   std::function<void(const std::string& line)> on_problem;
   // Called once per song of the part, after its last file, with the files written for it.
   std::function<void(const std::string& stem, int64_t files_written)> on_song;

@@ -97,10 +97,12 @@ class PartExtractTest : public ::marlin::testing::TempDirTest {
   }
 
   Extraction Extract(const std::string& part, const std::string& out, bool force = false,
-                     std::stop_token stop = {}, std::function<void()> on_problem = nullptr) {
+                     std::stop_token stop = {}, std::function<void()> on_problem = nullptr,
+                     int threads = 1) {
     Extraction x;
     ExtractOptions options;
     options.force = force;
+    options.threads = threads;
     options.stop = stop;
     options.on_problem = [&](const std::string& line) {
       x.problems.push_back(line);
@@ -188,12 +190,13 @@ TEST_F(PartExtractTest, RestoresTheOriginalFiles) {
   const mode_t umask_now = ::umask(022);
   ::umask(umask_now);
 
-  for (const int level : {0, 1}) {
-    SCOPED_TRACE(fmt::format("level {}", level));
+  // One thread, and several taking the songs in turn.
+  for (const auto& [level, threads] : {std::pair{0, 1}, {1, 1}, {0, 3}, {1, 3}}) {
+    SCOPED_TRACE(fmt::format("level {}, {} threads", level, threads));
     const std::string part = Pack(songs, level);
-    const std::string out = root() + fmt::format("/out{}", level);
+    const std::string out = root() + fmt::format("/out{}-{}", level, threads);
     const std::map<std::string, int64_t> mtimes = BundleTimes(part);
-    const Extraction x = Extract(part, out);
+    const Extraction x = Extract(part, out, false, {}, nullptr, threads);
     EXPECT_THAT(x.problems, IsEmpty());
     EXPECT_THAT(x.songs,
                 UnorderedElementsAreArray(

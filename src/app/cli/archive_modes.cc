@@ -125,17 +125,11 @@ int RunVerifyMode(const std::string& target, const std::string& source_dir, int6
     PrintLine(summary + ": everything checks out");
     return kExitOk;
   }
-  std::vector<std::string> found;
-  if (report.damaged > 0)
-    found.push_back(fmt::format("{} problem(s) in the parts", report.damaged));
-  if (report.differs > 0)
-    found.push_back(fmt::format("{} file(s) differing from the source", report.differs));
-  if (report.missing > 0) {
-    found.push_back(fmt::format("{} source song(s) in no part", report.missing));
+  if (report.damaged + report.differs + report.missing > 0) {
+    PrintLine(fmt::format("{}; problems: {}", summary, report.ProblemCounts()));
   }
-  if (!found.empty()) PrintLine(fmt::format("{}; problems: {}", summary, fmt::join(found, ", ")));
   if (!report.source_error.empty()) {
-    if (found.empty()) PrintLine(summary);
+    if (report.damaged + report.differs + report.missing == 0) PrintLine(summary);
     Failed(report.source_error);
     if (report.damaged == 0) return kExitFailed;
   }
@@ -143,13 +137,14 @@ int RunVerifyMode(const std::string& target, const std::string& source_dir, int6
 }
 
 int RunExtractMode(const std::string& part_path, const std::string& output_dir, bool force,
-                   std::stop_token stop) {
+                   int64_t threads, std::stop_token stop) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(part_path, ec)) {
     return Failed(fmt::format("{}: no such part", part_path));
   }
   ExtractOptions options;
   options.force = force;
+  options.threads = static_cast<int>(std::clamp<int64_t>(threads, 0, 256));
   options.stop = std::move(stop);
   options.on_problem = [](const std::string& line) { PrintLine(line); };
   const ExtractReport report = ExtractPart(part_path, output_dir, options);

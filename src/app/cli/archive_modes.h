@@ -26,9 +26,9 @@ Result<std::vector<std::string>> CollectParts(const std::string& target);
 int RunVerifyMode(const std::string& target, const std::string& source_dir, int64_t threads,
                   std::stop_token stop);
 
-// -extract PART.zip -output DIR [-force].
+// -extract PART.zip -output DIR [-force], songs on `threads` threads (0: automatic).
 int RunExtractMode(const std::string& part_path, const std::string& output_dir, bool force,
-                   std::stop_token stop);
+                   int64_t threads, std::stop_token stop);
 
 }  // namespace marlin
 

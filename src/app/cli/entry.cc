@@ -342,7 +342,7 @@ std::optional<int> RunReadingMode(const OptionSet& options) {
     }
     StopOnSignals signals;
     return RunExtractMode(options.GetString("extract"), options.GetString("output"),
-                          options.GetBool("force"), signals.token());
+                          options.GetBool("force"), options.GetInt("threads"), signals.token());
   }
   if (options.Given("output")) {
     return UsageError(options,
