@@ -430,24 +430,27 @@ class WindowTest(unittest.TestCase):
             source.terminate()
             source.wait(timeout=10)
 
-    def start(self, source, output, size_mb=None, level=None):
+    def start(self, source, output, size_mb=None, level=None, verify=False):
         app = self.app
         app.type_into("#inputDir", "  " + source + " ")
         app.type_into("#outputDir", output)
-        if size_mb is not None or level is not None:
+        if size_mb is not None or level is not None or verify:
             app.click("button[title='Settings']")
             if size_mb is not None:
                 app.type_into("#chunkSizeMB", str(size_mb))
             if level is not None:
                 app.js("const s = document.getElementById('compressLevel');"
                        "s.value = arguments[0]; s.dispatchEvent(new Event('input'));", level)
+            if verify:
+                app.click("label[for='verifyParts']")
             app.click("#overlay button:last-of-type")
         app.click("#startBtn")
 
     def test_run_to_done(self):
         app = self.app
         out = os.path.join(self.tmp, "parts")
-        self.start(os.path.join(SRC, "examples", "library"), out)
+        # With "Verify after packing": the parts are read back against the source at the end.
+        self.start(os.path.join(SRC, "examples", "library"), out, verify=True)
         def finished():
             status = self.status()
             if status["isRunning"] or not status["statusMessage"]:
@@ -467,11 +470,13 @@ class WindowTest(unittest.TestCase):
         logs = app.js("return [...document.querySelectorAll('#logBox .log-entry')]"
                       ".map(e => e.textContent);")
         self.assertTrue(any("🎉 SUCCESS! Packaged 6 songs" in line for line in logs), logs)
+        self.assertTrue(any("✅ Verified 1 part(s), 6 songs" in line for line in logs), logs)
         check_parts(out, 6, "NKM")
         # The results: one part of six songs.
         wait_for("the results", lambda: app.js("return !document.getElementById('results').hidden;"))
         self.assertIn("1 part", app.text("#resultsParts"))
         self.assertIn("6 songs", app.text("#resultsParts"))
+        self.assertIn("· verified", app.text("#resultsParts"))
         app.click("#logToggle")
         self.screenshot("window-done.png")
 
@@ -496,7 +501,7 @@ class WindowTest(unittest.TestCase):
         os.makedirs(os.path.dirname(settings))
         with open(settings, "w") as f:
             json.dump({"inputDir": "/music/in", "outputDir": "/music/out", "partSizeMB": 200,
-                       "workers": 4, "level": 5}, f)
+                       "workers": 4, "level": 5, "verify": True}, f)
         self.app.quit()
         self.app = App(self.home)
         app = self.app
@@ -505,7 +510,8 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(app.prop("#chunkSizeMB", "value"), "200")
         self.assertEqual(app.prop("#threadsConfig", "value"), "4")
         self.assertEqual(app.prop("#compressLevel", "value"), "5")
-        self.assertEqual(app.text("#settingsLine"), "Part 200 MB · level 5 · 4 workers")
+        self.assertTrue(app.prop("#verifyParts", "checked"))
+        self.assertEqual(app.text("#settingsLine"), "Part 200 MB · level 5 · 4 workers · verify")
 
         # A missing source is reported by its field before any work; the screenshot shows it.
         app.click("#startBtn")
@@ -519,6 +525,7 @@ class WindowTest(unittest.TestCase):
         self.app = App(self.home)
         self.assertEqual(self.app.prop("#inputDir", "value"), "")
         self.assertEqual(self.app.prop("#compressLevel", "value"), "1")
+        self.assertFalse(self.app.prop("#verifyParts", "checked"))
         logs = self.status()["logs"]
         self.assertTrue(any("⚠️ The remembered settings could not be used" in line for line in logs),
                         logs)
