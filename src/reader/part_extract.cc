@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -210,10 +212,11 @@ Status WriteRestored(PayloadSource& in, const std::string& name, PendingFile& fi
     damaged = true;
     return in.failed() ? rest.error() : Error::Wrap("payload too large", rest.error());
   }
-  Bytes payload(head, head + got);
-  Append(payload, *rest);
-  rest->clear();
+  // The head goes in front of the rest in place: a payload may be 256 MiB, and is held once.
+  Bytes payload = std::move(rest).value();
+  payload.insert(payload.begin(), head, head + got);
   auto restored = RestoreFileBytes(name, payload);
+  Bytes().swap(payload);
   if (!restored.ok()) {
     damaged = true;
     return restored.error();
@@ -258,12 +261,19 @@ class Extractor {
     std::atomic<size_t> next{0};
     const auto extract = [&] {
       for (size_t i; !Stopped() && (i = next.fetch_add(1)) < songs.size();) {
-        ExtractSong(*zip, songs[i]);
+        // A song that cannot be handled at all (out of memory decoding a huge payload) is that
+        // song's problem; the others go on. Its temporary files are gone with its stack.
+        try {
+          ExtractSong(*zip, songs[i]);
+        } catch (const std::exception& e) {
+          Problem(fmt::format("{}: {}", Shown(songs[i].stem), e.what()));
+        }
       }
     };
     {
       const int threads = options_.threads > 0 ? options_.threads : LogicalProcessors();
-      std::vector<std::jthread> helpers = StartThreads(threads - 1, extract);
+      const int useful = static_cast<int>(std::min<size_t>(threads, songs.size()));
+      std::vector<std::jthread> helpers = StartThreads(useful - 1, extract);
       extract();
     }
     report_.stopped = stopped_;

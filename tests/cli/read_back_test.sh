@@ -47,6 +47,7 @@ printf 'mine' >"$T/x/rain song/rain song.lyr"
 run -extract "$part" -output "$T/x"
 expect_status 1
 expect_out "rain song/rain song.lyr: exists (use -force to overwrite)"
+expect_err "12 file(s) or folder(s) could not be written into $T/x (listed above)"
 [ "$(cat "$T/x/rain song/rain song.lyr")" = mine ] || fail "an existing file was overwritten"
 run -extract "$part" -output "$T/x" -force
 expect_status 0
@@ -111,7 +112,10 @@ for case in "dotdot:name has a \"..\" element" "absolute:name is absolute" \
 done
 [ ! -e "$T/evil.kar" ] && [ ! -e /tmp/evil.kar ] || fail "a file was written outside the target"
 
-# What cannot be read, and command lines that mix modes.
+# What cannot be read or written, and command lines that mix modes.
+run -extract "$part" -output "$part"
+expect_status 1
+expect_err "could not be written into $part"
 run -verify "$T/nothing-here"
 expect_status 1
 expect_err "no such file or folder"

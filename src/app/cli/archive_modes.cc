@@ -1,9 +1,13 @@
 #include "app/cli/archive_modes.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -18,9 +22,11 @@
 namespace marlin {
 namespace {
 
+// One line in one write, so that a line logged from another thread (a stop request) never lands
+// inside it.
 void PrintLine(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  const std::string out = fmt::format("{}\n", line);
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 // A failure that ends the mode: on standard error, as a packing run's failure is.
@@ -28,6 +34,17 @@ int Failed(const std::string& error) {
   std::fflush(stdout);
   std::fprintf(stderr, "marlin-bundler: %s\n", error.c_str());
   return kExitFailed;
+}
+
+// The error of opening `path` to read it, or nullopt when it can be read: a part that is there
+// but cannot be opened (no permission, an I/O error) is a failure to read it, not damage.
+std::optional<std::string> OpenError(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fmt::format("open {}: {}", path, std::strerror(errno));
+  ::close(fd);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return fmt::format("{}: not a file", path);
+  return std::nullopt;
 }
 
 // A field of a listing line: control characters (tabs and line breaks among them) escaped, so
@@ -51,7 +68,10 @@ Result<std::vector<std::string>> CollectParts(const std::string& target) {
   std::error_code ec;
   const fs::file_status status = fs::status(target, ec);
   if (ec || !fs::exists(status)) return Error(fmt::format("{}: no such file or folder", target));
-  if (!fs::is_directory(status)) return std::vector<std::string>{target};
+  if (!fs::is_directory(status)) {
+    if (auto error = OpenError(target)) return Error(*error);
+    return std::vector<std::string>{target};
+  }
   std::vector<std::pair<std::tuple<int64_t, int64_t>, std::string>> found;
   for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -64,17 +84,17 @@ Result<std::vector<std::string>> CollectParts(const std::string& target) {
   std::sort(found.begin(), found.end());
   std::vector<std::string> parts;
   parts.reserve(found.size());
-  for (auto& [order, path] : found) parts.push_back(std::move(path));
+  for (auto& [order, path] : found) {
+    if (auto error = OpenError(path)) return Error(*error);
+    parts.push_back(std::move(path));
+  }
   return parts;
 }
 
 int RunListMode(const std::string& part_path) {
+  if (auto error = OpenError(part_path)) return Failed(*error);
   auto listing = ListPart(part_path);
-  if (!listing.ok()) {
-    // A file that is there but is no ZIP archive is a damaged part; one that cannot be opened is
-    // a failure to read it.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(part_path, ec)) return Failed(listing.error().message());
+  if (!listing.ok()) {  // the file reads, but is no ZIP archive
     PrintLine(listing.error().message());
     return kExitDamaged;
   }
@@ -138,10 +158,7 @@ int RunVerifyMode(const std::string& target, const std::string& source_dir, int6
 
 int RunExtractMode(const std::string& part_path, const std::string& output_dir, bool force,
                    int64_t threads, std::stop_token stop) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(part_path, ec)) {
-    return Failed(fmt::format("{}: no such part", part_path));
-  }
+  if (auto error = OpenError(part_path)) return Failed(*error);
   ExtractOptions options;
   options.force = force;
   options.threads = static_cast<int>(std::clamp<int64_t>(threads, 0, 256));
@@ -160,9 +177,11 @@ int RunExtractMode(const std::string& part_path, const std::string& output_dir, 
     return kExitOk;
   }
   PrintLine(fmt::format("{}; {} problems", summary, report.problems));
-  // A part that is whole but could not be written out in full (files in the way) is a failure
-  // of the extraction, not damage.
-  return report.damaged > 0 ? kExitDamaged : kExitFailed;
+  if (report.damaged > 0) return kExitDamaged;
+  // A part that is whole but could not be written out in full (files in the way, a folder that
+  // cannot be made) is a failure of the extraction, not damage.
+  return Failed(fmt::format("{} file(s) or folder(s) could not be written into {} (listed above)",
+                            report.problems, output_dir));
 }
 
 }  // namespace marlin
