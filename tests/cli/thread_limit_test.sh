@@ -14,6 +14,12 @@ if [ -n "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
   exit 0
 fi
 chmod 755 "$T"
+# Where `nobody` cannot reach the program or its libraries (a root folder that only root may
+# enter, as in some chroots), the limit cannot be tried.
+if ! setpriv --reuid=nobody --regid=nogroup --clear-groups "$BIN" -version >/dev/null 2>&1; then
+  echo "thread limit: skipped (nobody cannot run $BIN here)"
+  exit 0
+fi
 mkdir -p "$T/in/a/b" "$T/in/c"
 for i in 1 2 3 4 5; do printf 'karaoke %s' "$i" >"$T/in/a/b/song$i.kar"; done
 for i in 1 2 3; do printf 'mp3 %s' "$i" >"$T/in/c/tune$i.mp3"; done
@@ -32,7 +38,7 @@ run_limited 2 "$T/parts/none"
 expect_status 1
 expect_out "🎯 Validation complete. 8 / 8 songs are valid and ready to pack."
 expect_out "❌ Packing error: failed to start the packing threads"
-[ -z "$(ls -A "$T/parts/none")" ] || fail "a failed run left files: $(ls -A "$T/parts/none")"
+[ -z "$(ls -A "$T/parts/none" 2>/dev/null)" ] || fail "a failed run left files: $(ls -A "$T/parts/none")"
 
 # A few to spare: fewer walkers, groupers, validators and workers than asked for.
 run_limited 6 "$T/parts/few"
