@@ -20,6 +20,7 @@
 namespace marlin {
 namespace {
 
+using ::marlin::testing::B;
 using ::marlin::testing::BundledPayload;
 using ::marlin::testing::MakeSong;
 using ::marlin::testing::NoiseBytes;
@@ -28,8 +29,6 @@ using ::marlin::testing::TestFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 class PartCatalogueTest : public ::marlin::testing::TempDirTest {
  protected:

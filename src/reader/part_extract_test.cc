@@ -27,6 +27,7 @@ namespace marlin {
 namespace {
 
 namespace fs = std::filesystem;
+using ::marlin::testing::B;
 using ::marlin::testing::BundledPayload;
 using ::marlin::testing::MakeSong;
 using ::marlin::testing::NoiseBytes;
@@ -36,8 +37,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
-
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A MIDI file long enough for a MIDI transform to beat the raw bytes.
 Bytes LongMidi() {

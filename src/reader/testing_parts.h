@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -19,6 +20,9 @@
 #include "prepack/prepack.h"
 
 namespace marlin::testing {
+
+// The bytes of a string.
+inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Bytes that no compressor shrinks, the same for the same seed.
 inline Bytes NoiseBytes(size_t size, uint32_t seed) {
