@@ -123,7 +123,7 @@ std::optional<Bytes> PackLyricBwt(ByteView input) {
   out.push_back(kLyricVersion);
   WriteUvarint(out, input.size());
   WriteUvarint(out, sorted->primary_index);
-  WriteSection(out, MtfTransform(sorted->last_column));
+  WriteMtfSection(out, sorted->last_column);
   return out;
 }
 

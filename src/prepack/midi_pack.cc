@@ -1,53 +1,22 @@
 #include "prepack/midi_pack.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "prepack/section.h"
 
 namespace marlin {
 
-std::optional<MidiVarLen> ReadMidiVarLen(ByteView data, size_t pos) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i, ++pos) {
-    if (pos >= data.size()) return std::nullopt;
-    const uint8_t b = data[pos];
-    value = (value << 7) | (b & 0x7F);
-    if ((b & 0x80) == 0) return MidiVarLen{value, pos + 1};
-  }
-  return std::nullopt;  // a fifth byte would be needed
-}
-
-std::optional<ParsedMidiEvent> ParseMidiSemanticEvent(ByteView data, size_t pos,
-                                                      uint8_t running_status) {
-  if (pos >= data.size()) return std::nullopt;
-  uint8_t status = data[pos];
-  if (status >= 0x80) {
-    ++pos;
-  } else {
-    if (running_status == 0) return std::nullopt;
-    status = running_status;
-  }
+std::optional<ParsedMidiEvent> ParseMidiSystemEvent(ByteView data, size_t pos, uint8_t status,
+                                                    uint8_t running_status) {
   const size_t left = data.size() - pos;
   ParsedMidiEvent r;
   MidiSemanticEvent& e = r.event;
-
-  if (status < 0xF0) {
-    e.opcode = static_cast<uint8_t>(status - 0x80);
-    const bool two = status < 0xC0 || status >= 0xE0;
-    if (left < (two ? 2u : 1u)) return std::nullopt;
-    e.data1 = data[pos];
-    if (two) {
-      e.data2 = data[pos + 1];
-      e.has_data2 = true;
-    }
-    r.next = pos + (two ? 2 : 1);
-    r.running_status = status;
-    return r;
-  }
-
   r.running_status = 0;
   switch (status) {
     case 0xFF: {
@@ -101,24 +70,11 @@ std::optional<ParsedMidiEvent> ParseMidiSemanticEvent(ByteView data, size_t pos,
   return r;
 }
 
-namespace {
-
-// WriteUvarint with the one-byte case kept inline: most lengths and deltas are below 128.
-inline void PutUvarint(Bytes& out, uint64_t value) {
-  if (value < 0x80) {
-    out.push_back(static_cast<uint8_t>(value));
-  } else {
-    WriteUvarint(out, value);
-  }
-}
-
-}  // namespace
-
 void DeltaRleWriter::WriteLong(uint32_t value) { WriteUvarint(out_, uint64_t{value} + 1); }
 
 void DeltaRleWriter::WriteRun() {
   out_.push_back(0x00);
-  PutUvarint(out_, zeros_);
+  WriteUvarint(out_, zeros_);
 }
 
 Bytes EncodeDeltaRle(std::span<const uint32_t> values) {
@@ -131,7 +87,7 @@ Bytes EncodeDeltaRle(std::span<const uint32_t> values) {
 }
 
 void WriteByteDeltaSection(Bytes& out, ByteView data) {
-  PutUvarint(out, data.size());
+  WriteUvarint(out, data.size());
   const size_t at = out.size();
   out.resize(at + data.size());
   uint8_t prev = 0;
@@ -180,14 +136,14 @@ void MidiKindStreams::Add(const MidiSemanticEvent& e) {
         used_meta_list_.push_back(e.meta_type);
       }
       meta_types_.push_back(e.meta_type);
-      PutUvarint(meta_lengths_[e.meta_type], e.blob.size());
+      WriteUvarint(meta_lengths_[e.meta_type], e.blob.size());
       Append(meta_data_[e.meta_type], e.blob);
       break;
     case kMidiOpSystem:
       system_statuses_.push_back(e.system_status);
       [[fallthrough]];
     default:  // system exclusive and its escape form share the system streams
-      PutUvarint(system_lengths_, e.blob.size());
+      WriteUvarint(system_lengths_, e.blob.size());
       Append(system_data_, e.blob);
       break;
   }
@@ -215,41 +171,64 @@ void MidiKindStreams::WriteKindSections(Bytes& out) {
   }
 }
 
-std::optional<Bytes> PackMidiContainer(ByteView file, std::string_view magic, size_t reserve,
-                                       const MidiTrackEncoder& encode_track) {
+namespace {
+
+// Where the track chunks of a Standard MIDI File begin, and how many the header announces.
+struct MidiFileLayout {
+  size_t tracks_at = 0;  // after the header chunk
+  uint16_t track_count = 0;
+};
+
+// nullopt when the header chunk is missing or cut off.
+std::optional<MidiFileLayout> ReadMidiFileLayout(ByteView file) {
   if (file.size() < 14 || std::memcmp(file.data(), "MThd", 4) != 0) return std::nullopt;
   const uint64_t header_len = GetBE32(file.data() + 4);
   if (header_len < 6 || file.size() < header_len + 8) return std::nullopt;
-  const uint16_t track_count = GetBE16(file.data() + 10);
+  return MidiFileLayout{static_cast<size_t>(header_len) + 8, GetBE16(file.data() + 10)};
+}
 
+// The payload of the "MTrk" chunk at `pos`; nullopt when there is none or it is cut off. The
+// chunk ends 8 bytes after `pos` plus the payload's length.
+std::optional<ByteView> MidiTrackChunkAt(ByteView file, size_t pos) {
+  if (file.size() - pos < 8 || std::memcmp(file.data() + pos, "MTrk", 4) != 0) {
+    return std::nullopt;
+  }
+  const size_t len = GetBE32(file.data() + pos + 4);
+  if (len > file.size() - pos - 8) return std::nullopt;
+  return file.subspan(pos + 8, len);
+}
+
+}  // namespace
+
+std::optional<Bytes> PackMidiContainer(ByteView file, std::string_view magic, size_t reserve,
+                                       const MidiTrackEncoder& encode_track) {
+  const std::optional<MidiFileLayout> layout = ReadMidiFileLayout(file);
+  if (!layout) return std::nullopt;
   Bytes out;
   out.reserve(reserve);
   Append(out, AsBytes(magic));
   out.push_back(0x01);
-  size_t pos = static_cast<size_t>(header_len) + 8;
+  size_t pos = layout->tracks_at;
   WriteSection(out, file.first(pos));
-  WriteUvarint(out, track_count);
+  WriteUvarint(out, layout->track_count);
 
   Bytes prefix;
-  for (uint32_t i = 0; i < track_count; ++i) {
-    if (file.size() - pos < 8 || std::memcmp(file.data() + pos, "MTrk", 4) != 0) {
-      return std::nullopt;
-    }
-    const size_t len = GetBE32(file.data() + pos + 4);
-    if (len > file.size() - pos - 8) return std::nullopt;
+  for (uint32_t i = 0; i < layout->track_count; ++i) {
+    const std::optional<ByteView> track = MidiTrackChunkAt(file, pos);
+    if (!track) return std::nullopt;
     // Room for the longest length prefix, then the payload; the prefix is written once the
     // payload's length is known and the unused part of its room is closed up.
     constexpr size_t kPrefixRoom = 10;
     const size_t mark = out.size();
     out.resize(mark + kPrefixRoom);
-    if (!encode_track(file.subspan(pos + 8, len), out)) return std::nullopt;
+    if (!encode_track(*track, out)) return std::nullopt;
     prefix.clear();
     WriteUvarint(prefix, out.size() - mark - kPrefixRoom);
     const size_t gap = kPrefixRoom - prefix.size();
     std::memcpy(out.data() + mark + gap, prefix.data(), prefix.size());
     out.erase(out.begin() + static_cast<std::ptrdiff_t>(mark),
               out.begin() + static_cast<std::ptrdiff_t>(mark + gap));
-    pos += 8 + len;
+    pos += 8 + track->size();
   }
   WriteSection(out, file.subspan(pos));
   return out;
@@ -281,7 +260,7 @@ bool EncodeTrack(ByteView track, bool mtf_opcodes, TrackScratch& s, Bytes& out) 
   WriteUvarint(out, events);
   WriteSection(out, s.rle);
   if (mtf_opcodes) {
-    WriteSection(out, MtfTransform(s.streams.opcodes()));
+    WriteMtfSection(out, s.streams.opcodes());
   } else {
     WriteSection(out, s.streams.opcodes());
   }
@@ -313,6 +292,130 @@ std::optional<Bytes> PackFile(ByteView file, std::string_view magic, bool mtf_op
 }
 
 }  // namespace
+
+namespace {
+
+size_t UvarintSize(uint64_t value) {
+  size_t n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
+}
+
+size_t SectionSize(uint64_t length) { return UvarintSize(length) + length; }
+
+// What EncodeTrack writes for one track, counted instead of written: the same walk over the
+// events, with every stream reduced to its length.
+class TrackSizeCounter {
+ public:
+  // The length of the track's AXM1 payload; nullopt when EncodeTrack would decline it.
+  std::optional<size_t> Count(ByteView track) {
+    Reset();
+    const bool ok = ForEachMidiTrackEvent(
+        track, [this](uint32_t delta, const MidiSemanticEvent& e) { Add(delta, e); });
+    if (!ok) return std::nullopt;
+    FlushZeros();
+    return Total();
+  }
+
+ private:
+  static constexpr size_t kStatusCount = 0x70;
+
+  void Reset() {
+    events_ = rle_ = zeros_ = meta_events_ = system_events_ = system_lengths_ = system_data_ = 0;
+    for (uint8_t t : used_meta_) meta_[t] = {};
+    for (uint8_t s : used_status_) channel_[s] = {};
+    used_meta_.clear();
+    used_status_.clear();
+  }
+
+  // As DeltaRleWriter: a non-zero delta is a uvarint, a run of zeros one byte each below three,
+  // else a zero byte and the run's length.
+  void FlushZeros() {
+    if (zeros_ == 0) return;
+    rle_ += zeros_ < 3 ? zeros_ : 1 + UvarintSize(zeros_);
+    zeros_ = 0;
+  }
+
+  // As MidiKindStreams::Add.
+  void Add(uint32_t delta, const MidiSemanticEvent& e) {
+    ++events_;
+    if (delta == 0) {
+      ++zeros_;
+    } else {
+      FlushZeros();
+      rle_ += UvarintSize(uint64_t{delta} + 1);
+    }
+    if (e.opcode < kStatusCount) {
+      Streams& ch = channel_[e.opcode];
+      if (ch.first == 0 && ch.second == 0) used_status_.push_back(e.opcode);
+      ++ch.first;  // data1
+      ch.second += e.has_data2 ? 1 : 0;
+      return;
+    }
+    if (e.opcode == kMidiOpMeta) {
+      ++meta_events_;
+      Streams& m = meta_[e.meta_type];
+      if (m.first == 0) used_meta_.push_back(e.meta_type);
+      m.first += UvarintSize(e.blob.size());  // lengths
+      m.second += e.blob.size();              // data
+      return;
+    }
+    if (e.opcode == kMidiOpSystem) ++system_events_;
+    system_lengths_ += UvarintSize(e.blob.size());
+    system_data_ += e.blob.size();
+  }
+
+  // As EncodeTrack after the events: the counts, the delta and opcode sections, then the kind
+  // sections of MidiKindStreams::WriteKindSections.
+  size_t Total() const {
+    size_t n = UvarintSize(events_) + SectionSize(rle_) + SectionSize(events_) +
+               SectionSize(meta_events_) + SectionSize(system_events_) +
+               UvarintSize(used_meta_.size());
+    for (uint8_t t : used_meta_)
+      n += 1 + SectionSize(meta_[t].first) + SectionSize(meta_[t].second);
+    n +=
+        SectionSize(system_lengths_) + SectionSize(system_data_) + UvarintSize(used_status_.size());
+    for (uint8_t s : used_status_) {
+      n += 1 + SectionSize(channel_[s].first) + SectionSize(channel_[s].second);
+    }
+    return n;
+  }
+
+  // Two stream lengths: a meta type's lengths and data, or a channel status's data1 and data2.
+  struct Streams {
+    uint64_t first = 0;
+    uint64_t second = 0;
+  };
+
+  uint64_t events_ = 0, rle_ = 0, zeros_ = 0;
+  uint64_t meta_events_ = 0, system_events_ = 0, system_lengths_ = 0, system_data_ = 0;
+  std::array<Streams, 256> meta_{};
+  std::array<Streams, kStatusCount> channel_{};
+  std::vector<uint8_t> used_meta_;
+  std::vector<uint8_t> used_status_;
+};
+
+}  // namespace
+
+std::optional<size_t> MidiStandardPayloadSize(ByteView file) try {
+  const std::optional<MidiFileLayout> layout = ReadMidiFileLayout(file);
+  if (!layout) return std::nullopt;
+  // magic, version, the header chunk's section and the track count
+  size_t size = 4 + 1 + SectionSize(layout->tracks_at) + UvarintSize(layout->track_count);
+  thread_local TrackSizeCounter counter;
+  size_t pos = layout->tracks_at;
+  for (uint32_t i = 0; i < layout->track_count; ++i) {
+    const std::optional<ByteView> track = MidiTrackChunkAt(file, pos);
+    if (!track) return std::nullopt;
+    const std::optional<size_t> payload = counter.Count(*track);
+    if (!payload) return std::nullopt;
+    size += SectionSize(*payload);
+    pos += 8 + track->size();
+  }
+  return size + SectionSize(file.size() - pos);
+} catch (const std::exception&) {
+  return std::nullopt;
+}
 
 std::optional<Bytes> PackTrackPayload(ByteView track) { return PackTrack(track, false); }
 

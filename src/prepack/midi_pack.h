@@ -51,11 +51,11 @@ inline constexpr uint8_t kMidiOpSystem = 0x73;
 
 // One parsed event.
 struct MidiSemanticEvent {
-  uint8_t opcode = 0;        // see the opcode list above
-  uint8_t data1 = 0;         // first data byte of a channel message, else 0
-  uint8_t data2 = 0;         // second data byte of a channel message that has one, else 0
-  bool has_data2 = false;    // the channel message has a second data byte
-  uint8_t meta_type = 0;     // type byte of a meta event, else 0
+  uint8_t opcode = 0;         // see the opcode list above
+  uint8_t data1 = 0;          // first data byte of a channel message, else 0
+  uint8_t data2 = 0;          // second data byte of a channel message that has one, else 0
+  bool has_data2 = false;     // the channel message has a second data byte
+  uint8_t meta_type = 0;      // type byte of a meta event, else 0
   uint8_t system_status = 0;  // status byte of an opcode 0x73 event, else 0
   // Payload of a meta or system exclusive event (after type and length), or the data bytes of a
   // system message; empty when there are none. A view into the parsed bytes.
@@ -69,7 +69,16 @@ struct MidiVarLen {
 
 // Reads the MIDI variable-length number at `pos` (1 to 4 bytes, so at most 0x0FFFFFFF).
 // nullopt when it would need a fifth byte or the data ends before its last byte.
-std::optional<MidiVarLen> ReadMidiVarLen(ByteView data, size_t pos);
+inline std::optional<MidiVarLen> ReadMidiVarLen(ByteView data, size_t pos) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i, ++pos) {
+    if (pos >= data.size()) return std::nullopt;
+    const uint8_t b = data[pos];
+    value = (value << 7) | (b & 0x7F);
+    if ((b & 0x80) == 0) return MidiVarLen{value, pos + 1};
+  }
+  return std::nullopt;  // a fifth byte would be needed
+}
 
 struct ParsedMidiEvent {
   MidiSemanticEvent event;
@@ -77,13 +86,42 @@ struct ParsedMidiEvent {
   uint8_t running_status = 0;  // running status for the next event; 0 = none
 };
 
+// ParseMidiSemanticEvent for a status byte of F0 or above, `pos` just after it.
+std::optional<ParsedMidiEvent> ParseMidiSystemEvent(ByteView data, size_t pos, uint8_t status,
+                                                    uint8_t running_status);
+
 // Parses the event that starts at `pos` (just after its delta time). A data byte at `pos` reuses
 // `running_status` (0 = none, which fails). Channel messages set the running status, meta,
 // system exclusive and system common messages clear it, and the real-time messages F8, FA, FB,
 // FC, FE leave it as it was. nullopt when the event is cut off by the end of `data`. Never reads
-// outside `data`; `blob` views `data`.
-std::optional<ParsedMidiEvent> ParseMidiSemanticEvent(ByteView data, size_t pos,
-                                                      uint8_t running_status);
+// outside `data`; `blob` views `data`. Channel messages, nearly every event of a file, are parsed
+// inline.
+inline std::optional<ParsedMidiEvent> ParseMidiSemanticEvent(ByteView data, size_t pos,
+                                                             uint8_t running_status) {
+  if (pos >= data.size()) return std::nullopt;
+  uint8_t status = data[pos];
+  if (status >= 0x80) {
+    ++pos;
+  } else {
+    if (running_status == 0) return std::nullopt;
+    status = running_status;
+  }
+  if (status >= 0xF0) return ParseMidiSystemEvent(data, pos, status, running_status);
+  const size_t left = data.size() - pos;
+  ParsedMidiEvent r;
+  MidiSemanticEvent& e = r.event;
+  e.opcode = static_cast<uint8_t>(status - 0x80);
+  const bool two = status < 0xC0 || status >= 0xE0;
+  if (left < (two ? 2u : 1u)) return std::nullopt;
+  e.data1 = data[pos];
+  if (two) {
+    e.data2 = data[pos + 1];
+    e.has_data2 = true;
+  }
+  r.next = pos + (two ? 2 : 1);
+  r.running_status = status;
+  return r;
+}
 
 // Run-length form of a list of delta times: a non-zero v is the uvarint v + 1; a run of r zeros
 // is r bytes 01 when r < 3, else the uvarint 0 followed by the uvarint r.
@@ -97,6 +135,11 @@ std::optional<Bytes> PackMidiBytes(ByteView file);
 // AXM2: as AXM1 with the opcode section move-to-front coded and the magic "AXM2".
 std::optional<Bytes> PackTrackPayloadMtf(ByteView track);
 std::optional<Bytes> PackMidiBytesMtf(ByteView file);
+
+// The length of PackMidiBytes(file) (and so of PackMidiBytesMtf(file)), counted without writing
+// it: selection needs AXM1 only when it is the smallest, which is rare. nullopt exactly when
+// PackMidiBytes declines.
+std::optional<size_t> MidiStandardPayloadSize(ByteView file);
 
 // ---------------------------------------------------------------------------------------------
 // Building blocks shared by the AXM1/AXM2 and AXM3 (prepack/midi_pack_ext.h) encoders.

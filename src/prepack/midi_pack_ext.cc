@@ -95,11 +95,43 @@ class WaitingLists {
   std::vector<uint32_t> next_;
 };
 
-// One event of the track, as the first pass read it.
+// One event of the track, as the first pass read it, in 16 bytes: its blob is kept as a place in
+// the track, and its one type byte (meta type or system status) where a channel message keeps its
+// first data byte.
 struct TrackEvent {
   uint32_t delta = 0;
+  uint32_t blob_at = 0;  // a track chunk is shorter than 2^32 bytes
+  uint32_t blob_size = 0;
+  uint8_t opcode = 0;
+  uint8_t data1 = 0;  // or the meta type, or the system status
+  uint8_t data2 = 0;
   bool consumed = false;  // part of a note record
-  MidiSemanticEvent event;
+
+  TrackEvent(uint32_t d, const MidiSemanticEvent& e, ByteView track)
+      : delta(d),
+        blob_at(e.blob.empty() ? 0 : static_cast<uint32_t>(e.blob.data() - track.data())),
+        blob_size(static_cast<uint32_t>(e.blob.size())),
+        opcode(e.opcode),
+        data1(e.opcode == kMidiOpMeta     ? e.meta_type
+              : e.opcode == kMidiOpSystem ? e.system_status
+                                          : e.data1),
+        data2(e.data2) {}
+
+  MidiSemanticEvent Event(ByteView track) const {
+    MidiSemanticEvent e;
+    e.opcode = opcode;
+    if (opcode < kMidiOpMeta) {
+      e.data1 = data1;
+      e.data2 = data2;
+      // Channel statuses 0x80-0xBF and 0xE0-0xEF carry two data bytes.
+      e.has_data2 = opcode < 0x40 || opcode >= 0x60;
+      return e;
+    }
+    if (opcode == kMidiOpMeta) e.meta_type = data1;
+    if (opcode == kMidiOpSystem) e.system_status = data1;
+    e.blob = track.subspan(blob_at, blob_size);
+    return e;
+  }
 };
 
 // Scratch state of the track encoder, reused across the tracks of one file.
@@ -126,10 +158,10 @@ bool FuseNotes(ByteView track, ExtScratch& s) {
   s.waiting.Clear();
   uint64_t tick = 0;
   const bool ok =
-      ForEachMidiTrackEvent(track, [&s, &tick](uint32_t delta, const MidiSemanticEvent& e) {
+      ForEachMidiTrackEvent(track, [&s, &tick, track](uint32_t delta, const MidiSemanticEvent& e) {
         // An event takes at least two bytes and a chunk at most 2^32 - 1, so the index fits.
         const uint32_t k = static_cast<uint32_t>(s.events.size());
-        s.events.push_back(TrackEvent{delta, false, e});
+        s.events.emplace_back(delta, e, track);
         tick += delta;  // at most 2^31 events of 2^28 ticks: no overflow
         if (e.opcode >= kMidiOpMeta) return;
         const uint8_t type = static_cast<uint8_t>((e.opcode + 0x80) >> 4);
@@ -169,7 +201,7 @@ void WriteNoteBlock(ExtScratch& s, Bytes& out) {
 
   col.clear();
   for (const NotePairRecord& n : s.notes) col.push_back(n.channel);
-  WriteSection(out, MtfTransform(col));
+  WriteMtfSection(out, col);
 
   col.clear();
   for (const NotePairRecord& n : s.notes) col.push_back(n.pitch);
@@ -186,7 +218,7 @@ void WriteNoteBlock(ExtScratch& s, Bytes& out) {
 
 // Second pass, over the events the first read: those not consumed by a note record, in track
 // order. False when two consecutive ordinary events are too far apart for a 32-bit delta time.
-bool WriteOrdinaryBlock(ExtScratch& s, Bytes& out) {
+bool WriteOrdinaryBlock(ByteView track, ExtScratch& s, Bytes& out) {
   s.rle.clear();
   s.streams.Clear();
   DeltaRleWriter rle(s.rle);
@@ -202,14 +234,14 @@ bool WriteOrdinaryBlock(ExtScratch& s, Bytes& out) {
     if (tick - prev_tick > std::numeric_limits<uint32_t>::max()) return false;
     rle.Add(static_cast<uint32_t>(tick - prev_tick));
     prev_tick = tick;
-    s.streams.Add(t.event);
+    s.streams.Add(t.Event(track));
     ++count;
   }
   rle.Finish();
   WriteUvarint(out, count);
   if (count == 0) return true;
   WriteSection(out, s.rle);
-  WriteSection(out, MtfTransform(s.streams.opcodes()));
+  WriteMtfSection(out, s.streams.opcodes());
   s.streams.WriteKindSections(out);
   return true;
 }
@@ -218,7 +250,7 @@ bool EncodeTrackExt(ByteView track, ExtScratch& s, Bytes& out) {
   if (!FuseNotes(track, s)) return false;
   ReserveMore(out, track.size());
   WriteNoteBlock(s, out);
-  return WriteOrdinaryBlock(s, out);
+  return WriteOrdinaryBlock(track, s, out);
 }
 
 }  // namespace

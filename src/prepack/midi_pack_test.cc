@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../../tests/midi_test_files.h"
+#include "prepack/midi_pack_ext.h"
 #include "prepack/midi_unpack.h"
 #include "prepack/section.h"
 
@@ -288,6 +289,7 @@ TEST(Axm1Test, Container) {
     std::optional<Bytes> got = PackMidiBytes(c.file);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(MidiStandardPayloadSize(c.file), c.want.size()) << c.name;
   }
 }
 
@@ -316,6 +318,7 @@ TEST(Axm1Test, DeclinedFiles) {
   for (const auto& c : cases) {
     EXPECT_FALSE(PackMidiBytes(c.file).has_value()) << c.name;
     EXPECT_FALSE(PackMidiBytesMtf(c.file).has_value()) << c.name;
+    EXPECT_FALSE(MidiStandardPayloadSize(c.file).has_value()) << c.name;
   }
 }
 
@@ -393,7 +396,14 @@ void CheckAxm12Properties(const std::string& name, ByteView file) {
   std::optional<axm_test::File> source = axm_test::SourceEvents(file);
   ASSERT_EQ(axm1.has_value(), axm2.has_value());
   ASSERT_EQ(axm1.has_value(), source.has_value());
-  if (!axm1) return;
+  // Selection relies on both: AXM1's length counted without writing it, and AXM3 declining
+  // whatever AXM1 declines.
+  EXPECT_EQ(MidiStandardPayloadSize(file),
+            axm1 ? std::optional<size_t>(axm1->size()) : std::nullopt);
+  if (!axm1) {
+    EXPECT_FALSE(PackMidiBytesExt(file).has_value());
+    return;
+  }
   EXPECT_EQ(Axm1ToAxm2(*axm1), axm2);
   Result<AxmPayload> read = ReadAxmPayload(*axm1);
   ASSERT_TRUE(read.ok()) << read.error().message();

@@ -49,14 +49,28 @@ std::vector<PrepackCandidate> GatherCandidates(std::string_view name, ByteView d
         {"AXM2-midi-mtf", &generators.midi_mtf},
         {"AXM3-midi-fused", &generators.midi_fused},
     };
-    bool standard_made = false;
+    const bool sized = static_cast<bool>(generators.midi_standard_size);
+    const std::optional<size_t> standard_size =
+        sized ? generators.midi_standard_size(data) : std::nullopt;
+    const bool bounded = generators.midi_standard_bounds_others;
+    if (sized && bounded && !standard_size) return candidates;  // every MIDI transform declines
     for (const auto& [label, generate] : midi) {
-      if (generate == &generators.midi_mtf && standard_made && generators.midi_mtf_ties_standard) {
-        continue;
-      }
+      if (generate == &generators.midi_standard && sized) continue;  // see below
+      if (generate == &generators.midi_mtf && bounded) continue;
       if (std::optional<Bytes> payload = (*generate)(data)) {
-        standard_made = standard_made || generate == &generators.midi_standard;
         candidates.push_back({label, std::move(*payload), true});
+      } else if (generate == &generators.midi_standard && bounded) {
+        break;
+      }
+    }
+    // AXM1 comes first, so it wins whatever it ties. Made only when it is to win.
+    const bool standard_wins =
+        standard_size && *standard_size < data.size() &&
+        std::all_of(candidates.begin(), candidates.end(),
+                    [&](const PrepackCandidate& c) { return *standard_size <= c.payload.size(); });
+    if (standard_wins) {
+      if (std::optional<Bytes> payload = generators.midi_standard(data)) {
+        candidates.insert(candidates.begin(), {midi[0].first, std::move(*payload), true});
       }
     }
   } else if (kind == PayloadKind::kLyrics || kind == PayloadKind::kCursor) {
@@ -86,7 +100,8 @@ const PrepackGenerators& DefaultPrepackGenerators() {
       PackMidiBytesExt,
       PackCursorCandidates,
       PackSelectableLyricCandidates,
-      /*midi_mtf_ties_standard=*/true,
+      /*midi_standard_bounds_others=*/true,
+      MidiStandardPayloadSize,
   };
   return kGenerators;
 }

@@ -54,10 +54,16 @@ struct PrepackGenerators {
   std::function<std::optional<Bytes>(ByteView)> midi_fused;     // AXM3
   std::function<std::vector<PrepackCandidate>(ByteView)> cursor;
   std::function<std::vector<PrepackCandidate>(ByteView)> lyrics;
-  // AXM2 is AXM1 with its opcode sections move-to-front coded, which keeps every length, and
-  // both accept the same files: AXM2 always ties AXM1 and so never wins. When this is set (as it
-  // is for the real transforms), AXM2 is only tried when AXM1 declines. The choice is the same.
-  bool midi_mtf_ties_standard = false;
+  // The real transforms read a file through one container and one track walk: AXM2, which is
+  // AXM1 with its opcode sections move-to-front coded (every length kept), accepts exactly the
+  // files AXM1 accepts and always ties it, so it never wins; and AXM3 declines every file AXM1
+  // declines. When this is set (as it is for the real transforms), AXM2 is never made, and once
+  // AXM1 declines nothing else is tried. The choice is the same.
+  bool midi_standard_bounds_others = false;
+  // AXM1's length without making it (empty: AXM1 is made to be measured). When set, AXM1 is only
+  // made when it is to win, which with the real transforms is seldom: AXM3 is nearly always
+  // smaller. The choice is the same.
+  std::function<std::optional<size_t>(ByteView)> midi_standard_size;
 };
 const PrepackGenerators& DefaultPrepackGenerators();
 PrepackChoice ChoosePreprocessedBytesWith(std::string_view name, ByteView data,

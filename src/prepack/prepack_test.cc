@@ -135,9 +135,10 @@ TEST_F(PrepackSelectionTest, SmallestWinsAndTiesKeepTheEarlier) {
   EXPECT_EQ(ChoosePreprocessedBytesWith("a.lyr", input_, generators_).label, "AXL4-lyr-trans");
 }
 
-// With AXM2 known to tie AXM1, it is tried only when AXM1 declines.
-TEST_F(PrepackSelectionTest, TyingAxm2IsSkippedAfterAxm1) {
-  generators_.midi_mtf_ties_standard = true;
+// With the transforms known to bound each other, AXM2 is never made, and nothing follows an AXM1
+// that declines.
+TEST_F(PrepackSelectionTest, BoundedMidiTransformsSkipWhatCannotWin) {
+  generators_.midi_standard_bounds_others = true;
   axm2_ = sized(4);
   axm3_ = sized(5);
   const struct {
@@ -146,13 +147,49 @@ TEST_F(PrepackSelectionTest, TyingAxm2IsSkippedAfterAxm1) {
     const char* label;
   } cases[] = {
       {4, "13", "AXM1-midi-standard"},
-      {std::nullopt, "123", "AXM2-midi-mtf"},
+      {6, "13", "AXM3-midi-fused"},
+      {std::nullopt, "1", "raw"},
   };
   for (const auto& c : cases) {
     calls_.clear();
     axm1_ = c.axm1 ? sized(*c.axm1) : std::nullopt;
     EXPECT_EQ(ChoosePreprocessedBytesWith("a.mid", input_, generators_).label, c.label);
     EXPECT_EQ(calls_, c.calls);
+  }
+}
+
+// With AXM1's length known beforehand, AXM1 is made only when it wins; the choice is what making
+// every candidate would give.
+TEST_F(PrepackSelectionTest, MeasuredStandardIsMadeOnlyToWin) {
+  generators_.midi_standard_size = [this](ByteView) -> std::optional<size_t> {
+    calls_ += "s";
+    return axm1_ ? std::optional<size_t>(axm1_->size()) : std::nullopt;
+  };
+  const struct {
+    const char* name;
+    bool bounded;
+    std::optional<size_t> axm1, axm2, axm3;
+    const char* calls;
+    const char* label;
+  } cases[] = {
+      {"longer than AXM3", true, 7, 7, 6, "s3", "AXM3-midi-fused"},
+      {"ties AXM3", true, 6, 6, 6, "s31", "AXM1-midi-standard"},
+      {"AXM3 declines", true, 5, 5, std::nullopt, "s31", "AXM1-midi-standard"},
+      {"as long as the input", true, 10, 10, std::nullopt, "s3", "raw"},
+      {"declines: nothing else is tried", true, std::nullopt, 4, 4, "s", "raw"},
+      {"unbounded: AXM2 is made and can tie", false, 5, 5, 6, "s231", "AXM1-midi-standard"},
+      {"unbounded, AXM1 declines", false, std::nullopt, 4, 5, "s23", "AXM2-midi-mtf"},
+  };
+  for (const auto& c : cases) {
+    generators_.midi_standard_bounds_others = c.bounded;
+    axm1_ = c.axm1 ? sized(*c.axm1) : std::nullopt;
+    axm2_ = c.axm2 ? sized(*c.axm2) : std::nullopt;
+    axm3_ = c.axm3 ? sized(*c.axm3) : std::nullopt;
+    calls_.clear();
+    const PrepackChoice got = ChoosePreprocessedBytesWith("a.mid", input_, generators_);
+    EXPECT_EQ(got.label, c.label) << c.name;
+    EXPECT_EQ(calls_, c.calls) << c.name;
+    EXPECT_EQ(got.estimated_size, static_cast<int64_t>(got.payload.size())) << c.name;
   }
 }
 

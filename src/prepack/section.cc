@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <numeric>
 
 namespace marlin {
 
-void WriteUvarint(Bytes& out, uint64_t value) {
+void WriteLongUvarint(Bytes& out, uint64_t value) {
   while (value >= 0x80) {
     out.push_back(static_cast<uint8_t>(value | 0x80));
     value >>= 7;
@@ -28,19 +29,40 @@ void WriteSection(Bytes& out, ByteView data) {
   Append(out, data);
 }
 
-Bytes MtfTransform(ByteView input) {
-  Bytes out;
-  out.reserve(input.size());
+namespace {
+
+// Writes the move-to-front codes of `input` to `out`, which has room for them.
+void MtfInto(ByteView input, uint8_t* out) {
   std::array<uint8_t, 256> table;
   std::iota(table.begin(), table.end(), 0);
   for (uint8_t b : input) {
-    size_t j = 0;
-    while (table[j] != b) ++j;
-    out.push_back(static_cast<uint8_t>(j));
-    for (; j > 0; --j) table[j] = table[j - 1];
+    // Repeats are the common case in the streams this codes.
+    if (table[0] == b) {
+      *out++ = 0;
+      continue;
+    }
+    // The table holds every byte value once, so the search always succeeds.
+    const size_t j = static_cast<size_t>(
+        static_cast<const uint8_t*>(std::memchr(table.data(), b, table.size())) - table.data());
+    *out++ = static_cast<uint8_t>(j);
+    std::memmove(table.data() + 1, table.data(), j);
     table[0] = b;
   }
+}
+
+}  // namespace
+
+Bytes MtfTransform(ByteView input) {
+  Bytes out(input.size());
+  MtfInto(input, out.data());
   return out;
+}
+
+void WriteMtfSection(Bytes& out, ByteView data) {
+  WriteUvarint(out, data.size());
+  const size_t at = out.size();
+  out.resize(at + data.size());
+  MtfInto(data, out.data() + at);
 }
 
 Bytes InverseMtfTransform(ByteView input) {

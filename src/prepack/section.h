@@ -23,8 +23,16 @@ struct PrepackCandidate {
   bool transformed = false;
 };
 
-// Appends `value` as unsigned LEB128 (1 to 10 bytes).
-void WriteUvarint(Bytes& out, uint64_t value);
+// Appends `value` as unsigned LEB128 (1 to 10 bytes). Most values the encoders write are below
+// 128, so that case is kept inline.
+void WriteLongUvarint(Bytes& out, uint64_t value);
+inline void WriteUvarint(Bytes& out, uint64_t value) {
+  if (value < 0x80) {
+    out.push_back(static_cast<uint8_t>(value));
+  } else {
+    WriteLongUvarint(out, value);
+  }
+}
 // Appends `value` zigzag-mapped ((v << 1) ^ (v >> 63)) as unsigned LEB128.
 void WriteSvarint(Bytes& out, int64_t value);
 // Appends the length of `data` as a uvarint, then `data`.
@@ -33,6 +41,8 @@ void WriteSection(Bytes& out, ByteView data);
 // The move-to-front transform over a table of the 256 byte values in ascending order; the output
 // has the length of the input.
 Bytes MtfTransform(ByteView input);
+// Appends section(MtfTransform(data)) without building the transform apart.
+void WriteMtfSection(Bytes& out, ByteView data);
 // Its inverse: InverseMtfTransform(MtfTransform(x)) == x for every x, and the other way round.
 Bytes InverseMtfTransform(ByteView input);
 
