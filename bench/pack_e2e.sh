@@ -217,18 +217,20 @@ echo "warm-up: (a) marlin-bundler over $songs songs"
 ours ours_warmup "$tmp/lib"
 packed=$($report tars-from-parts "$tmp/out-ours_warmup" "$tmp/tars-ours")
 # The machines are shared and their speed drifts from minute to minute, so every run measures
-# (a), (b), (c) and (d) side by side and the ratios are taken within a run.
+# (a), (b), (c) and (d) side by side and the ratios are taken within a run. (d) comes right after
+# (a): the two take seconds, and the ratios that are hardest to meet are between them. (c) comes
+# first, so that (d) can check its streams against xz's.
 for ((r = 1; r <= repeat; r++)); do
-  echo "run $r/$repeat: (a) marlin-bundler over $songs songs"
-  ours "ours_run$r" "$tmp/lib"
-  echo "run $r/$repeat: (b) the user's script"
-  user user "$tmp/lib"
-  mv "$res/user.json" "$res/user_run$r.json"
   echo "run $r/$repeat: (c) xz once per song, serially"
   $report limit "$res/limit_run$r.json" "$tmp/tars-ours" -- xz "${xz_args[@]}"
+  echo "run $r/$repeat: (a) marlin-bundler over $songs songs"
+  ours "ours_run$r" "$tmp/lib"
   echo "run $r/$repeat: (d) liblzma in one process, serially"
   $report inprocess "$res/inprocess_run$r.json" -- \
     "$xz_bench" --compare .again --compare .xz "$preset" "$tmp/tars-ours"
+  echo "run $r/$repeat: (b) the user's script"
+  user user "$tmp/lib"
+  mv "$res/user.json" "$res/user_run$r.json"
   echo "run $r/$repeat: (a) and (b) over the mixed library ($songs songs + $mixed_mp3 MP3s)"
   ours ours_mixed "$tmp/lib-mixed"
   mv "$res/ours_mixed.json" "$res/ours_mixed_run$r.json"
