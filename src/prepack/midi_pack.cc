@@ -347,8 +347,8 @@ class TrackSizeCounter {
     }
     if (e.opcode < kStatusCount) {
       Streams& ch = channel_[e.opcode];
-      if (ch.first == 0 && ch.second == 0) used_status_.push_back(e.opcode);
-      ++ch.first;  // data1
+      if (ch.first == 0) used_status_.push_back(e.opcode);  // data2 only grows with data1
+      ++ch.first;                                           // data1
       ch.second += e.has_data2 ? 1 : 0;
       return;
     }
@@ -371,8 +371,9 @@ class TrackSizeCounter {
     size_t n = UvarintSize(events_) + SectionSize(rle_) + SectionSize(events_) +
                SectionSize(meta_events_) + SectionSize(system_events_) +
                UvarintSize(used_meta_.size());
-    for (uint8_t t : used_meta_)
+    for (uint8_t t : used_meta_) {
       n += 1 + SectionSize(meta_[t].first) + SectionSize(meta_[t].second);
+    }
     n +=
         SectionSize(system_lengths_) + SectionSize(system_data_) + UvarintSize(used_status_.size());
     for (uint8_t s : used_status_) {

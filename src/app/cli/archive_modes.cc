@@ -1,20 +1,18 @@
 #include "app/cli/archive_modes.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
 #include "app/cli/exit_status.h"
 #include "app/run_reporter.h"
+#include "base/file_util.h"
 #include "base/text.h"
 #include "reader/part_check.h"
 #include "reader/part_extract.h"
@@ -39,11 +37,8 @@ int Failed(const std::string& error) {
 // The error of opening `path` to read it, or nullopt when it can be read: a part that is there
 // but cannot be opened (no permission, an I/O error) is a failure to read it, not damage.
 std::optional<std::string> OpenError(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fmt::format("open {}: {}", path, std::strerror(errno));
-  ::close(fd);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return fmt::format("{}: not a file", path);
+  auto opened = OpenRegularFile(path);
+  if (!opened.ok()) return opened.error().message();
   return std::nullopt;
 }
 
