@@ -28,6 +28,7 @@ SongMetadata SingleFileSong(const SongSourceFiles& g, const std::string& path, c
   m.title = g.base_name;
   m.type = type;
   m.sub_type = sub_type;
+  m.files.reserve(1);
   m.files.push_back(CreateFileSource(path));
   m.file_name = m.files[0].name;
   m.total_size = m.files[0].size;
@@ -63,15 +64,24 @@ Result<SongMetadata> BuildSong(const SongSourceFiles& g) {
     m.title = TrimUnicodeSpace(l[0]);
     if (l.size() >= 2) m.artist = TrimUnicodeSpace(l[1]);
     if (l.size() >= 3) m.key = TrimUnicodeSpace(l[2]);
-    int taken = 0;
+    // The song list lives through the run: every text and the file list are made at their
+    // final size, with no spare capacity and no freed steps between the songs' blocks.
+    std::string_view parts[3];
+    size_t taken = 0, length = 0;
     for (size_t i = 3; i < l.size() && taken < 3; ++i) {
       const std::string_view t = TrimUnicodeSpace(l[i]);
       if (t.empty()) continue;
-      if (taken++ > 0) m.lyric_title += ' ';
-      m.lyric_title += t;
+      parts[taken++] = t;
+      length += t.size() + 1;
+    }
+    m.lyric_title.reserve(length > 0 ? length - 1 : 0);
+    for (size_t i = 0; i < taken; ++i) {
+      if (i > 0) m.lyric_title += ' ';
+      m.lyric_title += parts[i];
     }
     m.type = "MIDI";
     m.sub_type = "NCN";
+    m.files.reserve(3);
     for (const std::string* path : {&g.mid_path, &g.lyr_path, &g.cur_path}) {
       m.files.push_back(CreateFileSource(*path));
     }
