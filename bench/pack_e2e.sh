@@ -7,8 +7,9 @@
 #   PACK_E2E_REPEAT=N      repeat the side-by-side runs N times; ratios are judged on the median
 #   PACK_E2E_USER_BATCH=N  songs per `sh` in the user's script (default 16; 1 = one sh per song)
 #   PACK_E2E_KEEP=DIR      copy the raw JSON results there
-#   PACK_E2E_MEMORY="N..." also run (a) once at each of these song counts (e.g. "4000 8000")
-#                          and fit the peak RSS to a line: the bytes per song
+#   PACK_E2E_MEMORY="N..." also run (a) at each of these song counts (e.g. "4000 16000") and
+#                          fit the median peak RSS at each to a line: the bytes per song
+#   PACK_E2E_MEMORY_REPEAT=N  runs at each of those counts (default 3)
 #   PACK_E2E_L22_SONGS=N   songs of the -level 22 memory run (default 150; 0 skips it)
 #   MARLIN_BIN, MARLIN_XZ_BENCH  use these binaries instead of building them in build/bench
 #
@@ -48,6 +49,7 @@ xz_args=(-T1 -c --check=crc32 "--lzma2=preset=$preset,lc=2,lp=0,pb=0")
 mp3_songs=6
 mixed_mp3=$((songs / 20 > 0 ? songs / 20 : 1))
 memory_counts=${PACK_E2E_MEMORY:-}
+memory_repeat=${PACK_E2E_MEMORY_REPEAT:-3}
 
 if [[ ! "$songs" =~ ^[0-9]+$ ]] || ((songs < 8)); then
   echo "usage: $0 [SONGS >= 8]" >&2
@@ -56,6 +58,8 @@ fi
 for n in $memory_counts; do
   [[ "$n" =~ ^[0-9]+$ ]] && ((n >= 8)) || { echo "PACK_E2E_MEMORY: bad count $n" >&2; exit 2; }
 done
+[[ "$memory_repeat" =~ ^[1-9][0-9]*$ ]] ||
+  { echo "PACK_E2E_MEMORY_REPEAT: bad count $memory_repeat" >&2; exit 2; }
 [[ "$l22_songs" =~ ^[0-9]+$ ]] || { echo "PACK_E2E_L22_SONGS: bad count $l22_songs" >&2; exit 2; }
 if [[ ! -d "$corpus/midi" || ! -d "$corpus/thai" ]]; then
   echo "note: the shared corpus is not at $corpus (set MARLIN_CORPUS_DIR); benchmark skipped."
@@ -252,12 +256,17 @@ if ((l22_songs > 0)); then
   echo "(a) at -level 22 over $l22_songs songs"
   ours ours_l22 "$tmp/lib-l22" 22
 fi
-for n in $memory_counts; do
-  echo "(a) at $n songs, for the memory series"
-  gen "$tmp/lib-mem" "$n"
-  ours "ours_mem_$n" "$tmp/lib-mem"
-  rm -rf "$tmp/lib-mem" "$tmp/out-ours_mem_$n"
+# One peak is a maximum over the run of the workers' short-lived buffers, which moves by a few
+# MiB from run to run: each count is run several times, alternating between the counts.
+for n in $memory_counts; do gen "$tmp/lib-mem-$n" "$n"; done
+for ((r = 1; r <= memory_repeat; r++)); do
+  for n in $memory_counts; do
+    echo "(a) at $n songs, for the memory series ($r/$memory_repeat)"
+    ours "ours_mem_${n}_run$r" "$tmp/lib-mem-$n"
+    rm -rf "$tmp/out-ours_mem_${n}_run$r"
+  done
 done
+for n in $memory_counts; do rm -rf "$tmp/lib-mem-$n"; done
 
 # (c') over GNU tars of the raw files, as the user's script feeds them to xz.
 echo "(c') xz over GNU tars of the raw files"

@@ -51,9 +51,10 @@ TCK = os.sysconf("SC_CLK_TCK")
 NKM_MAGIC = b"NKMXZ01\n"
 PR_SET_CHILD_SUBREAPER = 36
 # What one song of the validated song list (SongMetadata: code, title, artist, key, lyric title,
-# three file paths) occupies on the heap, measured with valgrind massif over a corpus library: the
-# allowance for memory growth per song.
-SONG_LIST_BYTES = 1200
+# three file paths) occupies on the heap: glibc's in-use bytes (malloc_stats) when packing starts,
+# 4,000 against 16,000 songs of libraries from make_corpus_library.py under a folder named like
+# this benchmark's. The allowance for memory growth per song.
+SONG_LIST_BYTES = 970
 # What the part being written keeps per song until it is closed: the 24-byte reference to the
 # song and its staged bundle, and the song's ZIP central directory header (46 bytes and its
 # entry name, ~20). In this benchmark every song lands in the one part.
@@ -555,9 +556,15 @@ def cmd_report(d):
               f"(scan groups, song list), {during - start:.0f} B/song added while the songs are "
               f"compressed, {per_song - during:.0f} B/song after the last child")
     series = {quarter: pq, songs: pa}
-    for path in glob.glob(f"{d}/ours_mem_*.json"):
-        n = int(os.path.basename(path)[len("ours_mem_"):-5])
-        series[n] = peak_kib(load(d, os.path.basename(path)[:-5]), xz_max)[0]
+    repeated = {}
+    for path in glob.glob(f"{d}/ours_mem_*_run*.json"):
+        name = os.path.basename(path)[:-5]
+        n = int(name[len("ours_mem_"):].split("_run")[0])
+        repeated.setdefault(n, []).append(peak_kib(load(d, name), xz_max)[0])
+    for n, peaks in sorted(repeated.items()):
+        print(f"    {n:>6} songs, {len(peaks)} runs: "
+              f"{', '.join(f'{mib(p):.1f}' for p in sorted(peaks))} MiB")
+        series[n] = statistics.median(peaks)
     judged = None
     if len(series) > 2:
         peaks = ", ".join(f"{x}: {mib(series[x]):.1f}" for x in sorted(series))
