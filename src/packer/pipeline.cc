@@ -107,7 +107,12 @@ class PackRun {
         threads_(std::max(1, opt.threads)),
         results_(2 * static_cast<size_t>(threads_)),
         live_workers_(threads_),
-        pack_ms_(PackTimeMs(opt)) {}
+        pack_ms_(PackTimeMs(opt)) {
+    // Room for every song from the start: the list of a part that takes them all grows with no
+    // copies, and no freed earlier arrays are left behind among the pages in use. Entries not
+    // reached are never touched.
+    current_.reserve(songs.size());
+  }
 
   Status Run() {
     Status started = StartTasks();
