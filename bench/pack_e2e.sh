@@ -25,7 +25,8 @@
 #       the xz command's CPU, divided by the cores;
 #   (d) the same streams made serially in one process with liblzma (bench/xz_inprocess_bench.cc),
 #       over the same tars, checked byte for byte against (c)'s output and our bundles: the
-#       compression CPU no packer avoids, divided by the cores;
+#       compression CPU no packer avoids, divided by the cores; run right before and right after
+#       (a), which is set against the mean of the two;
 #   (a) and (b) over the mixed library.
 # Then, once: (a) at SONGS/4 songs (does memory grow with the song count?), over six MP3s against
 # six small songs (are large files streamed?), at -level 22 over PACK_E2E_L22_SONGS songs (peak
@@ -221,17 +222,24 @@ echo "warm-up: (a) marlin-bundler over $songs songs"
 ours ours_warmup "$tmp/lib"
 packed=$($report tars-from-parts "$tmp/out-ours_warmup" "$tmp/tars-ours")
 # The machines are shared and their speed drifts from minute to minute, so every run measures
-# (a), (b), (c) and (d) side by side and the ratios are taken within a run. (d) comes right after
-# (a): the two take seconds, and the ratios that are hardest to meet are between them. (c) comes
-# first, so that (d) can check its streams against xz's.
+# (a), (b), (c) and (d) side by side and the ratios are taken within a run. (d) runs right before
+# and right after (a), and (a) is set against the mean of the two: the three take seconds, and the
+# ratios that are hardest to meet are between them, so a drift in the machine's speed during the
+# three weighs on both sides alike. (c) comes first, so that (d) can check its streams against
+# xz's.
+inprocess() {  # inprocess NAME
+  $report inprocess "$res/$1.json" -- \
+    "$xz_bench" --compare .again --compare .xz "$preset" "$tmp/tars-ours"
+}
 for ((r = 1; r <= repeat; r++)); do
   echo "run $r/$repeat: (c) xz once per song, serially"
   $report limit "$res/limit_run$r.json" "$tmp/tars-ours" -- xz "${xz_args[@]}"
+  echo "run $r/$repeat: (d) liblzma in one process, serially, before (a)"
+  inprocess "inprocess_before_run$r"
   echo "run $r/$repeat: (a) marlin-bundler over $songs songs"
   ours "ours_run$r" "$tmp/lib"
-  echo "run $r/$repeat: (d) liblzma in one process, serially"
-  $report inprocess "$res/inprocess_run$r.json" -- \
-    "$xz_bench" --compare .again --compare .xz "$preset" "$tmp/tars-ours"
+  echo "run $r/$repeat: (d) liblzma in one process, serially, after (a)"
+  inprocess "inprocess_run$r"
   echo "run $r/$repeat: (b) the user's script"
   user user "$tmp/lib"
   mv "$res/user.json" "$res/user_run$r.json"

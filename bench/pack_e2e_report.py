@@ -413,6 +413,7 @@ def cmd_report(d):
     info = load(d, "info")
     runs_a, runs_b = load_runs(d, "ours"), load_runs(d, "user")
     runs_c, runs_d = load_runs(d, "limit"), load_runs(d, "inprocess")
+    runs_d_before = load_runs(d, "inprocess_before")
     runs_ma, runs_mb = load_runs(d, "ours_mixed"), load_runs(d, "user_mixed")
     a = min(runs_a, key=lambda m: m["wall"])
     b = min(runs_b, key=lambda m: m["wall"])
@@ -443,22 +444,29 @@ def cmd_report(d):
 
     print("\n  Runs side by side (seconds): (a) wall, (a) CPU own+children, (b) wall, (c) xz CPU,"
           " (d) liblzma CPU; mixed library: (a) wall, (b) wall")
+    if runs_d_before:
+        print("    (d) is the mean of its runs right before and right after (a), shown as "
+              "before/after")
     rows = []
     for i, (ra, rb, rc, rd) in enumerate(zip(runs_a, runs_b, runs_c, runs_d)):
         rma = runs_ma[i] if i < len(runs_ma) else None
         rmb = runs_mb[i] if i < len(runs_mb) else None
+        before = runs_d_before[i] if i < len(runs_d_before) else None
+        d_cpu = (before["cpu"] + rd["cpu"]) / 2 if before else rd["cpu"]
         row = {
             "vs_b": ra["wall"] / rb["wall"],
             "vs_c": ra["wall"] / (rc["child_cpu"] / cores),
-            "vs_d": ra["wall"] / (rd["cpu"] / cores),
-            "outside": (total_cpu(ra) - rd["cpu"]) / rd["cpu"],
+            "vs_d": ra["wall"] / (d_cpu / cores),
+            "outside": (total_cpu(ra) - d_cpu) / d_cpu,
             "mixed_vs_b": rma["wall"] / rmb["wall"] if rma and rmb else None,
         }
         rows.append(row)
         mixed = f"{rma['wall']:6.2f}, {rmb['wall']:6.2f}" if rma and rmb else "-"
+        d_runs = f"{before['cpu']:.2f}/{rd['cpu']:.2f}" if before else f"{rd['cpu']:.2f}"
         print(f"    run {i + 1}: {ra['wall']:6.2f}, {total_cpu(ra):6.2f}, {rb['wall']:6.2f}, "
               f"{rc['child_cpu']:6.2f} ({1000 * rc['child_cpu'] / rc['songs']:.2f} ms/song), "
-              f"{rd['cpu']:6.2f} ({1000 * rd['cpu'] / rd['songs']:.2f} ms/song); {mixed}")
+              f"{d_cpu:6.2f} ({d_runs}, {1000 * d_cpu / rd['songs']:.2f} ms/song); {mixed}; "
+              f"outside {row['outside']:.2f}")
 
     def median(key):
         values = [r[key] for r in rows if r[key] is not None]
@@ -479,7 +487,7 @@ def cmd_report(d):
     line("(a) marlin-bundler -level 1", a)
     line(f"(b) user script (xargs -n {info.get('user_batch', 16)} -P)", b)
     c = min(runs_c, key=lambda m: m["child_cpu"])
-    dd = min(runs_d, key=lambda m: m["cpu"])
+    dd = min(runs_d + runs_d_before, key=lambda m: m["cpu"])
     for label, m in (("(c) xz over our tars", c), ("(c') xz over GNU tars", craw)):
         print(f"  {label:<36} xz CPU {m['child_cpu']:7.2f} s serially ({m['wall']:.2f} s wall, "
               f"{1000 * m['child_cpu'] / m['songs']:.2f} ms/song, "
@@ -503,7 +511,7 @@ def cmd_report(d):
     print(f"    (c) xz = our bundles: {c['streams_identical']}/{c['streams_compared']}; of our "
           f"bundles {c['stored_bundles']} hold stored streams, {c['differing_stored']} of them "
           "among those that differ")
-    d_equals_xz = all(cmp["identical"] == cmp["compared"] > 0 for rd in runs_d
+    d_equals_xz = all(cmp["identical"] == cmp["compared"] > 0 for rd in runs_d + runs_d_before
                       for cmp in rd["comparisons"] if cmp["extension"] == ".again")
 
     print("\n  Our process")
@@ -635,7 +643,8 @@ def cmd_report(d):
         print("\n  WARNING: (d) did not give xz's streams byte for byte: it does not measure the "
               "compression our bundles need, and the goals against it mean nothing.")
     timed = runs_a + runs_b + runs_ma + runs_mb + [craw]
-    noisy = max(m["foreign_cpu"] / max(m["wall"], 1e-9) for m in timed + runs_c + runs_d)
+    timed_limits = runs_c + runs_d + runs_d_before
+    noisy = max(m["foreign_cpu"] / max(m["wall"], 1e-9) for m in timed + timed_limits)
     if noisy > 0.25:
         print(f"\n  NOTE: other processes kept {noisy:.2f} cores busy during a timed run; the "
               "figures are disturbed, rerun at a quiet moment.")
