@@ -61,15 +61,17 @@ class WaitingLists {
     list.tail = node;
   }
 
-  // Takes the oldest waiting note of `key` off its list; nullopt when none waits.
-  std::optional<ActiveNote> PopOldest(uint16_t key) {
-    if (slot_of_key_.empty() || slot_of_key_[key] == kNoSlot) return std::nullopt;
+  // Takes the oldest waiting note of `key` off its list; null when none waits. The note stays
+  // valid until the next Push. (A pointer, not a copy in an optional: the copy went through
+  // memory in pieces and was read back whole, which stalled the loop on every note-off.)
+  const ActiveNote* PopOldest(uint16_t key) {
+    if (slot_of_key_.empty() || slot_of_key_[key] == kNoSlot) return nullptr;
     List& list = slots_[slot_of_key_[key]];
-    if (list.head == kNone) return std::nullopt;
+    if (list.head == kNone) return nullptr;
     const uint32_t node = list.head;
     list.head = next_[node];
     if (list.head == kNone) list.tail = kNone;
-    return nodes_[node];
+    return &nodes_[node];
   }
 
   void Clear() {
@@ -171,8 +173,8 @@ bool FuseNotes(ByteView track, ExtScratch& s) {
           s.waiting.Push(key, ActiveNote{k, e.data2, static_cast<uint32_t>(s.notes.size())});
           s.notes.push_back(NotePairRecord{tick, channel, e.data1, e.data2, false, 0});
         } else if (type == 8 || (type == 9 && e.has_data2 && e.data2 == 0)) {
-          std::optional<ActiveNote> on = s.waiting.PopOldest(key);
-          if (!on) return;  // no waiting note: stays an ordinary event
+          const ActiveNote* on = s.waiting.PopOldest(key);
+          if (on == nullptr) return;  // no waiting note: stays an ordinary event
           NotePairRecord& record = s.notes[on->record];
           record.closed = true;
           record.duration = tick - record.abs_tick;
