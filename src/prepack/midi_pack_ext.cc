@@ -33,9 +33,10 @@ struct NotePairRecord {
 
 // The waiting lists: one first-in first-out list of active notes per note key (channel * 256 +
 // pitch, below 4096), kept as singly linked lists over a node pool. A key maps to a slot only once
-// it is used, which keeps the tables small (the pool and the slots grow with the notes, the key
-// index is 8 KiB), and the lists are reset slot by slot, so a file with many small tracks costs
-// time in proportion to its notes, not to its tracks times the key space.
+// it is used, which keeps the tables small (the pool grows with the notes waiting at once, the
+// slots with the keys used, the key index is 8 KiB), and the lists are reset slot by slot, so a
+// file with many small tracks costs time in proportion to its notes, not to its tracks times the
+// key space.
 class WaitingLists {
  public:
   static constexpr size_t kKeys = 16 * 256;
@@ -49,9 +50,16 @@ class WaitingLists {
       slot_of_key_[key] = slot;
       keys_.push_back(key);
     }
-    const uint32_t node = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(note);
-    next_.push_back(kNone);
+    uint32_t node = free_;
+    if (node == kNone) {
+      node = static_cast<uint32_t>(nodes_.size());
+      nodes_.push_back(note);
+      next_.push_back(kNone);
+    } else {
+      free_ = next_[node];
+      nodes_[node] = note;
+      next_[node] = kNone;
+    }
     List& list = slots_[slot];
     if (list.tail == kNone) {
       list.head = node;
@@ -62,8 +70,9 @@ class WaitingLists {
   }
 
   // Takes the oldest waiting note of `key` off its list; null when none waits. The note stays
-  // valid until the next Push. (A pointer, not a copy in an optional: the copy went through
-  // memory in pieces and was read back whole, which stalled the loop on every note-off.)
+  // valid until the next Push, which may reuse its node. (A pointer, not a copy in an optional:
+  // the copy went through memory in pieces and was read back whole, which stalled the loop on
+  // every note-off.)
   const ActiveNote* PopOldest(uint16_t key) {
     if (slot_of_key_.empty() || slot_of_key_[key] == kNoSlot) return nullptr;
     List& list = slots_[slot_of_key_[key]];
@@ -71,6 +80,8 @@ class WaitingLists {
     const uint32_t node = list.head;
     list.head = next_[node];
     if (list.head == kNone) list.tail = kNone;
+    next_[node] = free_;
+    free_ = node;
     return &nodes_[node];
   }
 
@@ -80,6 +91,7 @@ class WaitingLists {
     slots_.clear();
     nodes_.clear();
     next_.clear();
+    free_ = kNone;
   }
 
  private:
@@ -93,52 +105,65 @@ class WaitingLists {
   std::vector<uint16_t> slot_of_key_;
   std::vector<List> slots_;
   std::vector<uint16_t> keys_;  // keys with a slot, to reset them
+  // The pool holds as many nodes as notes ever waited at once: a popped node goes onto the free
+  // list, threaded through next_, for the next Push to take.
   std::vector<ActiveNote> nodes_;
   std::vector<uint32_t> next_;
+  uint32_t free_ = kNone;
 };
 
-// One event of the track, as the first pass read it, in 16 bytes: its blob is kept as a place in
-// the track, and its one type byte (meta type or system status) where a channel message keeps its
-// first data byte.
+// One event of the track, as the first pass read it, in 8 bytes. A meta, system exclusive or
+// system event keeps its one type byte (meta type or system status) where a channel message
+// keeps its first data byte, and its blob in the track's blob list, in track order.
 struct TrackEvent {
   uint32_t delta = 0;
-  uint32_t blob_at = 0;  // a track chunk is shorter than 2^32 bytes
-  uint32_t blob_size = 0;
   uint8_t opcode = 0;
   uint8_t data1 = 0;  // or the meta type, or the system status
   uint8_t data2 = 0;
   bool consumed = false;  // part of a note record
 
-  TrackEvent(uint32_t d, const MidiSemanticEvent& e, ByteView track)
+  TrackEvent(uint32_t d, const MidiSemanticEvent& e)
       : delta(d),
-        blob_at(e.blob.empty() ? 0 : static_cast<uint32_t>(e.blob.data() - track.data())),
-        blob_size(static_cast<uint32_t>(e.blob.size())),
         opcode(e.opcode),
         data1(e.opcode == kMidiOpMeta     ? e.meta_type
               : e.opcode == kMidiOpSystem ? e.system_status
                                           : e.data1),
         data2(e.data2) {}
 
-  MidiSemanticEvent Event(ByteView track) const {
-    MidiSemanticEvent e;
-    e.opcode = opcode;
-    if (opcode < kMidiOpMeta) {
-      e.data1 = data1;
-      e.data2 = data2;
-      // Channel statuses 0x80-0xBF and 0xE0-0xEF carry two data bytes.
-      e.has_data2 = opcode < 0x40 || opcode >= 0x60;
-      return e;
-    }
-    if (opcode == kMidiOpMeta) e.meta_type = data1;
-    if (opcode == kMidiOpSystem) e.system_status = data1;
-    e.blob = track.subspan(blob_at, blob_size);
+  bool HasBlob() const { return opcode >= kMidiOpMeta; }
+};
+
+// Where an event's blob lies in the track; a track chunk is shorter than 2^32 bytes.
+struct BlobPlace {
+  uint32_t at = 0;
+  uint32_t size = 0;
+
+  BlobPlace(const MidiSemanticEvent& e, ByteView track)
+      : at(e.blob.empty() ? 0 : static_cast<uint32_t>(e.blob.data() - track.data())),
+        size(static_cast<uint32_t>(e.blob.size())) {}
+};
+
+// The event `t` stood for; `blob` is its place when it has one.
+MidiSemanticEvent EventOf(const TrackEvent& t, const BlobPlace* blob, ByteView track) {
+  MidiSemanticEvent e;
+  e.opcode = t.opcode;
+  if (!t.HasBlob()) {
+    e.data1 = t.data1;
+    e.data2 = t.data2;
+    // Channel statuses 0x80-0xBF and 0xE0-0xEF carry two data bytes.
+    e.has_data2 = t.opcode < 0x40 || t.opcode >= 0x60;
     return e;
   }
-};
+  if (t.opcode == kMidiOpMeta) e.meta_type = t.data1;
+  if (t.opcode == kMidiOpSystem) e.system_status = t.data1;
+  e.blob = track.subspan(blob->at, blob->size);
+  return e;
+}
 
 // Scratch state of the track encoder, reused across the tracks of one file.
 struct ExtScratch {
   std::vector<TrackEvent> events;  // the track's events, read once for both passes
+  std::vector<BlobPlace> blobs;    // the blobs of those that have one, in the same order
   std::vector<NotePairRecord> notes;
   WaitingLists waiting;
   Bytes rle;
@@ -157,15 +182,19 @@ struct ExtScratch {
 bool FuseNotes(ByteView track, ExtScratch& s) {
   s.notes.clear();
   s.events.clear();
+  s.blobs.clear();
   s.waiting.Clear();
   uint64_t tick = 0;
   const bool ok =
       ForEachMidiTrackEvent(track, [&s, &tick, track](uint32_t delta, const MidiSemanticEvent& e) {
         // An event takes at least two bytes and a chunk at most 2^32 - 1, so the index fits.
         const uint32_t k = static_cast<uint32_t>(s.events.size());
-        s.events.emplace_back(delta, e, track);
+        s.events.emplace_back(delta, e);
         tick += delta;  // at most 2^31 events of 2^28 ticks: no overflow
-        if (e.opcode >= kMidiOpMeta) return;
+        if (e.opcode >= kMidiOpMeta) {
+          s.blobs.emplace_back(e, track);
+          return;
+        }
         const uint8_t type = static_cast<uint8_t>((e.opcode + 0x80) >> 4);
         const uint8_t channel = e.opcode & 0x0F;
         const uint16_t key = static_cast<uint16_t>(channel * 256 + e.data1);
@@ -227,16 +256,18 @@ bool WriteOrdinaryBlock(ByteView track, ExtScratch& s, Bytes& out) {
   uint64_t tick = 0;
   uint64_t prev_tick = 0;
   uint64_t count = 0;
+  const BlobPlace* blob = s.blobs.data();
   for (const TrackEvent& t : s.events) {
     tick += t.delta;
-    if (t.consumed) continue;
+    if (t.consumed) continue;  // only channel events are: they have no blob
     // Fused notes removed between two ordinary events can add up to a gap of 2^32 ticks or
     // more. Cutting it to 32 bits would silently move every later event of the track, so
     // decline and leave the file to the encodings that keep its times.
     if (tick - prev_tick > std::numeric_limits<uint32_t>::max()) return false;
     rle.Add(static_cast<uint32_t>(tick - prev_tick));
     prev_tick = tick;
-    s.streams.Add(t.Event(track));
+    s.streams.Add(EventOf(t, blob, track));
+    if (t.HasBlob()) ++blob;
     ++count;
   }
   rle.Finish();
