@@ -44,6 +44,7 @@ mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DMARLIN_BUILD_FUZZ=ON -DMARLIN_BUILD_TESTS=OFF -DMARLIN_BUILD_BENCH=OFF -DMARLIN_WINDOW=OFF \
+  -DCMAKE_UNITY_BUILD=ON \
   >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
 echo "== building ${targets[*]}"
 cmake --build "$build" --target "${targets[@]}" -j "$jobs"

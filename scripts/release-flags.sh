@@ -12,6 +12,8 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   export SOURCE_DATE_EPOCH
 fi
 release_build=build/pkg
+# Built in batches of sources (a unity build), which takes well under half the CPU.
 release_cmake_args=(-S . -B "$release_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARLIN_WINDOW=ON
+  -DCMAKE_UNITY_BUILD=ON
   "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
   "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")

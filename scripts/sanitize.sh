@@ -4,12 +4,13 @@
 #   scripts/sanitize.sh tsan   ThreadSanitizer, the tests of the concurrent parts
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Both build in batches (a unity build), as scripts/test.sh does, for the build time.
 bash scripts/install-deps.sh --tests
 jobs=$(nproc)
 case "${1:-}" in
   asan)
     cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-      -DMARLIN_WERROR=ON -DMARLIN_USE_ASAN=ON -DMARLIN_WINDOW=OFF
+      -DMARLIN_WERROR=ON -DMARLIN_USE_ASAN=ON -DMARLIN_WINDOW=OFF -DCMAKE_UNITY_BUILD=ON
     cmake --build build/asan -j"$jobs"
     # The two ZIP64 tests stream 4 GiB each, and the slow-labelled ones 9 GiB; they run in the
     # plain build, where they take minutes, and are left out here, where they would take many.
@@ -18,7 +19,7 @@ case "${1:-}" in
     ;;
   tsan)
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-      -DMARLIN_WERROR=ON -DMARLIN_USE_TSAN=ON -DMARLIN_WINDOW=OFF
+      -DMARLIN_WERROR=ON -DMARLIN_USE_TSAN=ON -DMARLIN_WINDOW=OFF -DCMAKE_UNITY_BUILD=ON
     cmake --build build/tsan -j"$jobs" --target marlin_tests marlin-bundler
     # The suites that start threads: scan, validation pool, run state, queues,
     # bundles and the pack pipeline, verifying and extracting parts, and the command-line runs.

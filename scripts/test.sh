@@ -4,7 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --window --tests
 jobs=$(nproc)
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMARLIN_WERROR=ON -DMARLIN_WINDOW=ON
+# A unity build (sources compiled in batches) takes well under half the CPU of one compiler run per
+# file: the test files share gtest and the library's templates. Every file still compiles on its
+# own in the lint build (scripts/lint.sh).
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMARLIN_WERROR=ON -DMARLIN_WINDOW=ON \
+  -DCMAKE_UNITY_BUILD=ON
 cmake --build build/test -j"$jobs"
 # The tests labelled slow (a 9 GiB file through both levels) run in .ci/run.
 ctest --test-dir build/test --output-on-failure -j"$jobs" -LE slow

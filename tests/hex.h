@@ -4,6 +4,7 @@
 #define MARLIN_TESTS_HEX_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -28,6 +29,13 @@ inline Bytes Hex(std::string_view text) {
     cur = static_cast<uint8_t>(cur << 4 | v);
     if (++nibbles % 2 == 0) out.push_back(cur);
   }
+  return out;
+}
+
+// Bytes joined.
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) Append(out, p);
   return out;
 }
 

@@ -71,11 +71,7 @@ inline File ToFile(const AxmPayload& p) {
   return out;
 }
 
-inline marlin::Bytes Cat(std::initializer_list<marlin::Bytes> parts) {
-  marlin::Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using ::marlin::testing::Cat;
 
 inline marlin::Bytes Chunk(std::string_view id, const marlin::Bytes& body) {
   marlin::Bytes out(id.begin(), id.end());

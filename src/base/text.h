@@ -33,6 +33,9 @@ uint32_t Fnv1a32(std::string_view s);
 
 // `s` with every byte that does not belong to a valid UTF-8 character replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
+// The bytes in the MB that sizes are shown in (units of 1024).
+inline constexpr double kMiB = 1048576.0;
+
 // "1,234,567": the decimal digits in groups of three, after a minus sign if any.
 std::string GroupThousands(int64_t n);
 

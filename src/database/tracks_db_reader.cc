@@ -9,14 +9,14 @@
 namespace marlin {
 namespace {
 
-struct DbCloser {
+struct ReaderDbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
-struct StmtFinalizer {
+struct ReaderStmtFinalizer {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
-using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
-using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+using ReaderDbHandle = std::unique_ptr<sqlite3, ReaderDbCloser>;
+using ReaderStmtHandle = std::unique_ptr<sqlite3_stmt, ReaderStmtFinalizer>;
 
 // "file:<path>?immutable=1", with every byte of the path that a URI could misread escaped.
 std::string ImmutableUri(const std::string& path) {
@@ -62,7 +62,7 @@ Status QuickCheck(sqlite3* db) {
   if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &raw, nullptr) != SQLITE_OK) {
     return damaged(sqlite3_errmsg(db));
   }
-  const StmtHandle stmt(raw);
+  const ReaderStmtHandle stmt(raw);
   const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_ROW) return damaged(sqlite3_errmsg(db));
   const std::string first = ColumnText(stmt.get(), 0);
@@ -76,7 +76,7 @@ Result<std::vector<TracksRow>> ReadTracksDatabase(const std::string& path) {
   sqlite3* raw_db = nullptr;
   const int open_rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &raw_db,
                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  const DbHandle db(raw_db);
+  const ReaderDbHandle db(raw_db);
   if (open_rc != SQLITE_OK) {
     return Error::Wrap("failed to open sqlite db",
                        Error(db != nullptr ? sqlite3_errmsg(db.get()) : sqlite3_errstr(open_rc)));
@@ -94,7 +94,7 @@ Result<std::vector<TracksRow>> ReadTracksDatabase(const std::string& path) {
   if (sqlite3_prepare_v2(db.get(), query.c_str(), -1, &raw_stmt, nullptr) != SQLITE_OK) {
     return read_error();
   }
-  const StmtHandle stmt(raw_stmt);
+  const ReaderStmtHandle stmt(raw_stmt);
   std::vector<TracksRow> rows;
   for (;;) {
     const int rc = sqlite3_step(stmt.get());

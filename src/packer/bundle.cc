@@ -23,7 +23,7 @@ namespace marlin {
 
 namespace {
 
-constexpr size_t kCopyChunk = 64 * 1024;
+constexpr size_t kTarCopyChunk = 64 * 1024;
 
 int64_t NowRoundedSeconds() {
   struct timespec ts;
@@ -304,7 +304,7 @@ Status WritePreparedTarEntry(TarWriter& tar, const PreparedSongFile& entry, std:
     return Error::Wrap(fmt::format("failed to open source file {}", entry.path), opened.error());
   }
   const ScopedFd fd = std::move(opened).value();
-  uint8_t buf[kCopyChunk];
+  uint8_t buf[kTarCopyChunk];
   for (;;) {
     if (stop.stop_requested()) return kErrPackingStopped;
     auto n = ReadSome(fd.get(), buf);

@@ -10,7 +10,7 @@
 namespace marlin {
 namespace {
 
-constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kMiBInBytes = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 }  // namespace
@@ -30,11 +30,11 @@ CompressionProfile CompressionProfileForLevel(int level) {
   if (level >= 22) {
     p.worker_cap = 4, p.memory_per_worker = 2 * kGiB;
   } else if (level >= 19) {
-    p.worker_cap = 3, p.memory_per_worker = 1536 * kMiB;
+    p.worker_cap = 3, p.memory_per_worker = 1536 * kMiBInBytes;
   } else if (level >= 15) {
     p.worker_cap = 4, p.memory_per_worker = kGiB;
   } else if (level >= 9) {
-    p.worker_cap = 8, p.memory_per_worker = 512 * kMiB;
+    p.worker_cap = 8, p.memory_per_worker = 512 * kMiBInBytes;
   }
   return p;
 }

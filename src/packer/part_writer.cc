@@ -71,7 +71,7 @@ Status WriteDatabaseEntry(ZipWriter& zip, const std::string& name, int db_fd, ui
 // deleted once copied.
 Status WriteBundleEntry(ZipWriter& zip, const PartSong& p, const std::string& folder,
                         const std::string& staging_dir, BundleSpool* spool) {
-  const std::string entry = "songs/" + folder + ".nkm";
+  const std::string entry = fmt::format("{}{}.nkm", kPartSongsFolder, folder);
   Status s;
   if (p.spool_offset >= 0) {
     if (spool == nullptr) return Error("no spool for the part's bundles");
@@ -93,7 +93,7 @@ Status WriteBundleEntry(ZipWriter& zip, const PartSong& p, const std::string& fo
 // The song's raw files as "songs/<folder>/<key>", streamed from disk.
 Status WriteRawFileEntries(ZipWriter& zip, const PartSong& p, const std::string& folder) {
   for (const auto& [key, file] : RawFilesByKey(*p.song)) {
-    const std::string entry = fmt::format("songs/{}/{}", folder, key);
+    const std::string entry = fmt::format("{}{}/{}", kPartSongsFolder, folder, key);
     if (Status s = WriteStoredZipFileEntry(zip, entry, file->path); !s.ok()) {
       return Error::Wrap(fmt::format("failed to write file {} for {}", key, p.song->code),
                          s.error());

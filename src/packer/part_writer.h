@@ -83,6 +83,9 @@ std::string PartName(int part, int64_t pack_ms);
 // file with the same key replacing an earlier one; files without a key, data or path left out.
 std::map<std::string, const SongFileSource*> RawFilesByKey(const SongMetadata& song);
 
+// The folder of a part that holds the songs' entries.
+inline constexpr std::string_view kPartSongsFolder = "songs/";
+
 // The name of each song's entry in a part ("songs/<name>.nkm", or the folder "songs/<name>/" at
 // level 0), in the order of `songs`: FallbackSongCode, made unique within the part. Songs whose
 // names collide all get "~<8 hex digits>" from their first file's path, which does not depend

@@ -24,7 +24,7 @@ constexpr uint64_t kMax32 = 0xFFFFFFFF;
 
 constexpr int kDeflateLevel = 5;
 constexpr size_t kBufferSize = 256 * 1024;
-constexpr size_t kCopyChunk = 256 * 1024;
+constexpr size_t kEntryCopyChunk = 256 * 1024;
 // zlib counts in uInt; larger pieces are fed in slices of this size.
 constexpr size_t kZlibSlice = 1u << 30;
 
@@ -321,7 +321,7 @@ Status WriteDeflatedZipEntry(ZipWriter& zw, std::string_view name, ByteView data
 }
 
 Status CopyFileIntoZipEntry(ZipWriter& zw, int fd, const std::string& path, bool* read_failed) {
-  Bytes chunk(kCopyChunk);
+  Bytes chunk(kEntryCopyChunk);
   for (;;) {
     auto n = ReadSome(fd, chunk);
     if (!n.ok()) {

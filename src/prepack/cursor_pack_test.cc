@@ -8,17 +8,13 @@
 
 #include "../../tests/hex.h"
 #include "prepack/cursor_unpack.h"
+#include "prepack/payload_test_fields.h"
 
 namespace marlin {
 namespace {
 
 using testing::Hex;
-
-std::vector<std::string> LabelsOf(const std::vector<PrepackCandidate>& candidates) {
-  std::vector<std::string> labels;
-  for (const auto& c : candidates) labels.push_back(c.label);
-  return labels;
-}
+using testing::LabelsOf;
 
 TEST(CursorPackTest, WorkedExample) {
   const Bytes input = Hex("10 00 20 00 30 00 41 00 FF FF 07");

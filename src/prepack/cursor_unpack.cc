@@ -11,7 +11,7 @@ namespace marlin {
 namespace {
 
 constexpr std::string_view kCursorMagics[] = {"AXC1", "AXC2", "AXC3", "AXC4"};
-constexpr std::string_view kKind = "cursor";
+constexpr std::string_view kCursorKind = "cursor";
 // A value's second byte 0xFF would end the list, so values stay below 0xFF00.
 constexpr int64_t kMaxValue = 0xFEFF;
 
@@ -69,7 +69,7 @@ class CursorRestorer {
   }
 
  private:
-  Error Corrupt(std::string_view detail) const { return CorruptPayload(magic_, kKind, detail); }
+  Error Corrupt(std::string_view detail) const { return CorruptPayload(magic_, kCursorKind, detail); }
   Error TooLarge(size_t max_size) const {
     return Corrupt(
         fmt::format("the cursor file restores to more than the limit of {} bytes", max_size));
@@ -203,7 +203,7 @@ class CursorRestorer {
 }  // namespace
 
 Result<Bytes> UnpackCursorBytes(ByteView payload, size_t max_size) {
-  Result<std::string_view> magic = ReadPayloadHead(payload, kCursorMagics, kKind);
+  Result<std::string_view> magic = ReadPayloadHead(payload, kCursorMagics, kCursorKind);
   if (!magic.ok()) return magic.error();
   return CursorRestorer(*magic, payload.subspan(5)).Run(max_size);
 }

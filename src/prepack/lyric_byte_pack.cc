@@ -10,7 +10,6 @@
 namespace marlin {
 namespace {
 
-constexpr uint8_t kLyricVersion = 0x01;
 constexpr size_t kMaxDictionaryAlphabet = 128;
 
 }  // namespace

@@ -21,6 +21,12 @@
 
 namespace marlin {
 
+// The version byte after the magic of every lyrics re-encoding.
+inline constexpr uint8_t kLyricVersion = 0x01;
+
+// The fewest lines AXL6 (lines split into columns) is written for, and read back with.
+inline constexpr size_t kMinColumnSplitLines = 4;
+
 // Inputs the block-sorting packer accepts, in bytes.
 inline constexpr size_t kBwtMinInput = 8;
 inline constexpr size_t kBwtMaxInput = 8192;

@@ -10,8 +10,6 @@
 namespace marlin {
 namespace {
 
-constexpr uint8_t kLyricVersion = 0x01;
-constexpr size_t kMinColumnSplitLines = 4;
 
 Bytes LyricHeader(std::string_view magic, size_t line_count) {
   Bytes out(magic.begin(), magic.end());

@@ -10,19 +10,15 @@
 #include "../../tests/hex.h"
 #include "../../tests/thai_text.h"
 #include "prepack/lyric_unpack.h"
+#include "prepack/payload_test_fields.h"
 
 namespace marlin {
 namespace {
 
 using testing::Hex;
+using testing::LabelsOf;
 
 using Packer = std::optional<Bytes> (*)(ByteView);
-
-std::vector<std::string> LabelsOf(const std::vector<PrepackCandidate>& candidates) {
-  std::vector<std::string> labels;
-  for (const auto& c : candidates) labels.push_back(c.label);
-  return labels;
-}
 
 std::vector<std::string> LinesOf(std::string_view text) {
   std::vector<std::string> out;

@@ -18,9 +18,8 @@ namespace marlin {
 namespace {
 
 constexpr std::string_view kLyricMagics[] = {"AXL1", "AXL2", "AXL3", "AXL4", "AXL5", "AXL6"};
-constexpr std::string_view kKind = "lyrics";
+constexpr std::string_view kLyricKind = "lyrics";
 constexpr uint64_t kMinLines = 2;             // a line format is only written for text with CR LF
-constexpr uint64_t kMinColumnSplitLines = 4;  // AXL6
 constexpr uint64_t kMaxAlphabet = 128;        // AXL3
 
 bool HasCrLf(ByteView line) {
@@ -49,7 +48,7 @@ class LyricRestorer {
   }
 
  private:
-  Error Corrupt(std::string_view detail) const { return CorruptPayload(magic_, kKind, detail); }
+  Error Corrupt(std::string_view detail) const { return CorruptPayload(magic_, kLyricKind, detail); }
 
   // The reader's first fault, or bytes after the last field; nullopt when neither.
   std::optional<Error> ReadFault() const {
@@ -373,7 +372,7 @@ class LyricRestorer {
 }  // namespace
 
 Result<Bytes> UnpackLyricBytes(ByteView payload, size_t max_size) {
-  Result<std::string_view> magic = ReadPayloadHead(payload, kLyricMagics, kKind);
+  Result<std::string_view> magic = ReadPayloadHead(payload, kLyricMagics, kLyricKind);
   if (!magic.ok()) return magic.error();
   return LyricRestorer(*magic, payload, max_size).Run();
 }

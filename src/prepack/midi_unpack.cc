@@ -16,7 +16,7 @@ namespace marlin {
 namespace {
 
 constexpr std::string_view kMidiMagics[] = {"AXM1", "AXM2", "AXM3"};
-constexpr std::string_view kKind = "MIDI";
+constexpr std::string_view kMidiKind = "MIDI";
 constexpr uint32_t kMaxMidiVarLen = 0x0FFFFFFF;  // four 7-bit groups
 constexpr size_t kStatusCount = 0x70;            // channel status bytes 0x80 to 0xEF
 constexpr uint8_t kNoteOffVelocity = 0x40;       // the release velocity of a rebuilt note-off
@@ -727,7 +727,7 @@ struct AxmContainer {
 };
 
 Result<AxmContainer> OpenContainer(ByteView payload) {
-  Result<std::string_view> magic = ReadPayloadHead(payload, kMidiMagics, kKind);
+  Result<std::string_view> magic = ReadPayloadHead(payload, kMidiMagics, kMidiKind);
   if (!magic.ok()) return magic.error();
   AxmContainer c;
   c.magic = *magic;
@@ -737,20 +737,20 @@ Result<AxmContainer> OpenContainer(ByteView payload) {
   PayloadReader r(payload.subspan(5));
   c.header_chunk = r.Section("header chunk section");
   const uint64_t track_count = r.Uvarint("track count");
-  if (!r.ok()) return CorruptPayload(c.magic, kKind, r.failure());
+  if (!r.ok()) return CorruptPayload(c.magic, kMidiKind, r.failure());
   // Every track section takes at least one byte.
   if (track_count > r.remaining()) {
-    return CorruptPayload(c.magic, kKind,
+    return CorruptPayload(c.magic, kMidiKind,
                           fmt::format("{} claimed with {} left", CountOf(track_count, "track"),
                                       CountOf(r.remaining(), "byte")));
   }
   const ByteView h = c.header_chunk;
   if (h.size() < 14 || std::memcmp(h.data(), "MThd", 4) != 0 || GetBE32(h.data() + 4) < 6 ||
       GetBE32(h.data() + 4) != h.size() - 8) {
-    return CorruptPayload(c.magic, kKind, "the header chunk is not a MIDI header chunk");
+    return CorruptPayload(c.magic, kMidiKind, "the header chunk is not a MIDI header chunk");
   }
   if (track_count != GetBE16(h.data() + 10)) {
-    return CorruptPayload(c.magic, kKind,
+    return CorruptPayload(c.magic, kMidiKind,
                           fmt::format("{}, but the header chunk announces {}",
                                       CountOf(track_count, "track"), GetBE16(h.data() + 10)));
   }
@@ -760,20 +760,20 @@ Result<AxmContainer> OpenContainer(ByteView payload) {
 }
 
 Error TrackError(const AxmContainer& c, size_t index, const Error& e) {
-  return CorruptPayload(c.magic, kKind, fmt::format("track {}: {}", index, e.message()));
+  return CorruptPayload(c.magic, kMidiKind, fmt::format("track {}: {}", index, e.message()));
 }
 
 // The section of the next track, or the trailing bytes after the last.
 Result<ByteView> NextSection(AxmContainer& c, const char* field) {
   const ByteView section = c.tracks.Section(field);
-  if (!c.tracks.ok()) return CorruptPayload(c.magic, kKind, c.tracks.failure());
+  if (!c.tracks.ok()) return CorruptPayload(c.magic, kMidiKind, c.tracks.failure());
   return section;
 }
 
 Status CheckEnd(const AxmContainer& c) {
   if (!c.tracks.AtEnd()) {
     return CorruptPayload(
-        c.magic, kKind,
+        c.magic, kMidiKind,
         fmt::format("{} after the trailing section", CountOf(c.tracks.remaining(), "byte")));
   }
   return OkStatus();
@@ -781,7 +781,7 @@ Status CheckEnd(const AxmContainer& c) {
 
 Error TooLarge(std::string_view magic, size_t max_size) {
   return CorruptPayload(
-      magic, kKind,
+      magic, kMidiKind,
       fmt::format("the MIDI file restores to more than the limit of {} bytes", max_size));
 }
 
@@ -823,7 +823,7 @@ Result<Bytes> WriteStandardMidiFile(const AxmPayload& payload, size_t max_size) 
   auto scratch = std::make_unique<TrackWriteScratch>();
   for (size_t i = 0; i < payload.tracks.size(); ++i) {
     if (Status s = AppendTrackChunk(payload.tracks[i], payload.format, *scratch, out); !s.ok()) {
-      return CorruptPayload(magic, kKind, fmt::format("track {}: {}", i, s.error().message()));
+      return CorruptPayload(magic, kMidiKind, fmt::format("track {}: {}", i, s.error().message()));
     }
     if (out.size() > max_size) return TooLarge(magic, max_size);
   }

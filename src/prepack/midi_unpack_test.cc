@@ -138,12 +138,12 @@ Bytes ProgramTrack(const Bytes& deltas) {
               S({Hex("01 01 01")}), S({})});
 }
 
-const Bytes kExampleTrack =
+const Bytes kExampleTrackPayload =
     Hex("03 | 03 01 61 01 | 03 10 10 70 | 01 2F | 00 | 01 | 2F 01 00 00 | 00 | 00 | 01 |"
         " 90 02 3C 00 02 64 9C");
 
 TEST(MidiUnpackTest, MalformedPayloads) {
-  ASSERT_TRUE(UnpackMidiBytes(Axm("AXM1", {kExampleTrack})).ok());
+  ASSERT_TRUE(UnpackMidiBytes(Axm("AXM1", {kExampleTrackPayload})).ok());
   ASSERT_TRUE(UnpackMidiBytes(Axm("AXM1", {ProgramTrack(Hex("00 03"))})).ok());
   const struct {
     const char* name;
@@ -163,20 +163,20 @@ TEST(MidiUnpackTest, MalformedPayloads) {
       {"header length field not the chunk's",
        P("AXM1", {S({Hex("4D 54 68 64 00 00 00 07 00 00 00 00 00 60")}), U(0), S({})}),
        "corrupt AXM1 MIDI payload: the header chunk is not a MIDI header chunk"},
-      {"track count not the header's", P("AXM1", {S({Header(2)}), U(1), S({kExampleTrack}), S({})}),
+      {"track count not the header's", P("AXM1", {S({Header(2)}), U(1), S({kExampleTrackPayload}), S({})}),
        "corrupt AXM1 MIDI payload: 1 track, but the header chunk announces 2"},
       {"tracks beyond the payload", P("AXM1", {S({Header(0xFFFF)}), U(0xFFFF), S({})}),
        "corrupt AXM1 MIDI payload: 65535 tracks claimed with 1 byte left"},
-      {"trailing section missing", P("AXM1", {S({Header(1)}), U(1), S({kExampleTrack})}),
+      {"trailing section missing", P("AXM1", {S({Header(1)}), U(1), S({kExampleTrackPayload})}),
        "corrupt AXM1 MIDI payload: trailing section is cut off"},
-      {"byte after the trailing section", Cat({Axm("AXM1", {kExampleTrack}), Hex("00")}),
+      {"byte after the trailing section", Cat({Axm("AXM1", {kExampleTrackPayload}), Hex("00")}),
        "corrupt AXM1 MIDI payload: 1 byte after the trailing section"},
       // Tracks
       {"event count not the opcodes'",
-       Axm("AXM1", {Cat({Hex("04"), Bytes(kExampleTrack.begin() + 1, kExampleTrack.end())})}),
+       Axm("AXM1", {Cat({Hex("04"), Bytes(kExampleTrackPayload.begin() + 1, kExampleTrackPayload.end())})}),
        "corrupt AXM1 MIDI payload: track 0: 4 events, but the opcode stream holds 3 bytes"},
       {"longer spelling of the event count",
-       Axm("AXM1", {Cat({Hex("83 00"), Bytes(kExampleTrack.begin() + 1, kExampleTrack.end())})}),
+       Axm("AXM1", {Cat({Hex("83 00"), Bytes(kExampleTrackPayload.begin() + 1, kExampleTrackPayload.end())})}),
        "corrupt AXM1 MIDI payload: track 0: event count is not in its shortest form"},
       {"deltas short of the events", Axm("AXM1", {ProgramTrack(Hex("01 01"))}),
        "corrupt AXM1 MIDI payload: track 0: delta stream holds 2 deltas for 3 events"},
@@ -234,7 +234,7 @@ TEST(MidiUnpackTest, MalformedPayloads) {
        Axm("AXM1", {Hex("01 | 01 01 | 01 70 | 01 2F | 00 | 01 | 2F 01 02 01 00 | 00 | 00 | 00")}),
        "corrupt AXM1 MIDI payload: track 0: event 0: meta data stream claims 2 bytes with 1 byte "
        "left"},
-      {"byte after the last group", Axm("AXM1", {Cat({kExampleTrack, Hex("00")})}),
+      {"byte after the last group", Axm("AXM1", {Cat({kExampleTrackPayload, Hex("00")})}),
        "corrupt AXM1 MIDI payload: track 0: 1 byte after the last group"},
       // AXM3 note blocks
       {"note of velocity 0", Axm("AXM3", {Hex("01 | 01 00 | 01 00 | 01 3C | 01 00 | 01 0A | 00")}),
@@ -288,7 +288,7 @@ TEST(MidiUnpackTest, MalformedPayloads) {
 }
 
 TEST(MidiUnpackTest, SizeLimit) {
-  const Bytes payload = Axm("AXM1", {kExampleTrack}, Hex("AA BB"));
+  const Bytes payload = Axm("AXM1", {kExampleTrackPayload}, Hex("AA BB"));
   const Result<Bytes> whole = UnpackMidiBytes(payload);
   ASSERT_TRUE(whole.ok()) << whole.error().message();
   EXPECT_EQ(UnpackMidiBytes(payload, whole->size()).value(), *whole);

@@ -5,18 +5,21 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "prepack/section.h"
+#include "tests/hex.h"
 
 namespace marlin::testing {
 
-// Bytes joined.
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) Append(out, p);
-  return out;
+// The labels of a packer's candidates, in order.
+inline std::vector<std::string> LabelsOf(const std::vector<PrepackCandidate>& candidates) {
+  std::vector<std::string> labels;
+  for (const auto& c : candidates) labels.push_back(c.label);
+  return labels;
 }
 
 // A uvarint and an svarint.

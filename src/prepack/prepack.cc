@@ -30,20 +30,20 @@ std::string ExtensionOf(std::string_view name) {
 }
 
 // The payloads selection knows, by lower-cased extension: the one place that maps them.
-enum class PayloadKind { kOther, kMidi, kLyrics, kCursor };
+enum class PrepackKind { kOther, kMidi, kLyrics, kCursor };
 
-PayloadKind KindOf(std::string_view ext) {
-  if (ext == ".mid" || ext == ".midi" || ext == ".kar") return PayloadKind::kMidi;
-  if (ext == ".lyr") return PayloadKind::kLyrics;
-  if (ext == ".cur") return PayloadKind::kCursor;
-  return PayloadKind::kOther;
+PrepackKind KindOf(std::string_view ext) {
+  if (ext == ".mid" || ext == ".midi" || ext == ".kar") return PrepackKind::kMidi;
+  if (ext == ".lyr") return PrepackKind::kLyrics;
+  if (ext == ".cur") return PrepackKind::kCursor;
+  return PrepackKind::kOther;
 }
 
 std::vector<PrepackCandidate> GatherCandidates(std::string_view name, ByteView data,
                                                const PrepackGenerators& generators) {
   std::vector<PrepackCandidate> candidates;
-  const PayloadKind kind = KindOf(ExtensionOf(name));
-  if (kind == PayloadKind::kMidi) {
+  const PrepackKind kind = KindOf(ExtensionOf(name));
+  if (kind == PrepackKind::kMidi) {
     const std::pair<const char*, const std::function<std::optional<Bytes>(ByteView)>*> midi[] = {
         {"AXM1-midi-standard", &generators.midi_standard},
         {"AXM2-midi-mtf", &generators.midi_mtf},
@@ -73,9 +73,9 @@ std::vector<PrepackCandidate> GatherCandidates(std::string_view name, ByteView d
         candidates.insert(candidates.begin(), {midi[0].first, std::move(*payload), true});
       }
     }
-  } else if (kind == PayloadKind::kLyrics || kind == PayloadKind::kCursor) {
+  } else if (kind == PrepackKind::kLyrics || kind == PrepackKind::kCursor) {
     std::vector<PrepackCandidate> more =
-        kind == PayloadKind::kLyrics ? generators.lyrics(data) : generators.cursor(data);
+        kind == PrepackKind::kLyrics ? generators.lyrics(data) : generators.cursor(data);
     for (PrepackCandidate& c : more) candidates.push_back(std::move(c));
   }
   return candidates;
@@ -90,7 +90,7 @@ PrepackChoice RawChoice(ByteView data) {
 bool IsPrepackTarget(std::string_view name) {
   const std::string ext = ExtensionOf(name);
   // ".midi" goes through selection when asked, but songs bundle such files unchanged.
-  return KindOf(ext) != PayloadKind::kOther && ext != ".midi";
+  return KindOf(ext) != PrepackKind::kOther && ext != ".midi";
 }
 
 const PrepackGenerators& DefaultPrepackGenerators() {
@@ -141,23 +141,23 @@ constexpr std::string_view kLyricEncodings[] = {"AXL1", "AXL2", "AXL3", "AXL4", 
 constexpr std::string_view kCursorEncodings[] = {"AXC1", "AXC2", "AXC3", "AXC4"};
 
 // The magics of the payloads a prepack target of this kind may hold.
-std::span<const std::string_view> EncodingsOf(PayloadKind kind) {
+std::span<const std::string_view> EncodingsOf(PrepackKind kind) {
   switch (kind) {
-    case PayloadKind::kMidi:
+    case PrepackKind::kMidi:
       return kMidiEncodings;
-    case PayloadKind::kLyrics:
+    case PrepackKind::kLyrics:
       return kLyricEncodings;
-    case PayloadKind::kCursor:
+    case PrepackKind::kCursor:
       return kCursorEncodings;
-    case PayloadKind::kOther:
+    case PrepackKind::kOther:
       break;
   }
   return {};
 }
 
 // The kind of `entry_name` as the bundle treats it: kOther unless the packer transforms it.
-PayloadKind StoredKindOf(std::string_view entry_name) {
-  return IsPrepackTarget(entry_name) ? KindOf(ExtensionOf(entry_name)) : PayloadKind::kOther;
+PrepackKind StoredKindOf(std::string_view entry_name) {
+  return IsPrepackTarget(entry_name) ? KindOf(ExtensionOf(entry_name)) : PrepackKind::kOther;
 }
 
 std::optional<Bytes> EncodeCursorLike(ByteView source, std::string_view encoding) {
@@ -195,13 +195,13 @@ Result<Bytes> RestoreFileBytes(std::string_view entry_name, ByteView payload, si
   }
   try {
     switch (StoredKindOf(entry_name)) {
-      case PayloadKind::kMidi:
+      case PrepackKind::kMidi:
         return UnpackMidiBytes(payload, max_size);
-      case PayloadKind::kLyrics:
+      case PrepackKind::kLyrics:
         return UnpackLyricBytes(payload, max_size);
-      case PayloadKind::kCursor:
+      case PrepackKind::kCursor:
         return UnpackCursorBytes(payload, max_size);
-      case PayloadKind::kOther:
+      case PrepackKind::kOther:
         break;
     }
   } catch (const std::bad_alloc&) {
@@ -215,22 +215,22 @@ Result<Bytes> RestoreFileBytes(std::string_view entry_name, ByteView payload, si
 std::optional<Bytes> EncodeLike(std::string_view entry_name, ByteView source,
                                 std::string_view encoding) {
   if (encoding == kRawEncoding) return Bytes(source.begin(), source.end());
-  const PayloadKind kind = StoredKindOf(entry_name);
+  const PrepackKind kind = StoredKindOf(entry_name);
   const std::span<const std::string_view> encodings = EncodingsOf(kind);
   if (std::find(encodings.begin(), encodings.end(), encoding) == encodings.end()) {
     return std::nullopt;
   }
   try {
     switch (kind) {
-      case PayloadKind::kMidi:
+      case PrepackKind::kMidi:
         if (encoding == "AXM1") return PackMidiBytes(source);
         if (encoding == "AXM2") return PackMidiBytesMtf(source);
         return PackMidiBytesExt(source);
-      case PayloadKind::kLyrics:
+      case PrepackKind::kLyrics:
         return EncodeLyricsLike(source, encoding);
-      case PayloadKind::kCursor:
+      case PrepackKind::kCursor:
         return EncodeCursorLike(source, encoding);
-      case PayloadKind::kOther:
+      case PrepackKind::kOther:
         break;
     }
   } catch (const std::exception&) {

@@ -208,11 +208,6 @@ TEST_F(PrepackSelectionTest, FailureFallsBackToRawEvenAfterAShorterPayload) {
   EXPECT_EQ(got.payload, input_);
 }
 
-Bytes ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // With the real transforms: lyrics and cursor payloads shrink and the winner decodes back to the
 // input; MIDI goes through the MIDI transforms for .mid and .midi alike, and never grows.
 TEST(PrepackRealTest, ChoosesLosslessSmallerPayloads) {
@@ -241,7 +236,7 @@ TEST(PrepackRealTest, ChoosesLosslessSmallerPayloads) {
 
   const std::filesystem::path kar = corpus / "kar" / "dmidiplayer__twinkle.kar";
   if (!std::filesystem::exists(kar)) GTEST_SKIP() << "MIDI corpus not found at " << kar;
-  const Bytes midi = ReadFile(kar);
+  const Bytes midi = axm_test::ReadFileBytes(kar);
   const PrepackChoice as_mid = ChoosePreprocessedBytes("twinkle.mid", midi);
   const PrepackChoice as_midi = ChoosePreprocessedBytes("twinkle.midi", midi);
   EXPECT_EQ(as_mid.label, as_midi.label);

@@ -16,6 +16,7 @@
 #include "packer/bundle.h"
 #include "packer/tar_writer.h"
 #include "reader/testing_parts.h"
+#include "tests/hex.h"
 #include "tests/run_tool.h"
 #include "tests/temp_dir_test.h"
 
@@ -23,6 +24,7 @@ namespace marlin {
 namespace {
 
 using ::marlin::testing::BundledPayload;
+using ::marlin::testing::Cat;
 using ::marlin::testing::MakeSong;
 using ::marlin::testing::NoiseBytes;
 using ::marlin::testing::RunTool;
@@ -78,12 +80,6 @@ void Recheck(Bytes& tar, size_t at = 0) {
 
 const Bytes kEnd(1024, 0);
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (const Bytes& p : parts) Append(b, p);
-  return b;
-}
-
 // Reads the whole bundle, every payload to its end; returns the first error's text, or empty.
 std::string FirstFault(const Bytes& bundle, uint64_t memory_limit = kBundleDecoderMemoryLimit) {
   MemoryByteSource in(bundle);
@@ -97,14 +93,14 @@ std::string FirstFault(const Bytes& bundle, uint64_t memory_limit = kBundleDecod
   return s.ok() ? "" : s.error().message();
 }
 
-struct ReadFile {
+struct ReadBackFile {
   std::string name;
   Bytes data;
   int64_t mtime = 0;
 };
 
-Result<std::vector<ReadFile>> ReadAll(ByteSource& in) {
-  std::vector<ReadFile> files;
+Result<std::vector<ReadBackFile>> ReadAll(ByteSource& in) {
+  std::vector<ReadBackFile> files;
   Status s = ReadBundle(in, [&](const BundleEntry& e, ByteSource& payload) -> Status {
     auto data = ReadAllBounded(payload, e.size);
     if (!data.ok()) return data.error();
@@ -176,7 +172,7 @@ TEST_F(BundleReaderTest, ReadsBundlesOfOurWriterAsPythonDoes) {
     ASSERT_EQ(read->size(), song_files.size());
     Json ours = Json::array();
     for (size_t i = 0; i < read->size(); ++i) {
-      const ReadFile& f = (*read)[i];
+      const ReadBackFile& f = (*read)[i];
       EXPECT_EQ(f.name, song_files[i].name);
       EXPECT_EQ(f.data, BundledPayload(song_files[i].name, song_files[i].data)) << f.name;
       EXPECT_GE(f.mtime, before);

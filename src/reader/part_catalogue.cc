@@ -10,13 +10,13 @@
 #include <utility>
 
 #include "base/file_util.h"
+#include "packer/part_writer.h"
 
 namespace marlin {
 namespace {
 
 constexpr uint64_t kMaxDatabaseSize = uint64_t{1} << 30;
 constexpr std::string_view kPartFolder = "import/parts/";
-constexpr std::string_view kSongsFolder = "songs/";
 
 std::string SystemTempDir() {
   std::error_code ec;
@@ -95,19 +95,19 @@ Result<PartReference> ParsePartReference(std::string_view path) {
   if (bar == std::string_view::npos) return bad;
   const std::string_view part_file = rest.substr(0, bar);
   rest.remove_prefix(bar + 1);
-  if (!PlainElement(part_file) || !part_file.ends_with(".zip") || !rest.starts_with(kSongsFolder)) {
+  if (!PlainElement(part_file) || !part_file.ends_with(".zip") || !rest.starts_with(kPartSongsFolder)) {
     return bad;
   }
-  rest.remove_prefix(kSongsFolder.size());
+  rest.remove_prefix(kPartSongsFolder.size());
   PartReference ref{std::string(part_file), {}};
   if (PlainElement(rest) && rest.ends_with(".nkm") && rest.size() > 4) {
-    ref.entries.push_back(std::string(kSongsFolder) + std::string(rest));
+    ref.entries.push_back(std::string(kPartSongsFolder) + std::string(rest));
   }
   for (size_t bar2 = rest.find('|'); bar2 != std::string_view::npos;
        bar2 = rest.find('|', bar2 + 1)) {
     const std::string_view folder = rest.substr(0, bar2), key = rest.substr(bar2 + 1);
     if (PlainElement(folder) && PlainElement(key)) {
-      ref.entries.push_back(fmt::format("{}{}/{}", kSongsFolder, folder, key));
+      ref.entries.push_back(fmt::format("{}{}/{}", kPartSongsFolder, folder, key));
     }
   }
   if (ref.entries.empty()) return bad;

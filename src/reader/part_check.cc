@@ -28,7 +28,6 @@
 namespace marlin {
 namespace {
 
-constexpr std::string_view kSongsFolder = "songs/";
 // Reads of streamed payloads and source files: large enough that a read costs little beside the
 // decoding, small enough that a stop is seen promptly.
 constexpr size_t kChunk = 256 * 1024;
@@ -128,8 +127,8 @@ struct EntryPlace {
 
 EntryPlace PlaceOf(std::string_view name) {
   EntryPlace place;
-  if (!name.starts_with(kSongsFolder)) return place;
-  const std::string_view rest = name.substr(kSongsFolder.size());
+  if (!name.starts_with(kPartSongsFolder)) return place;
+  const std::string_view rest = name.substr(kPartSongsFolder.size());
   const size_t slash = rest.find('/');
   if (slash == std::string_view::npos) {
     if (!rest.ends_with(".nkm") || rest.size() <= 4) return place;

@@ -26,6 +26,7 @@
 #include "base/system_info.h"
 #include "base/text.h"
 #include "base/threads.h"
+#include "packer/part_writer.h"
 #include "prepack/prepack.h"
 #include "prepack/section.h"
 #include "reader/bundle_reader.h"
@@ -35,7 +36,6 @@
 namespace marlin {
 namespace {
 
-constexpr std::string_view kSongsFolder = "songs/";
 constexpr std::string_view kBundleSuffix = ".nkm";
 constexpr size_t kMagicSize = 4;          // a transformed payload is known by its first 4 bytes
 constexpr size_t kMaxTempNameStem = 200;  // keeps ".<name>.part-XXXXXX" within NAME_MAX
@@ -311,8 +311,8 @@ class Extractor {
       std::string_view rest = name;
       std::string_view stem;
       bool bundle = false;
-      if (rest.starts_with(kSongsFolder)) {
-        rest.remove_prefix(kSongsFolder.size());
+      if (rest.starts_with(kPartSongsFolder)) {
+        rest.remove_prefix(kPartSongsFolder.size());
         const size_t slash = rest.find('/');
         if (slash == std::string_view::npos && rest.ends_with(kBundleSuffix)) {
           stem = rest.substr(0, rest.size() - kBundleSuffix.size());
@@ -453,7 +453,7 @@ class Extractor {
     int64_t written = 0;
     for (const ZipEntry* entry : song.files) {
       if (Stopped()) break;
-      const std::string name = entry->name.substr(kSongsFolder.size() + song.stem.size() + 1);
+      const std::string name = entry->name.substr(kPartSongsFolder.size() + song.stem.size() + 1);
       if (Status s = CheckFile(dir_fd, song.stem, name); !s.ok()) continue;
       auto made = PendingFile::Create(dir_fd, name, TempNameRandom());
       if (!made.ok()) {

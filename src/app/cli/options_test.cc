@@ -108,7 +108,7 @@ TEST(OptionsTest, OptionalStringValue) {
       {{"-verify="}, true, "", "", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     OptionSet o = MakeOptions();
     o.AddOptionalString("verify", "", "*", "Verify parts");
     ASSERT_EQ(o.Parse(c.args), OptionSet::Outcome::kOk) << o.error();

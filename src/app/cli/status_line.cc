@@ -15,7 +15,6 @@
 namespace marlin {
 namespace {
 
-constexpr double kMiB = 1048576.0;
 // Used when the terminal does not tell its width.
 constexpr int kDefaultColumns = 80;
 constexpr std::string_view kEllipsis = "…";

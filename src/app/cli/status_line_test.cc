@@ -91,7 +91,7 @@ TEST(StatusLineTest, FitToWidthAtEveryWidth) {
   for (const std::string& text : texts) {
     const int full = DisplayWidth(text);
     for (int columns = -1; columns <= full + 1; ++columns) {
-      SCOPED_TRACE(testing::Message() << "[" << text << "] to " << columns);
+      SCOPED_TRACE(::testing::Message() << "[" << text << "] to " << columns);
       const std::string got = FitToWidth(text, columns);
       if (columns >= full) {
         EXPECT_EQ(got, text);
@@ -104,7 +104,7 @@ TEST(StatusLineTest, FitToWidthAtEveryWidth) {
       EXPECT_LE(DisplayWidth(got), columns);
       // At most one column is lost to a wide character that did not fit.
       EXPECT_GE(DisplayWidth(got), columns - 1);
-      ASSERT_THAT(got, testing::EndsWith(kEllipsis));
+      ASSERT_THAT(got, ::testing::EndsWith(kEllipsis));
       const std::string kept = got.substr(0, got.size() - kEllipsis.size());
       ASSERT_TRUE(text.starts_with(kept));
       EXPECT_EQ(ToValidUtf8(kept), kept);
@@ -169,7 +169,7 @@ TEST(StatusLineTest, TimeLeftIsRounded) {
     s.bytes_done = 10 * kMiB;
     s.elapsed_seconds = 10;
     s.bytes_total = s.bytes_done + static_cast<int64_t>(c.seconds * kMiB);
-    EXPECT_THAT(FormatProgressLine(s), testing::EndsWith(std::string(" · ") + c.want)) << c.seconds;
+    EXPECT_THAT(FormatProgressLine(s), ::testing::EndsWith(std::string(" · ") + c.want)) << c.seconds;
   }
 }
 
@@ -184,7 +184,7 @@ std::string ReadWaiting(int fd) {
   }
 }
 
-class StatusLinePipeTest : public testing::Test {
+class StatusLinePipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int fds[2];
@@ -299,7 +299,7 @@ TEST(StatusLineTerminalTest, FollowsTheTerminalWidth) {
     ASSERT_TRUE(drawn.starts_with("\r") && drawn.ends_with(kErase)) << drawn;
     const std::string shown = drawn.substr(1, drawn.size() - 1 - kErase.size());
     EXPECT_EQ(DisplayWidth(shown), columns - 1) << shown;
-    EXPECT_THAT(shown, testing::EndsWith(kEllipsis));
+    EXPECT_THAT(shown, ::testing::EndsWith(kEllipsis));
   }
   line.Clear();
   EXPECT_EQ(ReadUntil(master.get(), kErase), "\r\x1b[K");
