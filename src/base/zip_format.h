@@ -14,6 +14,11 @@ inline constexpr uint32_t kZip64EndSignature = 0x06064b50;
 inline constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
 inline constexpr uint32_t kEndSignature = 0x06054b50;
 
+// The largest values of the 16- and 32-bit fields, which also mean "the value is in the ZIP64
+// record".
+inline constexpr uint16_t kMax16 = 0xFFFF;
+inline constexpr uint32_t kMax32 = 0xFFFFFFFF;
+
 // General-purpose flag bit 3: sizes and CRC-32 follow the data in a data descriptor.
 inline constexpr uint16_t kFlagDataDescriptor = 1 << 3;
 // The header ID of the ZIP64 extended information extra field.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/open_fds.h"
 #include "../../tests/run_tool.h"
 #include "../../tests/temp_dir_test.h"
 #include "base/file_util.h"
@@ -20,6 +21,7 @@
 namespace marlin {
 namespace {
 
+using ::marlin::testing::OpenFdCount;
 using ::marlin::testing::RunTool;
 using ::marlin::testing::ToolRun;
 using ::testing::MatchesRegex;
@@ -99,14 +101,6 @@ SongRecord Song(const std::string& code) {
           .lyric_title = "Lyric " + code,
           .file_name = code + ".mid",
           .key = "C"};
-}
-
-int OpenFdCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
-  return n;
 }
 
 // The schema as SQLite reports it, column by column, for an empty list and for a list of songs,

@@ -11,6 +11,7 @@
 
 #include "base/file_util.h"
 #include "packer/compression.h"
+#include "packer/testing_allocator.h"
 #include "prepack/prepack.h"
 #include "tests/run_tool.h"
 #include "tests/temp_dir_test.h"
@@ -363,12 +364,8 @@ TEST_F(BundleTest, WriteFailuresLeaveNothing) {
   ::sigaction(SIGXFSZ, &old_action, nullptr);
 }
 
-// An allocator that refuses everything: the encoder's memory failure is a clear error.
-void* RefuseAlloc(void*, size_t, size_t) { return nullptr; }
-void FreeNothing(void*, void*) {}
-
 TEST_F(BundleTest, EncoderOutOfMemory) {
-  const lzma_allocator refuse = {RefuseAlloc, FreeNothing, nullptr};
+  const lzma_allocator& refuse = ::marlin::testing::kRefusingAllocator;
   NkmOptions options;
   options.allocator = &refuse;
   BytesSink out;

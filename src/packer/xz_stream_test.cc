@@ -9,6 +9,7 @@
 
 #include "base/file_util.h"
 #include "packer/tar_writer.h"
+#include "packer/testing_allocator.h"
 #include "prepack/prepack.h"
 #include "tests/run_tool.h"
 #include "tests/temp_dir_test.h"
@@ -192,12 +193,8 @@ TEST_F(XzStoredTest, TarOfACompressedSongInsideIsReadByBsdtar) {
   EXPECT_THAT(listed.out, HasSubstr("ocean waves.mp3"));
 }
 
-// An allocator that refuses every request: what a machine out of memory gives the encoder.
-void* RefuseAlloc(void*, size_t, size_t) { return nullptr; }
-void FreeNothing(void*, void*) {}
-
 TEST(XzEncoderTest, AllocationFailureIsAClearError) {
-  const lzma_allocator refuse = {RefuseAlloc, FreeNothing, nullptr};
+  const lzma_allocator& refuse = ::marlin::testing::kRefusingAllocator;
   auto out = Compress({6}, WordSoup(1000, 1), 8192, &refuse);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "Cannot allocate memory (LZMA_MEM_ERROR)");

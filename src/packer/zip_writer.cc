@@ -19,8 +19,6 @@ constexpr uint16_t kVersion45 = 45;      // ZIP64
 constexpr uint16_t kVersionMadeBy = 20;  // 2.0, host 0 (MS-DOS) in the high byte
 constexpr uint16_t kFlagUtf8 = 1 << 11;
 
-constexpr uint64_t kMax16 = 0xFFFF;
-constexpr uint64_t kMax32 = 0xFFFFFFFF;
 
 constexpr int kDeflateLevel = 5;
 constexpr size_t kBufferSize = 256 * 1024;

@@ -1,6 +1,5 @@
 #include "packer/zip_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,18 +15,20 @@
 #include <vector>
 
 #include "../../tests/hex.h"
+#include "../../tests/open_fds.h"
 #include "../../tests/run_tool.h"
 #include "../../tests/temp_dir_test.h"
 #include "base/file_util.h"
+#include "base/zip_format.h"
 
 namespace marlin {
 namespace {
 
+using ::marlin::testing::OpenFdCount;
 using ::marlin::testing::RunTool;
 using ::marlin::testing::ToolRun;
 using Json = nlohmann::json;
 
-constexpr uint64_t kMax32 = 0xFFFFFFFF;
 
 // Describes every entry of a ZIP file as Python's zipfile sees it, together with the raw local
 // header and the raw bytes between the entry's data and the next local header (or the central
@@ -85,15 +86,6 @@ std::string ToHex(const Bytes& b) {
     s += k_digits[v & 15];
   }
   return s;
-}
-
-int OpenFdCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
-  return n;
 }
 
 // Runs the inspection script; fails the test when Python cannot read the archive.

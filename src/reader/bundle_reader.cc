@@ -94,7 +94,7 @@ std::optional<PaxRecords> ParsePax(std::string_view data) {
 }
 
 // Why `name` cannot name a file of a bundle, or empty when it can.
-std::string NameProblem(std::string_view name) {
+std::string TarNameProblem(std::string_view name) {
   if (name.empty()) return "name is empty";
   if (name.front() == '/') return "name is absolute";
   for (size_t start = 0; start <= name.size();) {
@@ -349,7 +349,7 @@ Result<std::optional<BundleEntry>> BundleReader::Next() {
       return Error(fmt::format("tar entry \"{}\": {}", EscapeControlCharacters(name), reason));
     };
     if (std::string p = TypeProblem(type); !p.empty()) return Fail(entry_error(p));
-    if (std::string p = NameProblem(name); !p.empty()) return Fail(entry_error(p));
+    if (std::string p = TarNameProblem(name); !p.empty()) return Fail(entry_error(p));
     const auto mtime = ParseOctal(h + kMtimeField, kNumberSize);
     if (!mtime || *mtime > static_cast<uint64_t>(INT64_MAX)) {
       return Fail(header_error("mtime field is not a number"));

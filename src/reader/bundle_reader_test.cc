@@ -25,16 +25,13 @@ namespace {
 
 using ::marlin::testing::BundledPayload;
 using ::marlin::testing::Cat;
+using ::marlin::testing::Crc;
 using ::marlin::testing::MakeSong;
 using ::marlin::testing::NoiseBytes;
 using ::marlin::testing::RunTool;
 using ::marlin::testing::TestFile;
 using ::testing::MatchesRegex;
 using Json = nlohmann::json;
-
-uint32_t Crc(ByteView b) {
-  return static_cast<uint32_t>(::crc32(0, b.data(), static_cast<uInt>(b.size())));
-}
 
 // One .xz stream of `data`, as xz would write it at `preset`.
 Bytes Xz(ByteView data, lzma_check check = LZMA_CHECK_CRC32, uint32_t preset = 0) {
@@ -123,7 +120,7 @@ with tarfile.open(fileobj=io.BytesIO(raw), mode='r:') as tar:
 )py";
 
 // A small Standard MIDI File: a header and one track of a few notes.
-Bytes TinyMidi() {
+Bytes SmallMidiFile() {
   Bytes m = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96};
   const Bytes track = {0x00, 0x90, 60,   100,  0x60, 0x80, 60,   0,    0x00, 0x90,
                        64,   100,  0x60, 0x80, 64,   0,    0x00, 0xFF, 0x2F, 0};
@@ -156,7 +153,7 @@ class BundleReaderTest : public ::marlin::testing::TempDirTest {
 TEST_F(BundleReaderTest, ReadsBundlesOfOurWriterAsPythonDoes) {
   const std::string long_name = std::string(120, 'l') + ".txt";
   const std::vector<TestFile> files = {
-      {"song.mid", TinyMidi()},        {"เนื้อเพลง.mp3", NoiseBytes(70000, 1)},
+      {"song.mid", SmallMidiFile()},        {"เนื้อเพลง.mp3", NoiseBytes(70000, 1)},
       {long_name, Bytes(3000, 'w')},   {"empty.txt", {}},
       {"block.midi", Bytes(512, 'b')},
   };

@@ -30,7 +30,7 @@ namespace {
 
 // Reads of streamed payloads and source files: large enough that a read costs little beside the
 // decoding, small enough that a stop is seen promptly.
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kCompareChunk = 256 * 1024;
 
 using Kind = VerifyProblem::Kind;
 
@@ -334,8 +334,8 @@ struct UnitResult {
 
 // Buffers of one verifying thread.
 struct WorkerBuffers {
-  Bytes part = Bytes(kChunk);
-  Bytes source = Bytes(kChunk);
+  Bytes part = Bytes(kCompareChunk);
+  Bytes source = Bytes(kCompareChunk);
 };
 
 // Reads `in` to its end, so that what it checks at its end is checked.

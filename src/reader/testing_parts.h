@@ -3,6 +3,8 @@
 #ifndef MARLIN_READER_TESTING_PARTS_H_
 #define MARLIN_READER_TESTING_PARTS_H_
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -22,6 +24,11 @@
 namespace marlin::testing {
 
 // The bytes of a string.
+// The CRC-32 of `b`, as ZIP and xz use it.
+inline uint32_t Crc(ByteView b) {
+  return static_cast<uint32_t>(::crc32(0, b.data(), static_cast<uInt>(b.size())));
+}
+
 inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Bytes that no compressor shrinks, the same for the same seed.

@@ -21,8 +21,6 @@ constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kZip64EndSize = 56;  // with a "size of the rest" of 44
 constexpr size_t kMaxComment = 0xFFFF;
 
-constexpr uint16_t kMax16 = 0xFFFF;
-constexpr uint32_t kMax32 = 0xFFFFFFFF;
 constexpr uint16_t kMaxVersionNeeded = 45;
 
 // Flag bits: 0 encrypted, 6 strong encryption, 13 central directory encrypted.
@@ -50,7 +48,7 @@ Error EntryError(std::string_view name, std::string_view reason) {
 }
 
 // Why `name` cannot be a file's name in a part, or empty when it can.
-std::string NameProblem(std::string_view name) {
+std::string EntryNameProblem(std::string_view name) {
   if (name.empty()) return "name is empty";
   if (name.front() == '/') return "name is absolute";
   if (name.find('\\') != std::string_view::npos) return "name holds a backslash";
@@ -304,7 +302,7 @@ std::optional<Error> PolicyProblem(const ZipEntry& e) {
     return EntryError(e.name, fmt::format("needs ZIP version {}.{}", e.version_needed / 10,
                                           e.version_needed % 10));
   }
-  if (std::string p = NameProblem(e.name); !p.empty()) return EntryError(e.name, p);
+  if (std::string p = EntryNameProblem(e.name); !p.empty()) return EntryError(e.name, p);
   if (std::string p = TypeProblem(e); !p.empty()) return EntryError(e.name, p);
   if (e.method == kZipStored && e.compressed_size != e.size) {
     return EntryError(e.name, fmt::format("stored entry's sizes differ (compressed {}, size {})",

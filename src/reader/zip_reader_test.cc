@@ -22,6 +22,7 @@
 namespace marlin {
 namespace {
 
+using ::marlin::testing::Crc;
 using ::marlin::testing::MakeSong;
 using ::marlin::testing::NoiseBytes;
 using ::marlin::testing::PackTestParts;
@@ -29,10 +30,6 @@ using ::marlin::testing::RunTool;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Json = nlohmann::json;
-
-uint32_t Crc(ByteView b) {
-  return static_cast<uint32_t>(::crc32(0, b.data(), static_cast<uInt>(b.size())));
-}
 
 Bytes RawDeflate(ByteView data) {
   z_stream zs{};
@@ -60,7 +57,7 @@ Result<Bytes> ReadEntry(const ZipReader& zip, const ZipEntry& entry, uint64_t li
 
 // The first thing wrong with an archive: the error of opening it, its first problem, or the
 // first error of reading its entries in order; empty when it reads well throughout.
-std::string FirstFault(Bytes bytes) {
+std::string FirstZipFault(Bytes bytes) {
   auto zip = OpenBytes(std::move(bytes));
   if (!zip.ok()) return zip.error().message();
   if (!zip->problems().empty()) return zip->problems()[0].message();
@@ -573,7 +570,7 @@ TEST_F(ZipReaderTest, RefusesWhatOurWriterNeverMakes) {
        "entry \"songs/a.mid\": corrupt Deflate data: invalid block type"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FirstFault(c.zip()), c.error) << c.what;
+    EXPECT_EQ(FirstZipFault(c.zip()), c.error) << c.what;
   }
   // The refused entry is left out; the good one beside it is still read.
   auto zip = OpenBytes(BuildZip({Stored("../evil", "x"), ok}));
@@ -615,7 +612,7 @@ TEST_F(ZipReaderTest, EveryFlippedByteIsCaught) {
   });
   auto bytes = ReadFileBytes(path);
   ASSERT_TRUE(bytes.ok());
-  ASSERT_EQ(FirstFault(*bytes), "");
+  ASSERT_EQ(FirstZipFault(*bytes), "");
   // The unchecked bytes of each central directory header.
   const size_t end = bytes->size() - 22;
   size_t at = bytes->at(end + 16) | (bytes->at(end + 17) << 8);
@@ -629,7 +626,7 @@ TEST_F(ZipReaderTest, EveryFlippedByteIsCaught) {
   for (size_t i = 0; i < bytes->size(); ++i) {
     Bytes flipped = *bytes;
     flipped[i] ^= 0xFF;
-    const bool caught = !FirstFault(flipped).empty();
+    const bool caught = !FirstZipFault(flipped).empty();
     if (caught == unchecked.contains(i)) missed.push_back(i);
   }
   EXPECT_THAT(missed, IsEmpty()) << "offsets whose flip went the other way than expected";
@@ -649,7 +646,7 @@ TEST_F(ZipReaderTest, FaultsInARealPart) {
 
   Bytes flipped = *good;
   flipped[bundle.data_offset + bundle.compressed_size / 2] ^= 0x10;
-  EXPECT_THAT(FirstFault(flipped),
+  EXPECT_THAT(FirstZipFault(flipped),
               ::testing::MatchesRegex("entry \"songs/abc.nkm\": CRC-32 mismatch \\(central "
                                       "directory [0-9a-f]{8}, data [0-9a-f]{8}\\)"));
 
@@ -685,7 +682,7 @@ TEST_F(ZipReaderTest, FaultsInARealPart) {
   }
 
   for (const size_t keep : {good->size() - 1, good->size() / 2, size_t{10}}) {
-    EXPECT_EQ(FirstFault(Bytes(good->begin(), good->begin() + static_cast<ptrdiff_t>(keep))),
+    EXPECT_EQ(FirstZipFault(Bytes(good->begin(), good->begin() + static_cast<ptrdiff_t>(keep))),
               "not a ZIP archive: no end of central directory record")
         << keep;
   }
