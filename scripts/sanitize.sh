@@ -12,13 +12,13 @@ case "${1:-}" in
     cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
       -DMARLIN_WERROR=ON -DMARLIN_USE_ASAN=ON -DMARLIN_WINDOW=OFF -DCMAKE_UNITY_BUILD=ON
     cmake --build build/asan -j"$jobs"
-    # The two ZIP64 tests stream 4 GiB each, and the slow-labelled ones 8 GiB; they run in the
-    # plain build, where they take minutes, and are left out here, where they would take many.
-    # The byte identity with the xz program runs at presets 0, 6 and 9 extreme here: the others
-    # differ only in liblzma's own work, which is not instrumented, and run in the plain build.
+    # The slow-labelled tests stream 4 to 8 GiB each; they run in the plain build, where they
+    # take minutes, and are left out here, where they would take many. The byte identity with the
+    # xz program runs at presets 0, 6 and 9 extreme here: the others differ only in liblzma's own
+    # work, which is not instrumented, and run in the plain build.
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       ctest --test-dir build/asan --output-on-failure -j"$jobs" -LE slow \
-      -E '^ZipWriterSlowTest\.|^Presets/XzIdentityTest\.SameBytesAsTheXzProgram/p[1-57-9]$'
+      -E '^Presets/XzIdentityTest\.SameBytesAsTheXzProgram/p[1-57-9] '
     ;;
   tsan)
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
@@ -26,9 +26,12 @@ case "${1:-}" in
     cmake --build build/tsan -j"$jobs" --target marlin_tests marlin-bundler
     # The suites that start threads: scan, validation pool, run state, queues,
     # bundles and the pack pipeline, verifying and extracting parts, and the command-line runs.
+    # The corpus round trip of the part check is left to the other builds: it takes minutes here,
+    # and the other part-check tests drive the same threads.
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
-      -R '^(Scan|WorkQueue|RunState|PackingRun|WindowRuns|CallBinding|Compression|Bundle|Pipeline|PartCheck|PartExtract)|^cli\.' -LE slow
+      -R '^(Scan|WorkQueue|RunState|PackingRun|WindowRuns|CallBinding|Compression|Bundle|Pipeline|PartCheck|PartExtract)|^cli\.' -LE slow \
+      -E '^PartCheckTest\.CorpusRoundTrip$'
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan" >&2

@@ -10,5 +10,6 @@ jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMARLIN_WERROR=ON -DMARLIN_WINDOW=ON \
   -DCMAKE_UNITY_BUILD=ON
 cmake --build build/test -j"$jobs"
-# The tests labelled slow (an 8 GiB file through both levels) run in .ci/run.
+# The tests labelled slow (an 8 GiB file through both levels, two 4 GiB ZIP64 entries) run in
+# .ci/run.
 ctest --test-dir build/test --output-on-failure -j"$jobs" -LE slow

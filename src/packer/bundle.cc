@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "packer/compression.h"
 #include "packer/xz_stream.h"
+#include "packer/zip_writer.h"
 #include "prepack/prepack.h"
 #include "scanner/file_keys.h"
 
@@ -64,8 +65,9 @@ Result<ScopedFd> CreateUniqueBundle(const std::string& dir, const std::string& s
 
 // A song's bundle as it is written: held in memory up to kBundleMemoryLimit, which is what
 // nearly every MIDI song needs, so that such a song costs no file of its own. A bundle that grows
-// past the limit moves into a new staged file and goes on there. Checks the stop request before
-// every write. A bundle not finished is deleted.
+// past the limit moves into a new staged file and goes on there, and its CRC-32 is computed as it
+// is written, so that the part can take the file without reading it. Checks the stop request
+// before every write. A bundle not finished is deleted.
 class BundleSink : public ByteSink {
  public:
   BundleSink(const std::string& dir, const std::string& stem, std::stop_token stop)
@@ -90,10 +92,12 @@ class BundleSink : public ByteSink {
       auto created = CreateUniqueBundle(dir_, stem_, file_);
       if (!created.ok()) return created.error();
       fd_ = std::move(created).value();
+      file_.crc = ZipCrc32(0, file_.data);
       Status s = WriteAll(fd_.get(), file_.data);
       Bytes().swap(file_.data);
       if (!s.ok()) return Error::Wrap("write " + file_.path, s.error());
     }
+    file_.crc = ZipCrc32(file_.crc, data);
     if (Status s = WriteAll(fd_.get(), data); !s.ok()) {
       return Error::Wrap("write " + file_.path, s.error());
     }

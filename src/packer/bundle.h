@@ -74,6 +74,7 @@ struct BundleFile {
   std::string path;  // empty when the bundle is held in `data`
   int64_t size = 0;
   uint32_t tag = 0;  // the random digits of the name: path == StagedBundlePath(dir, song, tag)
+  uint32_t crc = 0;  // the CRC-32 of the staged file, as its ZIP entry records it (path only)
   Bytes data;        // the whole bundle, header included, when `path` is empty
 };
 

@@ -12,6 +12,7 @@
 #include "base/file_util.h"
 #include "packer/compression.h"
 #include "packer/testing_allocator.h"
+#include "packer/zip_writer.h"
 #include "prepack/prepack.h"
 #include "tests/run_tool.h"
 #include "tests/temp_dir_test.h"
@@ -295,6 +296,9 @@ TEST_F(BundleTest, CompressedOrStoredPerSong) {
     auto bundle = CreateSongBundleFile(staging_, c.level, song);
     ASSERT_TRUE(bundle.ok()) << bundle.error().message();
     const std::string path = BundlePath(*bundle);
+    if (!bundle->path.empty()) {
+      EXPECT_EQ(bundle->crc, ZipCrc32(0, *ReadFileBytes(path))) << "the CRC-32 the part records";
+    }
     if (std::string(c.form) != "xz") {
       EXPECT_EQ(StreamForm(path), c.form);
     }

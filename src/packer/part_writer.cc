@@ -80,7 +80,8 @@ Status WriteBundleEntry(ZipWriter& zip, const PartSong& p, const std::string& fo
     spool->Release(p.spool_offset + p.payload_size);
   } else {
     const std::string staged = StagedBundlePath(staging_dir, *p.song, p.bundle_tag);
-    s = WriteStoredZipFileEntry(zip, entry, staged);
+    s = WriteStoredZipFileEntry(zip, entry, staged, static_cast<uint64_t>(p.payload_size),
+                                p.bundle_crc);
     if (s.ok()) (void)::unlink(staged.c_str());
   }
   if (!s.ok()) {

@@ -29,6 +29,7 @@ struct PartSong {
   // a file of its own (see bundle_tag).
   int64_t spool_offset = -1;
   int64_t payload_size = 0;  // the bundle's size, or at level 0 the song's raw files' size
+  uint32_t bundle_crc = 0;   // a staged bundle's CRC-32 (BundleFile::crc)
 };
 
 // The bundles of the open part that were built in memory, appended in arrival order to one file

@@ -45,6 +45,7 @@ PackedSong PackOne(const std::vector<SongMetadata>& songs, int idx, const std::s
       return r;
     }
     r.part.bundle_tag = bundle->tag;
+    r.part.bundle_crc = bundle->crc;
     r.part.payload_size = bundle->size;
     r.bundle = std::move(bundle->data);
   } else {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -47,15 +49,6 @@ bool NeedsUtf8Flag(std::string_view name) {
   return needs;
 }
 
-uint32_t Crc32(uint32_t crc, ByteView data) {
-  while (!data.empty()) {
-    const size_t n = std::min(data.size(), kZlibSlice);
-    crc = static_cast<uint32_t>(::crc32(crc, data.data(), static_cast<uInt>(n)));
-    data = data.subspan(n);
-  }
-  return crc;
-}
-
 Error ZlibError(const char* what, int code, const z_stream& zs) {
   std::string text = std::string("zip: ") + what + " failed (" + std::to_string(code) + ")";
   if (zs.msg != nullptr) text += ": " + std::string(zs.msg);
@@ -63,6 +56,15 @@ Error ZlibError(const char* what, int code, const z_stream& zs) {
 }
 
 }  // namespace
+
+uint32_t ZipCrc32(uint32_t crc, ByteView data) {
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), kZlibSlice);
+    crc = static_cast<uint32_t>(::crc32(crc, data.data(), static_cast<uInt>(n)));
+    data = data.subspan(n);
+  }
+  return crc;
+}
 
 ZipWriter::ZipWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
 
@@ -193,10 +195,59 @@ Status ZipWriter::Write(ByteView data) {
   if (!entry_open_) return Error("zip: write without an open entry");
   if (data.empty()) return OkStatus();
   EntryRecord& entry = entry_;
-  entry.crc = Crc32(entry.crc, data);
+  entry.crc = ZipCrc32(entry.crc, data);
   entry.uncompressed_size += data.size();
   if (entry.method == ZipMethod::kDeflate) return DeflateInto(data, Z_NO_FLUSH);
   entry.compressed_size += data.size();
+  return Emit(data);
+}
+
+Status ZipWriter::WriteFile(int fd, const std::string& path, uint64_t size, uint32_t crc) {
+  if (error_) return *error_;
+  if (closed_) return Error("zip: writer is closed");
+  if (!entry_open_) return Error("zip: write without an open entry");
+  if (entry_.method != ZipMethod::kStore) return Error("zip: a file goes only into a Store entry");
+  if (Status s = CopyFileData(fd, path, size); !s.ok()) return s;
+  entry_.crc = static_cast<uint32_t>(
+      ::crc32_combine(entry_.crc, crc, static_cast<z_off_t>(size)));
+  return OkStatus();
+}
+
+Status ZipWriter::CopyFileData(int fd, const std::string& path, uint64_t size) {
+  uint64_t done = 0;
+  if (size > 0) {
+    if (Status s = Flush(); !s.ok()) return s;
+  }
+  // The kernel's copy, in pieces of at most 1 GiB, until it fails for any reason (a file system
+  // or file kind it cannot copy between, or a real fault); what is left is then read and written,
+  // which reports a real fault as a read or a write error.
+  while (done < size) {
+    const auto piece = static_cast<size_t>(std::min<uint64_t>(size - done, kZlibSlice));
+    const ssize_t n = ::copy_file_range(fd, nullptr, fd_, nullptr, piece, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+    offset_ += static_cast<uint64_t>(n);
+    entry_.compressed_size += static_cast<uint64_t>(n);
+    entry_.uncompressed_size += static_cast<uint64_t>(n);
+  }
+  Bytes chunk;
+  while (done < size) {
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(size - done, kEntryCopyChunk)));
+    auto n = ReadSome(fd, chunk);
+    if (!n.ok()) return Fail(Error::Wrap("read " + path, n.error()));
+    if (*n == 0) {
+      return Fail(Error(fmt::format("read {}: ended after {} of {} bytes", path, done, size)));
+    }
+    if (Status s = EmitStored(ByteView(chunk.data(), *n)); !s.ok()) return s;
+    done += *n;
+  }
+  return OkStatus();
+}
+
+Status ZipWriter::EmitStored(ByteView data) {
+  entry_.compressed_size += data.size();
+  entry_.uncompressed_size += data.size();
   return Emit(data);
 }
 
@@ -316,6 +367,19 @@ Status WriteStoredZipEntry(ZipWriter& zw, std::string_view name, ByteView data) 
 Status WriteDeflatedZipEntry(ZipWriter& zw, std::string_view name, ByteView data) {
   if (Status s = zw.CreateEntry(name, ZipMethod::kDeflate, data.size()); !s.ok()) return s;
   return zw.Write(data);
+}
+
+Status WriteStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path,
+                               uint64_t size, uint32_t crc) {
+  int64_t actual = 0;
+  auto opened = OpenRegularFile(path, &actual);
+  if (!opened.ok()) return opened.error();
+  const ScopedFd fd = std::move(opened).value();
+  if (static_cast<uint64_t>(actual) != size) {
+    return Error(fmt::format("{}: holds {} bytes, not {}", path, actual, size));
+  }
+  if (Status s = zw.CreateEntry(name, ZipMethod::kStore, size); !s.ok()) return s;
+  return zw.WriteFile(fd.get(), path, size, crc);
 }
 
 Status CopyFileIntoZipEntry(ZipWriter& zw, int fd, const std::string& path, bool* read_failed) {

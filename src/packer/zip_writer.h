@@ -89,6 +89,14 @@ class ZipWriter {
   // Appends to the open entry. Error when no entry is open or the writer is closed.
   Status Write(ByteView data);
 
+  // Appends `size` bytes of the open file `fd` (named `path` in errors), from its current
+  // offset, to the open Store entry. `crc` is their CRC-32, which the caller already has: the
+  // writer does not read them to compute it, and the kernel copies them (copy_file_range) where
+  // it can, so that they never pass through this process. Where it cannot, they are read and
+  // written. A file that ends early is an error ("read <path>: ended after N of M bytes"); a
+  // wrong `crc` is not detected, and makes an archive whose readers report the entry as damaged.
+  Status WriteFile(int fd, const std::string& path, uint64_t size, uint32_t crc);
+
   // Finishes the last entry and writes the central directory and the end records. The writer
   // cannot be used afterwards; a second Close is an error.
   Status Close();
@@ -106,6 +114,8 @@ class ZipWriter {
   };
 
   Status FinishEntry();
+  Status CopyFileData(int fd, const std::string& path, uint64_t size);
+  Status EmitStored(ByteView data);  // entry data whose CRC is accounted for elsewhere
   void AppendCentralHeader(const EntryRecord& entry);
   Status DeflateInto(ByteView data, int flush);
   Status Emit(ByteView data);  // buffered write to fd_
@@ -140,6 +150,14 @@ Status WriteDeflatedZipEntry(ZipWriter& zw, std::string_view name, ByteView data
 // on every path. Errors come back as they are: "open <path>: <system error>", "read <path>:
 // <system error>", or the writer's own.
 Status WriteStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path);
+
+// One Store entry holding the file at `path`, which holds `size` bytes whose CRC-32 is `crc` (see
+// ZipWriter::WriteFile). A file of another size is an error, and adds no entry.
+Status WriteStoredZipFileEntry(ZipWriter& zw, std::string_view name, const std::string& path,
+                               uint64_t size, uint32_t crc);
+
+// The CRC-32 that ZIP records, of `data` after the bytes whose CRC-32 is `crc` (0 to begin).
+uint32_t ZipCrc32(uint32_t crc, ByteView data);
 
 // Copies what is left of the open file `fd` (named `path` in errors) into the entry being
 // written, in pieces. A read failure is "read <path>: <system error>" and sets *read_failed when

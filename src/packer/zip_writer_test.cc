@@ -538,6 +538,64 @@ TEST_F(ZipWriterTest, FileEntryErrorsCloseTheFile) {
   EXPECT_EQ(OpenFdCount(), fds_before) << "a file was left open";
 }
 
+// A file whose size and CRC-32 the caller knows (a staged bundle) makes exactly the entry that
+// reading it would make, whether the kernel copies it (file to file) or it is read and written
+// (from a pipe, which copy_file_range refuses). A file shorter than announced is an error.
+TEST_F(ZipWriterTest, FileOfKnownCrcEqualsFileReadBack) {
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{60000}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+    const uint32_t crc = ZipCrc32(0, data);
+    ASSERT_OK(WriteFileBytes(Path("f.bin"), data));
+    auto zip_with = [&](const std::string& name, const std::function<Status(ZipWriter&)>& add) {
+      return WriteZip(name, [&](ZipWriter& zw) {
+        ASSERT_OK(WriteStoredZipEntry(zw, "first", AsBytes("before the file")));
+        ASSERT_OK(add(zw));
+        ASSERT_OK(WriteStoredZipEntry(zw, "last", AsBytes("after it")));
+      });
+    };
+    const auto read_back = ReadFileBytes(zip_with("read.zip", [&](ZipWriter& zw) {
+      return WriteStoredZipFileEntry(zw, "songs/f.nkm", Path("f.bin"));
+    }));
+    ASSERT_TRUE(read_back.ok());
+    const std::string copied = zip_with("copied.zip", [&](ZipWriter& zw) {
+      return WriteStoredZipFileEntry(zw, "songs/f.nkm", Path("f.bin"), size, crc);
+    });
+    EXPECT_EQ(ToHex(*ReadFileBytes(copied)), ToHex(*read_back)) << "copied by the kernel";
+    if (size <= 60000) {  // what a pipe holds
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      ASSERT_OK(WriteAll(pipe_fds[1], data));
+      ::close(pipe_fds[1]);
+      const std::string piped = zip_with("piped.zip", [&](ZipWriter& zw) {
+        if (Status s = zw.CreateEntry("songs/f.nkm", ZipMethod::kStore, size); !s.ok()) return s;
+        return zw.WriteFile(pipe_fds[0], "pipe", size, crc);
+      });
+      ::close(pipe_fds[0]);
+      EXPECT_EQ(ToHex(*ReadFileBytes(piped)), ToHex(*read_back)) << "read and written";
+    }
+  }
+
+  ASSERT_OK(WriteFileBytes(Path("short.bin"), AsBytes("abc")));
+  const int fd = ::open(Path("short.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  {
+    ZipWriter zw(fd);
+    const Status size_differs = WriteStoredZipFileEntry(zw, "x", Path("short.bin"), 10, 0);
+    ASSERT_FALSE(size_differs.ok());
+    EXPECT_EQ(size_differs.error().message(), Path("short.bin") + ": holds 3 bytes, not 10");
+    const int in = ::open(Path("short.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_OK(zw.CreateEntry("x", ZipMethod::kStore, 10));
+    const Status ended = zw.WriteFile(in, "short.bin", 10, 0);
+    ::close(in);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().message(), "read short.bin: ended after 3 of 10 bytes");
+  }
+  ::close(fd);
+}
+
 // ---- ZIP64 sizes and offsets: entries past 4 GiB. Each test writes about 4 GiB to the temporary
 // directory (deleted afterwards) and reads it back in full, so they take a minute or more.
 
