@@ -14,7 +14,6 @@
 namespace marlin {
 namespace {
 
-
 // The most skipped paths the log names one by one; a tree can hold thousands of them.
 constexpr size_t kMaxSkipLines = 50;
 

@@ -1,10 +1,9 @@
 #include "packer/zip_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +19,6 @@ constexpr uint16_t kVersion20 = 20;
 constexpr uint16_t kVersion45 = 45;      // ZIP64
 constexpr uint16_t kVersionMadeBy = 20;  // 2.0, host 0 (MS-DOS) in the high byte
 constexpr uint16_t kFlagUtf8 = 1 << 11;
-
 
 constexpr int kDeflateLevel = 5;
 constexpr size_t kBufferSize = 256 * 1024;
@@ -208,8 +206,7 @@ Status ZipWriter::WriteFile(int fd, const std::string& path, uint64_t size, uint
   if (!entry_open_) return Error("zip: write without an open entry");
   if (entry_.method != ZipMethod::kStore) return Error("zip: a file goes only into a Store entry");
   if (Status s = CopyFileData(fd, path, size); !s.ok()) return s;
-  entry_.crc = static_cast<uint32_t>(
-      ::crc32_combine(entry_.crc, crc, static_cast<z_off_t>(size)));
+  entry_.crc = static_cast<uint32_t>(::crc32_combine(entry_.crc, crc, static_cast<z_off_t>(size)));
   return OkStatus();
 }
 

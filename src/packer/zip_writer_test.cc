@@ -29,7 +29,6 @@ using ::marlin::testing::RunTool;
 using ::marlin::testing::ToolRun;
 using Json = nlohmann::json;
 
-
 // Describes every entry of a ZIP file as Python's zipfile sees it, together with the raw local
 // header and the raw bytes between the entry's data and the next local header (or the central
 // directory), which is where the data descriptor lies. Entries larger than argv[2] bytes (if

@@ -69,7 +69,9 @@ class CursorRestorer {
   }
 
  private:
-  Error Corrupt(std::string_view detail) const { return CorruptPayload(magic_, kCursorKind, detail); }
+  Error Corrupt(std::string_view detail) const {
+    return CorruptPayload(magic_, kCursorKind, detail);
+  }
   Error TooLarge(size_t max_size) const {
     return Corrupt(
         fmt::format("the cursor file restores to more than the limit of {} bytes", max_size));

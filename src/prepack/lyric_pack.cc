@@ -10,7 +10,6 @@
 namespace marlin {
 namespace {
 
-
 Bytes LyricHeader(std::string_view magic, size_t line_count) {
   Bytes out(magic.begin(), magic.end());
   out.push_back(kLyricVersion);

@@ -48,7 +48,9 @@ class LyricRestorer {
   }
 
  private:
-  Error Corrupt(std::string_view detail) const { return CorruptPayload(magic_, kLyricKind, detail); }
+  Error Corrupt(std::string_view detail) const {
+    return CorruptPayload(magic_, kLyricKind, detail);
+  }
 
   // The reader's first fault, or bytes after the last field; nullopt when neither.
   std::optional<Error> ReadFault() const {

@@ -153,7 +153,7 @@ class BundleReaderTest : public ::marlin::testing::TempDirTest {
 TEST_F(BundleReaderTest, ReadsBundlesOfOurWriterAsPythonDoes) {
   const std::string long_name = std::string(120, 'l') + ".txt";
   const std::vector<TestFile> files = {
-      {"song.mid", SmallMidiFile()},        {"เนื้อเพลง.mp3", NoiseBytes(70000, 1)},
+      {"song.mid", SmallMidiFile()},   {"เนื้อเพลง.mp3", NoiseBytes(70000, 1)},
       {long_name, Bytes(3000, 'w')},   {"empty.txt", {}},
       {"block.midi", Bytes(512, 'b')},
   };

@@ -95,7 +95,8 @@ Result<PartReference> ParsePartReference(std::string_view path) {
   if (bar == std::string_view::npos) return bad;
   const std::string_view part_file = rest.substr(0, bar);
   rest.remove_prefix(bar + 1);
-  if (!PlainElement(part_file) || !part_file.ends_with(".zip") || !rest.starts_with(kPartSongsFolder)) {
+  if (!PlainElement(part_file) || !part_file.ends_with(".zip") ||
+      !rest.starts_with(kPartSongsFolder)) {
     return bad;
   }
   rest.remove_prefix(kPartSongsFolder.size());

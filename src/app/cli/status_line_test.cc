@@ -169,7 +169,8 @@ TEST(StatusLineTest, TimeLeftIsRounded) {
     s.bytes_done = 10 * kMiB;
     s.elapsed_seconds = 10;
     s.bytes_total = s.bytes_done + static_cast<int64_t>(c.seconds * kMiB);
-    EXPECT_THAT(FormatProgressLine(s), ::testing::EndsWith(std::string(" · ") + c.want)) << c.seconds;
+    EXPECT_THAT(FormatProgressLine(s), ::testing::EndsWith(std::string(" · ") + c.want))
+        << c.seconds;
   }
 }
 
