@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """End-to-end tests of the real window: the program, its WebKitGTK web view and the control page,
-driven through WebKitWebDriver on a virtual display (run under `xvfb-run -a`).
+driven through WebKitWebDriver on a virtual display (run under `xvfb-run -a -s -noreset`).
 
 Usage: window_e2e_test.py BIN SRC [ARTIFACT_DIR]
 
@@ -100,8 +100,19 @@ class App:
         try:
             self._start()
         except BaseException:
+            self.dump_log()
             self.quit()
             raise
+
+    def dump_log(self):
+        """Prints what the driver and the program wrote, and whether the program runs."""
+        self.log.flush()
+        with open(self.log.name, errors="replace") as f:
+            text = f.read()
+        pid = self.pid or self._program_pid()
+        state = "not started" if pid is None else ("running" if alive(pid) else "gone")
+        sys.stderr.write(f"--- WebKitWebDriver and program log (program {state}):\n"
+                         f"{text[-8000:]}\n--- end of log\n")
 
     def _start(self):
         wait_for("the WebDriver", self._driver_ready, timeout=30)
@@ -588,9 +599,13 @@ class WindowTest(unittest.TestCase):
         wait_for("the packing progress", lambda: "songs/s" in app.text("#speedTxt"), timeout=30)
         self.screenshot("window-running.png")
         app.click("#startBtn")
-        # The page asks first, with the safe choice focused.
+        # The page asks first, with the safe choice focused. The driver's click can return before
+        # the page has handled it, so the question is waited for.
+        wait_for("the question", lambda: not app.prop("#confirmStop", "hidden"), timeout=10)
         self.assertEqual(app.text("#confirmStopText"), "Stop packing? Finished parts are kept.")
-        self.assertEqual(app.js("return document.activeElement.id;"), "keepPackingBtn")
+        wait_for("the safe choice focused",
+                 lambda: app.js("return document.activeElement.id;") == "keepPackingBtn",
+                 timeout=10)
         app.click("#confirmStopBtn")
         wait_for("the run to stop", lambda: not self.status()["isRunning"], timeout=120)
         self.assertTrue(alive(app.pid), "the window closed")
@@ -697,7 +712,7 @@ def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
     CHECK_PARTS = os.path.join(SRC, "tests", "cli", "check_parts.py")
     if not os.environ.get("DISPLAY"):
-        sys.exit("no DISPLAY: run these tests under xvfb-run -a")
+        sys.exit("no DISPLAY: run these tests under xvfb-run -a -s -noreset")
     unittest.main(argv=[sys.argv[0], "-v"])
 
 
