@@ -459,6 +459,10 @@ def cmd_report(d):
             "vs_d": ra["wall"] / (d_cpu / cores),
             "outside": (total_cpu(ra) - d_cpu) / d_cpu,
             "mixed_vs_b": rma["wall"] / rmb["wall"] if rma and rmb else None,
+            # What the compression alone would reach, spread perfectly over the cores: no packer
+            # gets below it, so a goal under it cannot be met on this machine.
+            "floor_b": d_cpu / cores / rb["wall"],
+            "floor_c": d_cpu / rc["child_cpu"],
         }
         rows.append(row)
         mixed = f"{rma['wall']:6.2f}, {rmb['wall']:6.2f}" if rma and rmb else "-"
@@ -475,8 +479,10 @@ def cmd_report(d):
     vs_b, vs_c, vs_d = median("vs_b"), median("vs_c"), median("vs_d")
     outside, mixed_vs_b = median("outside"), median("mixed_vs_b")
     print("\n  Ratios (medians of the runs above)")
-    print(f"    our wall / (b) wall                      {vs_b:.3f}   (goal <= 0.2)")
-    print(f"    our wall / (c) xz CPU / cores            {vs_c:.3f}   (goal <= 0.6)")
+    print(f"    our wall / (b) wall                      {vs_b:.3f}   (goal <= 0.2; (d) / cores "
+          f"alone: {median('floor_b'):.3f})")
+    print(f"    our wall / (c) xz CPU / cores            {vs_c:.3f}   (goal <= 0.6; (d) / cores "
+          f"alone: {median('floor_c'):.3f})")
     print(f"    our wall / (d) liblzma CPU / cores       {vs_d:.3f}   (goal <= 1.6)")
     print(f"    (our CPU - (d) CPU) / (d) CPU            {outside:.3f}   (goal <= 0.5: our CPU "
           "outside compression)")
