@@ -178,20 +178,34 @@ class GroupValidator {
   int64_t last_reported_ = 0;  // guarded by report_mu_; keeps a late report from going back
 };
 
+// Sets glibc's allocator up for scanning and validating. Their threads end before packing
+// starts, and what they freed must then go back to the system, but glibc gives back the free top
+// of a thread's heap only when a free there merges into a block of 64 KiB or more, and malloc_trim
+// never does. The scan's many small blocks (paths, names) would wait in the fast bins, which never
+// merge, and freeing a large block would raise the trim threshold out of reach: the heaps of the
+// ended threads kept 1.9-3.5 MiB resident through packing at 16,000 songs. So, until packing: no
+// fast bins, and glibc's default trim threshold held fixed.
+void PrepareScanMemory() {
+#ifdef __GLIBC__
+  mallopt(M_MXFAST, 0);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+#endif
+}
+
 // Frees what scanning and validating left behind before packing starts.
 void ReleaseScanMemory(std::vector<SongSourceFiles>& groups) {
   // (Not `groups = {}`: that assigns an empty list and keeps the storage.)
   groups = std::vector<SongSourceFiles>();
 #ifdef __GLIBC__
-  // Freeing the groups' storage (a few hundred bytes per song, in one block) moved glibc's
-  // dynamic mmap threshold up to that block's size, and with it the free space a heap keeps at
-  // its top instead of returning it (twice as much): the packing workers' heaps would keep
-  // resident free memory in proportion to the song count. Fix both at sizes fitted to the
-  // workers' own buffers instead (the largest, a big MIDI file's re-encodings, are ~1.5 MiB).
+  // Packing's settings: fast bins back at glibc's default size, and the mmap and trim thresholds
+  // fitted to the workers' own buffers (the largest, a big MIDI file's re-encodings, are
+  // ~1.5 MiB). Left to glibc, the thresholds follow the largest block freed so far, and the
+  // workers' heaps would keep resident free memory in proportion to the song count.
+  mallopt(M_MXFAST, 64 * sizeof(size_t) / 4);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 2 << 20);
-  // What the scan and the validators freed lies in the heaps of threads that are gone, which
-  // packing need not reuse: give those pages back now, or they stay resident through packing.
+  // What the scan and the validators freed inside their heaps: give those pages back now, or they
+  // stay resident through packing.
   malloc_trim(0);
 #endif
 }
@@ -330,6 +344,7 @@ RunOutcome ExecutePacking(ProcessState& state, const PackRequest& asked, std::st
   report.OutputChecked(CountEarlierParts(request.output_dir),
                        OutputInsideInput(request.input_dir, request.output_dir));
 
+  PrepareScanMemory();
   std::vector<SkipEntry> left_out;
   auto scanned = Scan(report, request.input_dir, left_out);
   if (!scanned.ok()) return report.ScanFailed(scanned.error());
