@@ -103,12 +103,40 @@ Status WriteRawFileEntries(ZipWriter& zip, const PartSong& p, const std::string&
   return OkStatus();
 }
 
+// Has the kernel start writing the part's pages to the disk as they are written, a step at a
+// time, rather than all of them in the fsync at the end: the disk then works while the rest of
+// the part is copied, and the fsync has little left to wait for. A part holds up to hundreds of
+// MB; written whole and then synced, the sync alone took about as long as the copying.
+class WritebackStarter {
+ public:
+  explicit WritebackStarter(int fd) : fd_(fd) {}
+
+  // `written`: the bytes of the file written so far.
+  void After(uint64_t written) {
+#ifdef __linux__
+    if (written - started_ < kStep) return;
+    // Only a hint: the fsync that makes the part durable does not rely on it.
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_),
+                            static_cast<off_t>(written - started_), SYNC_FILE_RANGE_WRITE);
+    started_ = written;
+#else
+    (void)written;
+#endif
+  }
+
+ private:
+  static constexpr uint64_t kStep = 8 << 20;
+  int fd_;
+  uint64_t started_ = 0;
+};
+
 // Writes the entries of the part into `fd`.
 Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size,
                     const std::string& db_path, const std::vector<PartSong>& songs,
                     const std::vector<std::string>& folders, const std::string& staging_dir,
                     PayloadKind kind, BundleSpool* spool, std::stop_token stop) {
   ZipWriter zip(fd);
+  WritebackStarter writeback(fd);
   if (Status s = WriteDatabaseEntry(zip, name + ".db", db_fd, db_size, db_path); !s.ok()) {
     return s;
   }
@@ -118,6 +146,7 @@ Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size
                    ? WriteBundleEntry(zip, songs[i], folders[i], staging_dir, spool)
                    : WriteRawFileEntries(zip, songs[i], folders[i]);
     if (!s.ok()) return s;
+    writeback.After(zip.written());
   }
   if (Status s = zip.Close(); !s.ok()) return Error::Wrap("failed to close output zip", s.error());
   return OkStatus();

@@ -101,6 +101,10 @@ class ZipWriter {
   // cannot be used afterwards; a second Close is an error.
   Status Close();
 
+  // The bytes handed to the file descriptor so far: those still in the writer's buffer are not
+  // counted.
+  uint64_t written() const { return offset_ - buffer_.size(); }
+
  private:
   struct EntryRecord {
     std::string name;
