@@ -106,7 +106,7 @@ Status WriteRawFileEntries(ZipWriter& zip, const PartSong& p, const std::string&
 // Has the kernel start writing the part's pages to the disk as they are written, a step at a
 // time, rather than all of them in the fsync at the end: the disk then works while the rest of
 // the part is copied, and the fsync has little left to wait for. A part holds up to hundreds of
-// MB; written whole and then synced, the sync alone took about as long as the copying.
+// MB; written whole and then synced, the sync took longer than the copying.
 class WritebackStarter {
  public:
   explicit WritebackStarter(int fd) : fd_(fd) {}
