@@ -55,6 +55,14 @@ std::vector<std::string> Listing(const std::string& dir) {
 
 class TracksDbReaderTest : public ::marlin::testing::TempDirTest {};
 
+// Reads the database file at `path` as a part's catalogue is read: from its bytes in memory.
+Result<std::vector<TracksRow>> ReadFile(const std::string& path,
+                                        const TracksReadOptions& options = {}) {
+  auto bytes = ReadFileBytes(path);
+  if (!bytes.ok()) return bytes.error();
+  return ReadTracksDatabase(*bytes, options);
+}
+
 // Rows written by CreateTracksDatabase come back as written: every text (empty ones, Thai, the
 // characters the JSON of `path` escapes), an empty mode as the import mode, ids in order, tempo
 // NULL, the time stamps SQLite set; the sqlite3 program reads the same values.
@@ -70,7 +78,7 @@ TEST_F(TracksDbReaderTest, ReadsWhatTheWriterWrote) {
   const std::string path = root() + "/part.db";
   ASSERT_TRUE(CreateTracksDatabase(path, records).ok());
   const auto before = Listing(root());
-  auto rows = ReadTracksDatabase(path);
+  auto rows = ReadFile(path);
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   ASSERT_EQ(rows->size(), records.size());
   records[2].mode = kImportMode;
@@ -102,50 +110,27 @@ TEST_F(TracksDbReaderTest, ReadsWhatTheWriterWrote) {
   }
 }
 
-// The file is opened read-only and immutable: a file without write permission reads, and reading
-// changes none of its bytes, nor its time, and leaves nothing beside it.
-TEST_F(TracksDbReaderTest, NeverWritesTheFile) {
+// SQLite reads the image in place: reading changes none of its bytes.
+TEST_F(TracksDbReaderTest, NeverWritesTheImage) {
   const std::string path = root() + "/part.db";
-  ASSERT_TRUE(CreateTracksDatabase(path, {Record("a", {})}).ok());
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  ASSERT_TRUE(CreateTracksDatabase(path, {Record("a", {}), Record("b", {})}).ok());
   auto bytes = ReadFileBytes(path);
   ASSERT_TRUE(bytes.ok());
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  auto rows = ReadTracksDatabase(path);
+  Bytes image = *bytes;
+  auto rows = ReadTracksDatabase(image);
   ASSERT_TRUE(rows.ok()) << rows.error().message();
-  EXPECT_EQ(rows->size(), 1u);
-  struct stat after {};
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(*ReadFileBytes(path), *bytes);
-  EXPECT_EQ(Listing(root()), std::vector<std::string>{"part.db"});
+  EXPECT_EQ(rows->size(), 2u);
+  EXPECT_EQ(image, *bytes);
 }
 
 TEST_F(TracksDbReaderTest, Errors) {
   auto message = [](const std::string& path) {
-    auto rows = ReadTracksDatabase(path);
+    auto rows = ReadFile(path);
     return rows.ok() ? std::string("ok") : rows.error().message();
   };
-  EXPECT_EQ(message(root() + "/missing.db"),
-            "failed to open sqlite db: unable to open database file");
-
   const std::string text = root() + "/text.db";
   ASSERT_TRUE(WriteFileBytes(text, AsBytes(std::string(4096, 't'))).ok());
   EXPECT_EQ(message(text), "tracks database is damaged: file is not a database");
-
-  const std::string other = root() + "/other.db";
-  ASSERT_TRUE(RunTool({"sqlite3", other, "CREATE TABLE songs (id INTEGER);"}).ok());
-  EXPECT_EQ(message(other), "failed to read tracks table: no such table: tracks");
-
-  const std::string no_tempo = root() + "/no_tempo.db";
-  ASSERT_TRUE(RunTool({"sqlite3", no_tempo,
-                       "CREATE TABLE tracks (id INTEGER PRIMARY KEY, mode TEXT, type TEXT, subType "
-                       "TEXT, title TEXT, artist TEXT, code TEXT, path TEXT, lyricTitle TEXT, "
-                       "fileName TEXT, key TEXT, createdAt TEXT, updatedAt TEXT);"})
-                  .ok());
-  EXPECT_EQ(message(no_tempo), "failed to read tracks table: no such column: tempo");
 
   for (const char* bad_path : {"'{\"a\":1}'", "'[1]'", "'not json'", "NULL"}) {
     const std::string db = root() + "/bad_path.db";
@@ -168,6 +153,91 @@ TEST_F(TracksDbReaderTest, Errors) {
   for (size_t i = 2 * 4096; i < 2 * 4096 + 64; ++i) (*bytes)[i] ^= 0x5A;
   ASSERT_TRUE(WriteFileBytes(damaged, *bytes).ok());
   EXPECT_THAT(message(damaged), StartsWith("tracks database is damaged: "));
+}
+
+// A catalogue comes from outside. Whatever its schema asks for is not run: a view or virtual
+// table named tracks, a table of other columns or another key, values and row counts past the
+// limits are each refused with their reason, promptly, and nothing grows without bound.
+TEST_F(TracksDbReaderTest, HostileCatalogues) {
+  const std::string columns =
+      "mode, type, subType, title, artist, code, path, lyricTitle, fileName, key, tempo, "
+      "createdAt, updatedAt";
+  const std::string endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x id, '' mode, '' "
+      "type, '' subType, '' title, '' artist, '' code, '[]' path, '' lyricTitle, '' fileName, "
+      "'' key, NULL tempo, '' createdAt, '' updatedAt FROM c";
+  struct Case {
+    const char* name;
+    std::string sql;  // run on a new database
+    int64_t max_rows;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an endless view", "CREATE VIEW tracks AS " + endless, 10,
+       "tracks database: tracks is a view, not a plain table"},
+      {"a view of huge values",
+       "CREATE VIEW Tracks AS SELECT 1 id, hex(randomblob(100000000)) mode, 2 type, 3 subType, 4 "
+       "title, 5 artist, 6 code, '[]' path, 7 lyricTitle, 8 fileName, 9 key, 10 tempo, 11 "
+       "createdAt, 12 updatedAt",
+       10, "tracks database: tracks is a view, not a plain table"},
+      {"a virtual table", "CREATE VIRTUAL TABLE tracks USING fts4(" + columns + ")", 10,
+       "tracks database: tracks is a virtual table, not a plain table"},
+      {"no tracks table", "CREATE TABLE songs (id INTEGER);", 10,
+       "tracks database has no tracks table"},
+      {"a column missing",
+       "CREATE TABLE tracks (id INTEGER PRIMARY KEY, mode TEXT, type TEXT, subType TEXT, title "
+       "TEXT, artist TEXT, code TEXT, path TEXT, lyricTitle TEXT, fileName TEXT, key TEXT, "
+       "createdAt TEXT, updatedAt TEXT);",
+       10, "tracks database: tracks table has no column tempo"},
+      {"id not the row id", "CREATE TABLE tracks (id TEXT, " + columns + ");", 10,
+       "tracks database: tracks table's id is not its INTEGER PRIMARY KEY"},
+      {"more rows than entries",
+       "CREATE TABLE tracks (id INTEGER PRIMARY KEY, " + columns +
+           "); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 100000) "
+           "INSERT INTO tracks(id, path) SELECT x, '[]' FROM c;",
+       99999, "tracks database has 100000 rows, more than its part can hold (99999)"},
+      {"a path of 20,000 bytes",
+       "CREATE TABLE tracks (id INTEGER PRIMARY KEY, " + columns +
+           "); INSERT INTO tracks(id, path) VALUES (7, '[\"' || hex(zeroblob(9999)) || '\"]');",
+       10, "tracks row 7: path is too long (20002 bytes)"},
+      {"a title of 2 MB",
+       "CREATE TABLE tracks (id INTEGER PRIMARY KEY, " + columns +
+           "); INSERT INTO tracks(id, title, path) VALUES (1, hex(zeroblob(1000000)), '[]');",
+       10, "failed to read tracks table: string or blob too big"},
+      {"a trigger and a view beside the table",
+       "CREATE TABLE tracks (id INTEGER PRIMARY KEY, " + columns +
+           "); INSERT INTO tracks(id, path) VALUES (1, '[]'); CREATE VIEW v AS " + endless +
+           "; CREATE TRIGGER t AFTER INSERT ON tracks BEGIN SELECT * FROM v; END;",
+       10, "ok"},
+  };
+  for (const Case& c : cases) {
+    const std::string db = root() + "/hostile.db";
+    std::filesystem::remove(db);
+    auto made = RunTool({"sqlite3", db, c.sql});
+    ASSERT_TRUE(made.ok()) << c.name << ": " << made.Describe();
+    TracksReadOptions options;
+    options.max_rows = c.max_rows;
+    auto rows = ReadFile(db, options);
+    EXPECT_EQ(rows.ok() ? std::string("ok") : rows.error().message(), c.error) << c.name;
+    if (!rows.ok()) {
+      EXPECT_EQ(rows.error().sys_errno(), 0) << c.name << ": damage, not a failure";
+    }
+  }
+}
+
+// A stop request ends the reading of a large catalogue with the stop's error.
+TEST_F(TracksDbReaderTest, StopRequest) {
+  const std::string db = root() + "/large.db";
+  std::vector<SongRecord> many(20000, Record("song", {"import/parts/part_1_5.zip|songs/a.nkm"}));
+  ASSERT_TRUE(CreateTracksDatabase(db, many).ok());
+  std::stop_source stop;
+  stop.request_stop();
+  TracksReadOptions options;
+  options.stop = stop.get_token();
+  auto rows = ReadFile(db, options);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_TRUE(rows.error().Is(kErrTracksReadStopped)) << rows.error().message();
+  EXPECT_EQ(ReadFile(db).value().size(), many.size());
 }
 
 }  // namespace

@@ -1,55 +1,22 @@
 #include "reader/part_catalogue.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <filesystem>
+#include <new>
+#include <span>
 #include <utility>
 
-#include "base/file_util.h"
 #include "packer/part_writer.h"
 
 namespace marlin {
 namespace {
 
 constexpr uint64_t kMaxDatabaseSize = uint64_t{1} << 30;
+// The database is read in pieces of this size, with a look at the stop request between them.
+constexpr size_t kReadChunk = size_t{4} << 20;
 constexpr std::string_view kPartFolder = "import/parts/";
-
-std::string SystemTempDir() {
-  std::error_code ec;
-  std::string dir = std::filesystem::temp_directory_path(ec).string();
-  return ec || dir.empty() ? "/tmp" : dir;
-}
-
-// A file made by mkstemps, open for writing, unlinked when it goes away.
-class TempFile {
- public:
-  static Result<TempFile> Create(const std::string& dir) {
-    const std::string pattern = (dir.empty() ? SystemTempDir() : dir) + "/marlin-tracks-XXXXXX.db";
-    std::string path = pattern;
-    const int fd = ::mkostemps(path.data(), 3, O_CLOEXEC);
-    if (fd < 0) {
-      return Error::Wrap("failed to create temporary file", PathError("mkstemps", pattern, errno));
-    }
-    return TempFile(ScopedFd(fd), std::move(path));
-  }
-  TempFile(TempFile&& other) noexcept
-      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, std::string())) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  ScopedFd& fd() { return fd_; }
-  const std::string& path() const { return path_; }
-
- private:
-  TempFile(ScopedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  ScopedFd fd_;
-  std::string path_;
-};
 
 bool IsDatabaseEntry(const ZipEntry& e) {
   return e.name.find('/') == std::string::npos && e.name.size() > 3 && e.name.ends_with(".db");
@@ -61,7 +28,7 @@ bool PlainElement(std::string_view s) {
 
 }  // namespace
 
-Result<PartCatalogue> ReadPartCatalogue(const ZipReader& zip, const std::string& temp_dir) {
+Result<PartCatalogue> ReadPartCatalogue(const ZipReader& zip, std::stop_token stop) {
   const ZipEntry* db = nullptr;
   for (const ZipEntry& e : zip.entries()) {
     if (!IsDatabaseEntry(e)) continue;
@@ -73,16 +40,31 @@ Result<PartCatalogue> ReadPartCatalogue(const ZipReader& zip, const std::string&
     return Error(fmt::format("tracks database entry is too large ({} bytes)", db->size));
   }
 
-  auto file = TempFile::Create(temp_dir);
-  if (!file.ok()) return file.error();
-  ZipEntryReader in(zip, *db);
-  auto copied = CopyToFd(in, file->fd().get(), file->path());
-  if (!copied.ok()) return Error::Wrap("failed to extract tracks database", copied.error());
-  if (Status s = file->fd().Close(); !s.ok()) {
-    return Error::Wrap("failed to extract tracks database",
-                       Error::Wrap("close " + file->path(), s.error()));
+  // One byte of room past the declared size, so that the reader sees the entry's end and checks
+  // its size and CRC-32.
+  Bytes image;
+  try {
+    image.resize(static_cast<size_t>(db->size) + 1);
+  } catch (const std::bad_alloc&) {
+    return Error::Wrap("failed to extract tracks database", Error::FromErrno(ENOMEM));
   }
-  auto rows = ReadTracksDatabase(file->path());
+  ZipEntryReader in(zip, *db);
+  for (size_t filled = 0;;) {
+    if (stop.stop_requested()) return kErrTracksReadStopped;
+    auto n = in.Read(
+        std::span(image).subspan(filled, std::min<size_t>(image.size() - filled, kReadChunk)));
+    if (!n.ok()) return Error::Wrap("failed to extract tracks database", n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  image.pop_back();
+  TracksReadOptions options;
+  // Each row names at least one entry of the part. A part that lost a few entries still tells
+  // which rows lost them; a catalogue far past its entries is refused before its rows are held.
+  const int64_t others = static_cast<int64_t>(zip.entries().size() + zip.problems().size()) - 1;
+  options.max_rows = 2 * others + 16;
+  options.stop = std::move(stop);
+  auto rows = ReadTracksDatabase(image, options);
   if (!rows.ok()) return rows.error();
   return PartCatalogue{db->name, std::move(rows).value()};
 }

@@ -3,6 +3,7 @@
 #ifndef MARLIN_READER_PART_CATALOGUE_H_
 #define MARLIN_READER_PART_CATALOGUE_H_
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,16 +20,17 @@ struct PartCatalogue {
 };
 
 // The tracks database of `zip` is its one entry at the root whose name ends in ".db". The entry
-// is copied (its CRC-32 checked) into a temporary file made with mkstemps in `temp_dir` (empty:
-// the system's temporary folder), which is opened read-only and removed on every path. Errors:
+// is read into memory (its CRC-32 checked) and read from there. Each row names at least one other
+// entry, so a catalogue of more than 2 * <other entries> + 16 rows is refused. Errors:
 //   "part has no readable tracks database" (none among the readable entries; a damaged one is
 //     among the reader's problems), "part has more than one tracks database",
 //   "tracks database entry is too large (<n> bytes)" (past 1 GiB),
-//   "failed to create temporary file: <mkstemps path>: <system error>",
 //   "failed to extract tracks database: <the entry's error>",
-//   and those of ReadTracksDatabase.
+//   and those of ReadTracksDatabase: kErrTracksReadStopped once `stop` is requested, and errors
+//   with a system error number (out of memory, a read error) where this machine failed rather
+//   than the part.
 // Thread-safe as ZipEntryReader is.
-Result<PartCatalogue> ReadPartCatalogue(const ZipReader& zip, const std::string& temp_dir = "");
+Result<PartCatalogue> ReadPartCatalogue(const ZipReader& zip, std::stop_token stop = {});
 
 // Where one element of a row's `path` column points inside a part.
 struct PartReference {

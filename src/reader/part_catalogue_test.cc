@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "database/tracks_db.h"
 #include "packer/zip_writer.h"
 #include "reader/bundle_reader.h"
 #include "reader/testing_parts.h"
@@ -32,12 +33,6 @@ using ::testing::StartsWith;
 
 class PartCatalogueTest : public ::marlin::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    temp_ = root() + "/tmp";
-    std::filesystem::create_directories(temp_);
-  }
-
   // Songs of every kind a part holds: a MIDI song of three files, an audio song, a song whose
   // names need pax headers and the UTF-8 flag, and an empty file.
   std::vector<SongMetadata> Songs() {
@@ -71,15 +66,13 @@ class PartCatalogueTest : public ::marlin::testing::TempDirTest {
     EXPECT_TRUE(zw.Close().ok());
     return path;
   }
-
-  std::string temp_;
 };
 
 // Songs packed into several parts at levels 0, 1 and 9 come back whole from the parts alone: each
 // part's catalogue has one row per song of the part, with the song's texts; every reference of a
 // row names exactly one entry of its own part and every entry but the database is named once;
 // each raw file and each bundled file (read straight out of its ZIP entry) holds the bytes the
-// writer put in. The database's temporary copy is gone afterwards.
+// writer put in.
 TEST_F(PartCatalogueTest, PartsReadBackWhole) {
   const std::vector<SongMetadata> songs = Songs();
   std::map<std::string, const SongMetadata*> by_code;
@@ -96,7 +89,7 @@ TEST_F(PartCatalogueTest, PartsReadBackWhole) {
       auto zip = ZipReader::OpenFile(part);
       ASSERT_TRUE(zip.ok()) << zip.error().message();
       EXPECT_THAT(zip->problems(), IsEmpty());
-      auto catalogue = ReadPartCatalogue(*zip, temp_);
+      auto catalogue = ReadPartCatalogue(*zip);
       ASSERT_TRUE(catalogue.ok()) << catalogue.error().message();
       EXPECT_EQ(catalogue->database_entry, part_file.substr(0, part_file.size() - 4) + ".db");
       std::set<std::string> named;
@@ -153,25 +146,28 @@ TEST_F(PartCatalogueTest, PartsReadBackWhole) {
     }
     EXPECT_EQ(seen.size(), songs.size());
   }
-  EXPECT_TRUE(std::filesystem::is_empty(temp_)) << "the temporary copy of the database is removed";
 }
 
 TEST_F(PartCatalogueTest, Errors) {
-  auto message = [&](const std::string& path, const std::string& temp_dir) {
+  auto message = [&](const std::string& path) {
     auto zip = ZipReader::OpenFile(path);
     if (!zip.ok()) return "open: " + zip.error().message();
-    auto catalogue = ReadPartCatalogue(*zip, temp_dir);
+    auto catalogue = ReadPartCatalogue(*zip);
     return catalogue.ok() ? std::string("ok") : catalogue.error().message();
   };
-  EXPECT_EQ(message(WriteZip({{"songs/a.nkm", B("x")}}), temp_),
-            "part has no readable tracks database");
-  EXPECT_EQ(message(WriteZip({{"a.db", B("x")}, {"b.db", B("y")}}), temp_),
+  EXPECT_EQ(message(WriteZip({{"songs/a.nkm", B("x")}})), "part has no readable tracks database");
+  EXPECT_EQ(message(WriteZip({{"a.db", B("x")}, {"b.db", B("y")}})),
             "part has more than one tracks database");
-  EXPECT_EQ(message(WriteZip({{"part_1_5.db", Bytes(4096, 'x')}}), temp_),
+  EXPECT_EQ(message(WriteZip({{"part_1_5.db", Bytes(4096, 'x')}})),
             "tracks database is damaged: file is not a database");
-  EXPECT_EQ(message(WriteZip({{"part_1_5.db", B("x")}}), root() + "/missing"),
-            "failed to create temporary file: mkstemps " + root() +
-                "/missing/marlin-tracks-XXXXXX.db: No such file or directory");
+
+  // A catalogue with far more rows than the part has other entries: 19 rows beside one bundle.
+  const std::string db = root() + "/many.db";
+  ASSERT_TRUE(CreateTracksDatabase(db, std::vector<SongRecord>(19, SongRecord{})).ok());
+  auto db_bytes = ReadFileBytes(db);
+  ASSERT_TRUE(db_bytes.ok());
+  EXPECT_EQ(message(WriteZip({{"part_1_5.db", *db_bytes}, {"songs/a.nkm", B("x")}})),
+            "tracks database has 19 rows, more than its part can hold (18)");
 
   // A flipped byte in a real part's database entry.
   auto parts = PackTestParts({Songs()[4]}, root() + "/out", 1);
@@ -185,9 +181,8 @@ TEST_F(PartCatalogueTest, Errors) {
     (*bytes)[db.data_offset + db.compressed_size / 2] ^= 0x04;
   }
   ASSERT_TRUE(WriteFileBytes(parts->front(), *bytes).ok());
-  EXPECT_THAT(message(parts->front(), temp_),
+  EXPECT_THAT(message(parts->front()),
               StartsWith("failed to extract tracks database: entry \"part_1_"));
-  EXPECT_TRUE(std::filesystem::is_empty(temp_)) << "the temporary copy of the database is removed";
 }
 
 TEST_F(PartCatalogueTest, PartReferences) {

@@ -68,6 +68,12 @@ class CheckedEntrySource : public ByteSource {
   bool zip_failed_ = false;
 };
 
+// An error that carries a system error number is this machine's (out of memory, a read error of
+// the disk), not the part's: the part may well be whole.
+bool IsLocalFailure(const Error& e) { return e.sys_errno() != 0; }
+
+Kind KindOf(const Error& e) { return IsLocalFailure(e) ? Kind::kFailed : Kind::kDamaged; }
+
 // The text of an error met while reading the bundle `entry_name` through `in`: an error of the
 // ZIP entry names the entry itself; one of the bundle gets the entry's name in front.
 std::string BundleErrorText(std::string_view entry_name, const CheckedEntrySource& in,
@@ -492,7 +498,7 @@ class UnitChecker {
       if (in.stopped()) {
         stopped_ = true;
       } else {
-        Problem(Kind::kDamaged, BundleErrorText(entry->name, in, e));
+        Problem(KindOf(e), BundleErrorText(entry->name, in, e));
       }
     };
     for (;;) {
@@ -547,7 +553,7 @@ class UnitChecker {
           stopped_ = true;
           return;
         }
-        Problem(Kind::kDamaged, s.error().message());
+        Problem(KindOf(s.error()), s.error().message());
       }
     }
     if (source_ != nullptr) ReportUntakenSourceFiles(where);
@@ -616,6 +622,9 @@ class Verifier {
       case Kind::kMissing:
         ++report_.missing;
         break;
+      case Kind::kFailed:
+        ++report_.failed;
+        break;
     }
     if (options_.on_problem) options_.on_problem(problem);
   }
@@ -628,11 +637,20 @@ class Verifier {
     ++report_.parts;
     const std::string part_file = FileNameOf(path);
     auto zip = ZipReader::OpenFile(path);
-    if (!zip.ok()) return Damaged(part_file, Esc(zip.error().message()));
+    if (!zip.ok()) {
+      return Emit({KindOf(zip.error()), part_file,
+                   fmt::format("{}: {}", part_file, Esc(zip.error().message()))});
+    }
     report_.bytes += static_cast<int64_t>(zip->source().size());
-    for (const Error& e : zip->problems()) Damaged(part_file, e.message());
-    auto catalogue = ReadPartCatalogue(*zip);
-    if (!catalogue.ok()) Damaged(part_file, Esc(catalogue.error().message()));
+    for (const Error& e : zip->problems()) {
+      Emit({KindOf(e), part_file, fmt::format("{}: {}", part_file, e.message())});
+    }
+    auto catalogue = ReadPartCatalogue(*zip, options_.stop);
+    if (!catalogue.ok()) {
+      const Error& e = catalogue.error();
+      if (e.Is(kErrTracksReadStopped)) return;  // Run() sees the stop request
+      Emit({KindOf(e), part_file, fmt::format("{}: {}", part_file, Esc(e.message()))});
+    }
     const PartLayout layout =
         ResolveLayout(*zip, catalogue.ok() ? &*catalogue : nullptr, part_file);
     for (const std::string& p : layout.problems) Damaged(part_file, p);
@@ -707,25 +725,30 @@ class Verifier {
 // Listing.
 
 void ListBundle(const ZipReader& zip, const SongUnit& unit, PartSongListing& song,
-                std::vector<std::string>& problems) {
+                PartListing& listing, std::stop_token stop) {
+  std::vector<std::string>& problems = listing.problems;
   const ZipEntry& entry = *unit.entries.front().second;
-  CheckedEntrySource in(zip, entry, {});
+  CheckedEntrySource in(zip, entry, std::move(stop));
   BundleReader bundle(in);
+  // Damage is one of the listing's problems; a stop or this machine's failure ends the listing.
+  const auto failed = [&](const Error& e) {
+    if (in.stopped()) {
+      listing.stopped = true;
+    } else if (IsLocalFailure(e)) {
+      listing.failure = BundleErrorText(entry.name, in, e);
+    } else {
+      problems.push_back(BundleErrorText(entry.name, in, e));
+    }
+  };
   for (;;) {
     auto next = bundle.Next();
-    if (!next.ok()) {
-      problems.push_back(BundleErrorText(entry.name, in, next.error()));
-      return;
-    }
+    if (!next.ok()) return failed(next.error());
     if (!next->has_value()) return;
     const BundleEntry& file = **next;
     PartFileListing listed{file.name, file.size, file.size, std::string(kRawEncoding)};
     if (HeldWhole(file)) {
       auto held = ReadHeldPayload(file, bundle);
-      if (!held.ok()) {
-        problems.push_back(BundleErrorText(entry.name, in, held.error()));
-        return;
-      }
+      if (!held.ok()) return failed(held.error());
       listed.encoding = std::string(held->encoding);
       if (held->restored) {
         if (held->restored->ok()) {
@@ -745,26 +768,38 @@ void ListBundle(const ZipReader& zip, const SongUnit& unit, PartSongListing& son
 
 }  // namespace
 
-Result<PartListing> ListPart(const std::string& part_path) {
+Result<PartListing> ListPart(const std::string& part_path, std::stop_token stop) {
   auto zip = ZipReader::OpenFile(part_path);
   if (!zip.ok()) return zip.error();
   PartListing listing;
   listing.part_file = FileNameOf(part_path);
   for (const Error& e : zip->problems()) listing.problems.push_back(e.message());
-  auto catalogue = ReadPartCatalogue(*zip);
+  auto catalogue = ReadPartCatalogue(*zip, stop);
   if (!catalogue.ok()) {
-    listing.problems.push_back(Esc(catalogue.error().message()));
+    const Error& e = catalogue.error();
+    if (e.Is(kErrTracksReadStopped)) {
+      listing.stopped = true;
+    } else if (IsLocalFailure(e)) {
+      listing.failure = Esc(e.message());
+    } else {
+      listing.problems.push_back(Esc(e.message()));
+    }
     return listing;
   }
   PartLayout layout = ResolveLayout(*zip, &*catalogue, listing.part_file);
   for (std::string& p : layout.problems) listing.problems.push_back(std::move(p));
   for (const SongUnit& unit : layout.units) {
+    if (listing.stopped || !listing.failure.empty()) break;
+    if (stop.stop_requested()) {
+      listing.stopped = true;
+      break;
+    }
     if (unit.row == nullptr) continue;
     const SongRecord& r = unit.row->record;
     PartSongListing song{unit.row->id, unit.stem, unit.bundle, r.code, r.title,
                          r.artist,     r.type,    r.sub_type,  {}};
     if (unit.bundle && !unit.entries.empty()) {
-      ListBundle(*zip, unit, song, listing.problems);
+      ListBundle(*zip, unit, song, listing, stop);
     } else {
       for (const auto& [key, entry] : unit.entries) {
         song.files.push_back({key, entry->size, entry->size, std::string(kRawEncoding)});
@@ -784,6 +819,7 @@ std::string VerifyReport::ProblemCounts() const {
   if (damaged > 0) found.push_back(fmt::format("{} problem(s) in the parts", damaged));
   if (differs > 0) found.push_back(fmt::format("{} file(s) differing from the source", differs));
   if (missing > 0) found.push_back(fmt::format("{} source song(s) in no part", missing));
+  if (failed > 0) found.push_back(fmt::format("{} failure(s) to read", failed));
   if (!source_error.empty()) found.push_back("the source could not be read: " + source_error);
   return fmt::format("{}", fmt::join(found, ", "));
 }

@@ -45,13 +45,17 @@ struct PartListing {
   // could be read.
   std::vector<std::string> problems;
   std::vector<PartSongListing> songs;  // in row (id) order
+  // A failure of this machine that cut the listing short (out of memory, a read error): the
+  // part may be whole. Empty when there was none.
+  std::string failure;
+  bool stopped = false;  // the stop request ended the listing early
 };
 
 // Lists the part at `part_path`. Decodes every bundle once, one at a time, streaming it out of
 // the part; raw files of a level-0 part are not read. Fails only when the part cannot be opened
 // as a ZIP archive at all ("open <path>: ...", "not a ZIP archive: ..."); everything else is among
-// the listing's problems.
-Result<PartListing> ListPart(const std::string& part_path);
+// the listing's problems, or its failure. `stop` ends the listing within one read.
+Result<PartListing> ListPart(const std::string& part_path, std::stop_token stop = {});
 
 // One thing verification found wrong.
 struct VerifyProblem {
@@ -59,6 +63,9 @@ struct VerifyProblem {
     kDamaged,  // the part itself is wrong or unreadable
     kDiffers,  // the part disagrees with the source tree
     kMissing,  // a source song that no part holds
+    // This machine could not read the part (out of memory, a read error): nothing is known to be
+    // wrong with the part itself.
+    kFailed,
   };
   Kind kind = Kind::kDamaged;
   std::string part_file;  // the part's file name; empty for kMissing
@@ -90,17 +97,19 @@ struct VerifyReport {
   int64_t files = 0;  // song files checked (a bundle's tar entries, a level-0 part's raw files)
   int64_t bytes = 0;  // the part files' sizes
   int64_t source_songs = 0;  // valid songs found in the source tree (0 without one)
-  int64_t damaged = 0, differs = 0, missing = 0;  // problems by kind
+  int64_t damaged = 0, differs = 0, missing = 0, failed = 0;  // problems by kind
   bool stopped = false;  // `stop` ended the verification before it was complete
   // An error that prevented the comparison with the source (the tree could not be scanned);
   // empty when there was none.
   std::string source_error;
 
   bool ok() const {
-    return damaged == 0 && differs == 0 && missing == 0 && !stopped && source_error.empty();
+    return damaged == 0 && differs == 0 && missing == 0 && failed == 0 && !stopped &&
+           source_error.empty();
   }
   // The problems by kind for a summary line, e.g. "1 problem(s) in the parts, 2 file(s)
-  // differing from the source, 3 source song(s) in no part"; empty when there are none.
+  // differing from the source, 3 source song(s) in no part, 1 failure(s) to read"; empty when
+  // there are none.
   std::string ProblemCounts() const;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
@@ -539,6 +540,7 @@ Result<size_t> ZipEntryReader::ReadStored(std::span<uint8_t> buf) {
 Result<size_t> ZipEntryReader::ReadDeflated(std::span<uint8_t> buf) {
   if (!zs_ready_) {
     const int rc = ::inflateInit2(&zs_, -MAX_WBITS);
+    if (rc == Z_MEM_ERROR) return Fail(Error::FromErrno(ENOMEM));  // this machine's, not the part's
     if (rc != Z_OK) return Fail(fmt::format("cannot start inflating (zlib error {})", rc));
     zs_ready_ = true;
     in_.resize(kReadChunk);
@@ -580,7 +582,8 @@ Result<size_t> ZipEntryReader::ReadDeflated(std::span<uint8_t> buf) {
       }
       return got > 0 ? Result<size_t>(got) : Finish();
     }
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR) {
+    if (rc == Z_MEM_ERROR) return Fail(Error::FromErrno(ENOMEM));
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
       return Fail(std::string("corrupt Deflate data: ") +
                   (zs_.msg != nullptr ? zs_.msg : "zlib error " + std::to_string(rc)));
     }

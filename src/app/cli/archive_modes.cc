@@ -13,7 +13,11 @@
 #include "app/cli/exit_status.h"
 #include "app/run_reporter.h"
 #include "base/file_util.h"
+#include "base/system_info.h"
 #include "base/text.h"
+#include "packer/compression.h"
+#include "prepack/section.h"
+#include "reader/bundle_reader.h"
 #include "reader/part_check.h"
 #include "reader/part_extract.h"
 
@@ -56,7 +60,20 @@ std::optional<std::tuple<int64_t, int64_t>> PartOrder(const std::string& name) {
   return std::make_tuple(stamp, part);
 }
 
+// The most a reading thread can hold at once: its xz decoder, a payload held whole and the file it
+// decodes to.
+constexpr uint64_t kReadingThreadMemory = kBundleDecoderMemoryLimit + 2 * kMaxRestoredFileSize;
+
 }  // namespace
+
+int ReadingThreads(int64_t requested, uint64_t total_memory, bool memory_known) {
+  int threads = requested > 0 ? static_cast<int>(std::min<int64_t>(requested, kMaxReadingThreads))
+                              : LogicalProcessors();
+  if (memory_known) {
+    threads = std::min(threads, MaxWorkersForMemory(total_memory, kReadingThreadMemory));
+  }
+  return std::max(threads, 1);
+}
 
 Result<std::vector<std::string>> CollectParts(const std::string& target) {
   namespace fs = std::filesystem;
@@ -86,9 +103,9 @@ Result<std::vector<std::string>> CollectParts(const std::string& target) {
   return parts;
 }
 
-int RunListMode(const std::string& part_path) {
+int RunListMode(const std::string& part_path, std::stop_token stop) {
   if (auto error = OpenError(part_path)) return Failed(*error);
-  auto listing = ListPart(part_path);
+  auto listing = ListPart(part_path, std::move(stop));
   if (!listing.ok()) {  // the file reads, but is no ZIP archive
     PrintLine(listing.error().message());
     return kExitDamaged;
@@ -109,10 +126,19 @@ int RunListMode(const std::string& part_path) {
     PrintLine(line);
   }
   for (const std::string& problem : listing->problems) PrintLine(problem);
-  PrintLine(fmt::format(
+  const std::string summary = fmt::format(
       "{}: {} songs, {} files{}", listing->part_file,
       GroupThousands(static_cast<int64_t>(listing->songs.size())), GroupThousands(files),
-      listing->problems.empty() ? "" : fmt::format(", {} problems", listing->problems.size())));
+      listing->problems.empty() ? "" : fmt::format(", {} problems", listing->problems.size()));
+  if (listing->stopped) {
+    PrintLine(summary + "; stopped before the end");
+    return kExitStopped;
+  }
+  if (!listing->failure.empty()) {
+    PrintLine(summary + "; not read to the end");
+    return Failed(listing->failure);
+  }
+  PrintLine(summary);
   return listing->problems.empty() ? kExitOk : kExitDamaged;
 }
 
@@ -122,7 +148,8 @@ int RunVerifyMode(const std::string& target, const std::string& source_dir, int6
   if (!parts.ok()) return Failed(parts.error().message());
   VerifyOptions options;
   options.source_dir = source_dir;
-  options.threads = static_cast<int>(std::clamp<int64_t>(threads, 0, 256));
+  const MemoryInfo memory = SystemTotalMemoryBytes();
+  options.threads = ReadingThreads(threads, memory.total_bytes, memory.known);
   options.stop = std::move(stop);
   options.on_problem = [](const VerifyProblem& problem) { PrintLine(problem.text); };
   const VerifyReport report = VerifyParts(*parts, options);
@@ -140,15 +167,23 @@ int RunVerifyMode(const std::string& target, const std::string& source_dir, int6
     PrintLine(summary + ": everything checks out");
     return kExitOk;
   }
-  if (report.damaged + report.differs + report.missing > 0) {
+  const int64_t problems = report.damaged + report.differs + report.missing + report.failed;
+  if (problems > 0) {
     PrintLine(fmt::format("{}; problems: {}", summary, report.ProblemCounts()));
   }
   if (!report.source_error.empty()) {
-    if (report.damaged + report.differs + report.missing == 0) PrintLine(summary);
+    if (problems == 0) PrintLine(summary);
     Failed(report.source_error);
     if (report.damaged == 0) return kExitFailed;
   }
-  return report.damaged > 0 ? kExitDamaged : kExitDiffers;
+  if (report.damaged > 0) return kExitDamaged;
+  // What could not be read here (out of memory, a read error) leaves the check unfinished: a
+  // failure, not a finding about the parts.
+  if (report.failed > 0) {
+    return Failed(fmt::format(
+        "{} part(s) or song(s) could not be read on this machine (listed above)", report.failed));
+  }
+  return kExitDiffers;
 }
 
 int RunExtractMode(const std::string& part_path, const std::string& output_dir, bool force,
@@ -156,7 +191,8 @@ int RunExtractMode(const std::string& part_path, const std::string& output_dir, 
   if (auto error = OpenError(part_path)) return Failed(*error);
   ExtractOptions options;
   options.force = force;
-  options.threads = static_cast<int>(std::clamp<int64_t>(threads, 0, 256));
+  const MemoryInfo memory = SystemTotalMemoryBytes();
+  options.threads = ReadingThreads(threads, memory.total_bytes, memory.known);
   options.stop = std::move(stop);
   options.on_problem = [](const std::string& line) { PrintLine(line); };
   const ExtractReport report = ExtractPart(part_path, output_dir, options);

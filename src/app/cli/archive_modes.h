@@ -15,7 +15,13 @@ namespace marlin {
 // -list PART.zip: one line per song, tab-separated: code, title, artist, type, and its files as
 // "<name> <size> <encoding>" separated by ", ". Then the part's problems, one per line, and a
 // summary line.
-int RunListMode(const std::string& part_path);
+int RunListMode(const std::string& part_path, std::stop_token stop);
+
+// The reading modes' threads: `requested` (0: one per logical processor) up to
+// kMaxReadingThreads, and no more than `total_memory` holds with each thread's decoder and
+// payloads, leaving the reserve that packing leaves. At least 1.
+inline constexpr int kMaxReadingThreads = 256;
+int ReadingThreads(int64_t requested, uint64_t total_memory, bool memory_known);
 
 // The parts -verify checks for `target`: the file itself, or every part_*.zip in the folder in
 // the order they were written (stamp, then part number). Errors: "<target>: no such file or

@@ -333,7 +333,8 @@ std::optional<int> RunReadingMode(const OptionSet& options) {
     for (const char* name : {"input", "output", "threads"}) {
       if (options.Given(name)) return UsageError(options, fmt::format("-list takes no -{}", name));
     }
-    return RunListMode(options.GetString("list"));
+    StopOnSignals signals;
+    return RunListMode(options.GetString("list"), signals.token());
   }
   if (extract) {
     if (options.Given("input")) return UsageError(options, "-extract takes no -input");
