@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -73,25 +74,31 @@ std::string WindowSettingsPath() {
 }
 
 Result<WindowSettings> LoadWindowSettings(const std::string& path) {
-  Result<Bytes> bytes = ReadFileBytes(path);
+  Result<Bytes> bytes = ReadFileBytes(path, kMaxWindowSettingsBytes);
   if (!bytes.ok()) return bytes.error();
-  const nlohmann::json j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr,
-                                                 /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) {
-    return Error(fmt::format("settings file {} is not a JSON object", path));
+  // The parser reports bad JSON as a discarded value, but running out of memory as an exception,
+  // which must not reach the window's callbacks.
+  try {
+    const nlohmann::json j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr,
+                                                   /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object()) {
+      return Error(fmt::format("settings file {} is not a JSON object", path));
+    }
+    WindowSettings s;
+    for (const std::string& problem : {
+             ReadText(j, "inputDir", s.input_dir),
+             ReadText(j, "outputDir", s.output_dir),
+             ReadNumber(j, "partSizeMB", 1, 1 << 20, s.part_size_mb),
+             ReadNumber(j, "workers", 0, 1024, s.workers),
+             ReadNumber(j, "level", 0, 22, s.level),
+             ReadFlag(j, "verify", s.verify),
+         }) {
+      if (!problem.empty()) return Error(fmt::format("settings file {}: {}", path, problem));
+    }
+    return s;
+  } catch (const std::exception& e) {
+    return Error(fmt::format("settings file {} could not be read: {}", path, e.what()));
   }
-  WindowSettings s;
-  for (const std::string& problem : {
-           ReadText(j, "inputDir", s.input_dir),
-           ReadText(j, "outputDir", s.output_dir),
-           ReadNumber(j, "partSizeMB", 1, 1 << 20, s.part_size_mb),
-           ReadNumber(j, "workers", 0, 1024, s.workers),
-           ReadNumber(j, "level", 0, 22, s.level),
-           ReadFlag(j, "verify", s.verify),
-       }) {
-    if (!problem.empty()) return Error(fmt::format("settings file {}: {}", path, problem));
-  }
-  return s;
 }
 
 Status SaveWindowSettings(const std::string& path, const WindowSettings& settings) {

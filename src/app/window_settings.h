@@ -31,7 +31,10 @@ std::string WindowSettingsPath();
 // existed reads as verify off); a member of the wrong type, a number out of range, or text that
 // is not a JSON object fails the whole file, with the reason ("settings file <path> is not valid
 // JSON", "... : \"level\" is not a whole number from 0 to 22", "... : \"verify\" is not true or
-// false"). A missing file is "open <path>: No such file or directory".
+// false"). A missing file is "open <path>: No such file or directory"; a file past
+// kMaxWindowSettingsBytes (ours are a few hundred bytes) is "<path> is larger than 1048576 bytes"
+// and is not read.
+inline constexpr uint64_t kMaxWindowSettingsBytes = 1 << 20;
 Result<WindowSettings> LoadWindowSettings(const std::string& path);
 
 // Writes the settings atomically: into a new file beside `path`, flushed to disk, then renamed

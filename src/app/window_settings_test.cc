@@ -68,6 +68,13 @@ TEST_F(WindowSettingsTest, LoadChecksEveryMember) {
     }
   }
   EXPECT_EQ(LoadWindowSettings(root() + "/none.json").error().sys_errno(), ENOENT);
+
+  // A file past 1 MiB is not read at all, valid JSON or not.
+  const std::string big =
+      Write("big.json", "{\"inputDir\": \"" + std::string(2 << 20, 'a') + "\"}");
+  auto loaded = LoadWindowSettings(big);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message(), big + " is larger than 1048576 bytes");
 }
 
 // The verify flag by its name in the file: a file written before it existed reads as off.

@@ -1,6 +1,7 @@
 #include "base/file_util.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -82,16 +83,19 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
   return OkStatus();
 }
 
-Result<Bytes> ReadFileBytes(const std::string& path) {
+Result<Bytes> ReadFileBytes(const std::string& path, uint64_t max_size) {
   int64_t size = 0;
   auto opened = OpenRegularFile(path, &size);
   if (!opened.ok()) return opened.error();
   const ScopedFd fd = std::move(opened).value();
+  const Error too_large(fmt::format("{} is larger than {} bytes", path, max_size));
+  if (static_cast<uint64_t>(size) > max_size) return too_large;
   // Read straight into the result, sized from the file; a file that grows meanwhile is read to
-  // its end all the same.
+  // its end all the same, up to the limit.
   Bytes data(static_cast<size_t>(size) + 1);
   size_t got = 0;
   for (;;) {
+    if (got > max_size) return too_large;
     if (got == data.size()) data.resize(data.size() + std::max<size_t>(data.size(), 65536));
     auto n = ReadSome(fd.get(), std::span(data).subspan(got));
     if (!n.ok()) return Error::Wrap("read " + path, n.error());

@@ -4,6 +4,7 @@
 #define MARLIN_BASE_FILE_UTIL_H_
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,8 +43,10 @@ class ScopedFd {
 // given, it receives the file's size at opening.
 Result<ScopedFd> OpenRegularFile(const std::string& path, int64_t* size = nullptr);
 
-// Reads the whole regular file. The error is "open <path>: ..." or "read <path>: ...".
-Result<Bytes> ReadFileBytes(const std::string& path);
+// Reads the whole regular file. The error is "open <path>: ...", "read <path>: ...", or
+// "<path> is larger than <max_size> bytes" (nothing past max_size + 1 bytes is read).
+Result<Bytes> ReadFileBytes(const std::string& path,
+                            uint64_t max_size = std::numeric_limits<uint64_t>::max());
 
 // Renames `from` to `to` unless `to` exists; an existing file is never replaced. The error is
 // "rename <to>: File exists" when it does.
