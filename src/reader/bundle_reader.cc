@@ -336,6 +336,10 @@ Result<std::optional<BundleEntry>> BundleReader::Next() {
       continue;
     }
     if (type == 'g') return Fail(header_error("global pax header is not supported"));
+    if (files_ == kMaxBundleFiles) {
+      return Fail(Error(fmt::format("bundle holds more than {} files",
+                                    GroupThousands(static_cast<int64_t>(kMaxBundleFiles)))));
+    }
 
     std::string name;
     if (pax && pax->path) {
@@ -354,6 +358,7 @@ Result<std::optional<BundleEntry>> BundleReader::Next() {
     if (!mtime || *mtime > static_cast<uint64_t>(INT64_MAX)) {
       return Fail(header_error("mtime field is not a number"));
     }
+    ++files_;
     entry_.name = std::move(name);
     entry_.size = pax && pax->size ? *pax->size : *field_size;
     entry_.mtime = static_cast<int64_t>(*mtime);

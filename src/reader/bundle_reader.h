@@ -8,7 +8,9 @@
 // name and size (other records are ignored); payloads padded with zero bytes to 512; then the two
 // zero blocks of the end marker, and nothing after them, nor after the .xz stream. Names must be
 // a bare file name: not empty, not "." or "..", without "/" or a NUL byte. Two entries may have
-// the same name (a song with two files of one file key); the reader does not check.
+// the same name (a song with two files of one file key); the reader does not check. A song is a
+// handful of files, so a bundle of more than kMaxBundleFiles is refused as damaged: it could only
+// be made to have its readers create, or keep track of, files by the hundred thousand.
 //
 // Not thread-safe: one thread at a time per reader.
 #ifndef MARLIN_READER_BUNDLE_READER_H_
@@ -34,6 +36,9 @@ inline constexpr size_t kBundleMagicSize = 8;
 // The decoder's memory limit: enough for the largest dictionary a bundle is made with (64 MiB at
 // level 22) and the decoder's own state, and no more.
 inline constexpr uint64_t kBundleDecoderMemoryLimit = uint64_t{96} << 20;
+
+// The most files a bundle may hold.
+inline constexpr size_t kMaxBundleFiles = 4096;
 
 // One file of a bundle.
 struct BundleEntry {
@@ -74,7 +79,8 @@ struct BundleEntry {
 //     "size <n> runs past the end of the archive", "padding is not zero";
 //   tar, for the archive: "tar archive is truncated", "tar archive ends without its
 //     end-of-archive marker", "tar end-of-archive marker is incomplete",
-//     "data after the tar end-of-archive marker";
+//     "data after the tar end-of-archive marker", and "bundle holds more than 4,096 files" in
+//     place of the file after the kMaxBundleFiles-th;
 //   and the errors of `in` as they are.
 class BundleReader : public ByteSource {
  public:
@@ -109,6 +115,7 @@ class BundleReader : public ByteSource {
   bool finished_ = false;  // Next returned nullopt
   Bytes in_buf_;
   uint64_t tar_offset_ = 0;  // decoded bytes so far
+  size_t files_ = 0;         // files Next has returned
   BundleEntry entry_;
   uint64_t payload_left_ = 0;
   size_t padding_left_ = 0;

@@ -6,8 +6,9 @@
 //      end the input before it goes into a bundle, so that the reader meets archives close to
 //      real ones and not only noise.
 // Every payload is read to its end. Besides the sanitizers' checks it asserts that a file read
-// without an error gives exactly its declared size, and that a song's files written and left
-// alone read back exactly as written.
+// without an error gives exactly its declared size, that no bundle gives more than
+// kMaxBundleFiles files, and that a song's files written and left alone read back exactly as
+// written.
 #include <lzma.h>
 
 #include <algorithm>
@@ -120,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     if (!entry->has_value()) break;
+    Check(index < kMaxBundleFiles, "more files than a bundle may hold");
     const BundleEntry e = **entry;
     Bytes got;
     uint64_t total = 0;

@@ -397,5 +397,30 @@ TEST_F(BundleReaderTest, RefusesWhatOurWriterNeverMakes) {
   EXPECT_EQ(AsChars((*files)[0].data), "abc");
 }
 
+// A song is a handful of files: a bundle of kMaxBundleFiles reads whole; one more file, with a
+// pax header in front of it or not, is refused once the files before it have been given.
+TEST_F(BundleReaderTest, RefusesMoreFilesThanABundleMayHold) {
+  Bytes full;
+  for (size_t i = 0; i < kMaxBundleFiles; ++i) Append(full, Member(fmt::format("f{}.mp3", i), "x"));
+  const auto files_before_fault = [](const Bytes& bundle, size_t& files) -> std::string {
+    files = 0;
+    MemoryByteSource in(bundle);
+    Status s = ReadBundle(in, [&](const BundleEntry&, ByteSource&) -> Status {
+      ++files;
+      return OkStatus();
+    });
+    return s.ok() ? "" : s.error().message();
+  };
+  size_t files = 0;
+  EXPECT_EQ(files_before_fault(Nkm(Cat({full, kEnd})), files), "");
+  EXPECT_EQ(files, kMaxBundleFiles);
+  for (const Bytes& more :
+       {Member("one more.mp3", "x"), Cat({Pax(PaxPathRecord("one more.mp3")), Member("x", "x")})}) {
+    EXPECT_EQ(files_before_fault(Nkm(Cat({full, more, kEnd})), files),
+              "bundle holds more than 4,096 files");
+    EXPECT_EQ(files, kMaxBundleFiles);
+  }
+}
+
 }  // namespace
 }  // namespace marlin

@@ -1,5 +1,6 @@
 #include "reader/part_extract.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 #include <random>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,8 +39,15 @@ namespace marlin {
 namespace {
 
 constexpr std::string_view kBundleSuffix = ".nkm";
-constexpr size_t kMagicSize = 4;          // a transformed payload is known by its first 4 bytes
-constexpr size_t kMaxTempNameStem = 200;  // keeps ".<name>.part-XXXXXX" within NAME_MAX
+constexpr size_t kMagicSize = 4;  // a transformed payload is known by its first 4 bytes
+
+// A file is written as ".<name>.part-XXXXXX": its name cut to at most kMaxTempNameStem bytes
+// (which keeps the whole within NAME_MAX), then kTempNameRandom letters from kTempNameLetters.
+constexpr size_t kMaxTempNameStem = 200;
+constexpr std::string_view kTempNameTag = ".part-";
+constexpr std::string_view kTempNameLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTempNameRandom = 6;
 
 const Error kErrStopped("extraction stopped");
 
@@ -94,6 +103,17 @@ Status CheckWay(int dir_fd, const std::string& name, bool force) {
   return OkStatus();
 }
 
+// Whether `name` has exactly the form of the temporary names PendingFile::Create makes.
+bool IsTemporaryName(std::string_view name) {
+  constexpr size_t kTail = kTempNameTag.size() + kTempNameRandom;
+  if (name.size() < 1 + 1 + kTail || name.size() > 1 + kMaxTempNameStem + kTail) return false;
+  if (name.front() != '.') return false;
+  const std::string_view tail = name.substr(name.size() - kTail);
+  return tail.starts_with(kTempNameTag) &&
+         tail.substr(kTempNameTag.size()).find_first_not_of(kTempNameLetters) ==
+             std::string_view::npos;
+}
+
 // The random letters of temporary names, one generator per thread.
 std::mt19937_64& TempNameRandom() {
   thread_local std::mt19937_64 random(std::random_device{}());
@@ -107,12 +127,12 @@ class PendingFile {
   // Creates ".<name>.part-XXXXXX" in `dir_fd` (exclusively, mode 0666 less the umask).
   static Result<std::unique_ptr<PendingFile>> Create(int dir_fd, std::string name,
                                                      std::mt19937_64& rng) {
-    static constexpr std::string_view kLetters =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    const std::string base = fmt::format(".{}.part-", CutUtf8(name, kMaxTempNameStem));
+    const std::string base = fmt::format(".{}{}", CutUtf8(name, kMaxTempNameStem), kTempNameTag);
     for (int attempt = 0;; ++attempt) {
       std::string temp = base;
-      for (int i = 0; i < 6; ++i) temp += kLetters[rng() % kLetters.size()];
+      for (size_t i = 0; i < kTempNameRandom; ++i) {
+        temp += kTempNameLetters[rng() % kTempNameLetters.size()];
+      }
       const int fd = ::openat(dir_fd, temp.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
@@ -256,26 +276,26 @@ class Extractor {
     }
     for (const Error& e : zip->problems()) Problem(e.message());
     const std::vector<PartSong> songs = CollectSongs(*zip);
-    // Songs are independent (each has a folder of its own): several threads take them in turn,
-    // the calling thread among them.
-    std::atomic<size_t> next{0};
-    const auto extract = [&] {
-      for (size_t i; !Stopped() && (i = next.fetch_add(1)) < songs.size();) {
-        // A song that cannot be handled at all (out of memory decoding a huge payload) is that
-        // song's problem; the others go on. Its temporary files are gone with its stack.
-        try {
-          ExtractSong(*zip, songs[i]);
-        } catch (const std::exception& e) {
-          Problem(fmt::format("{}: {}", Shown(songs[i].stem), e.what()));
-        }
-      }
-    };
-    {
-      const int threads = options_.threads > 0 ? options_.threads : LogicalProcessors();
-      const int useful = static_cast<int>(std::min<size_t>(threads, songs.size()));
-      std::vector<std::jthread> helpers = StartThreads(useful - 1, extract);
-      extract();
+    const int threads = options_.threads > 0 ? options_.threads : LogicalProcessors();
+    const int useful = static_cast<int>(std::min<size_t>(threads, songs.size()));
+    // Every song folder is rid of what a dead extraction left there before any file is written,
+    // so that no temporary file of this extraction can be taken for a leftover (two songs may
+    // share a folder on a file system that ignores case).
+    ForEachSong(songs.size(), useful, [&](size_t i) { RemoveLeftovers(songs[i].stem); });
+    if (report_.leftovers_removed > 0 && options_.on_notice) {
+      options_.on_notice(fmt::format(
+          "Removed {} unfinished file(s) left in the song folders by an interrupted extraction",
+          report_.leftovers_removed));
     }
+    ForEachSong(songs.size(), useful, [&](size_t i) {
+      // A song that cannot be handled at all (out of memory decoding a huge payload) is that
+      // song's problem; the others go on. Its temporary files are gone with its stack.
+      try {
+        ExtractSong(*zip, songs[i]);
+      } catch (const std::exception& e) {
+        Problem(fmt::format("{}: {}", Shown(songs[i].stem), e.what()));
+      }
+    });
     report_.stopped = stopped_;
     return report_;
   }
@@ -298,6 +318,49 @@ class Extractor {
   bool Stopped() {
     if (options_.stop.stop_requested()) stopped_ = true;
     return stopped_;
+  }
+
+  // Calls `fn` with the index of every song below `count` until a stop: `threads` threads take
+  // the songs in turn, the calling thread among them. Songs are independent, each with a folder
+  // of its own.
+  template <typename Fn>
+  void ForEachSong(size_t count, int threads, const Fn& fn) {
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i; !Stopped() && (i = next.fetch_add(1)) < count;) fn(i);
+    };
+    std::vector<std::jthread> helpers = StartThreads(threads - 1, work);
+    work();
+  }
+
+  // Removes the temporary files (IsTemporaryName) that an extraction which died left in the
+  // folder of the song `stem`: regular files only, and only in a folder that is not a link.
+  // Whatever keeps the folder from being read is passed over here; the song's extraction reports
+  // it.
+  void RemoveLeftovers(const std::string& stem) {
+    ScopedFd fd(
+        ::openat(out_fd_.get(), stem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return;
+    const int dir_fd = fd.get();
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd), &::closedir);
+    if (dir == nullptr) return;
+    (void)fd.Release();  // closed with `dir`
+    // The names are taken first, so that the listing is not read while it changes.
+    std::vector<std::string> leftovers;
+    while (const dirent* e = ::readdir(dir.get())) {
+      if (IsTemporaryName(e->d_name)) leftovers.emplace_back(e->d_name);
+    }
+    int64_t removed = 0;
+    for (const std::string& name : leftovers) {
+      struct stat st;
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode)) continue;
+      // Without AT_REMOVEDIR a folder put there since is never removed, and a link put there
+      // would only lose its own name.
+      if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+    }
+    std::lock_guard lock(mu_);
+    report_.leftovers_removed += removed;
   }
 
   // The part's songs in the order of their first entry. The tracks database at the root is not
@@ -410,15 +473,20 @@ class Extractor {
       }
       return int64_t{0};
     };
-    // In bundle order; a later file of one name replaces the earlier.
+    // In bundle order; a later file of one name replaces the earlier, whose place is left empty
+    // (its temporary file removed) and found through `latest` rather than by a search of all.
     std::vector<std::unique_ptr<PendingFile>> pending;
+    std::unordered_map<std::string, size_t> latest;  // a name's place in `pending`
     for (;;) {
       if (Stopped()) return 0;
       auto next = bundle.Next();
       if (!next.ok()) return damaged(next.error());
       if (!next->has_value()) break;
       const BundleEntry& file = **next;
-      std::erase_if(pending, [&](const auto& p) { return p->name() == file.name; });
+      if (auto it = latest.find(file.name); it != latest.end()) {
+        pending[it->second].reset();
+        latest.erase(it);
+      }
       if (Status s = CheckFile(dir_fd, stem, file.name); !s.ok()) continue;
       auto made = PendingFile::Create(dir_fd, file.name, TempNameRandom());
       if (!made.ok()) {
@@ -440,10 +508,13 @@ class Extractor {
         }
         continue;
       }
+      latest.emplace(file.name, pending.size());
       pending.push_back(std::move(made).value());
     }
     int64_t written = 0;
-    for (const auto& file : pending) written += Commit(*file, stem) ? 1 : 0;
+    for (const auto& file : pending) {
+      if (file != nullptr) written += Commit(*file, stem) ? 1 : 0;
+    }
     return written;
   }
 

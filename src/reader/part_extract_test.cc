@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_sink.h"
 #include "base/file_util.h"
+#include "packer/bundle.h"
+#include "packer/tar_writer.h"
 #include "packer/zip_writer.h"
 #include "prepack/prepack.h"
 #include "reader/bundle_reader.h"
@@ -66,6 +69,7 @@ Bytes Cursor() {
 struct Extraction {
   ExtractReport report;
   std::vector<std::string> problems;
+  std::vector<std::string> notices;
   std::vector<std::pair<std::string, int64_t>> songs;
 };
 
@@ -107,6 +111,7 @@ class PartExtractTest : public ::marlin::testing::TempDirTest {
       x.problems.push_back(line);
       if (on_problem) on_problem();
     };
+    options.on_notice = [&](const std::string& line) { x.notices.push_back(line); };
     options.on_song = [&](const std::string& stem, int64_t files) {
       x.songs.emplace_back(stem, files);
     };
@@ -122,7 +127,7 @@ class PartExtractTest : public ::marlin::testing::TempDirTest {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-      const std::string rel = fs::relative(it->path(), dir).string();
+      const std::string rel = it->path().lexically_relative(dir).string();
       if (it->is_symlink()) {
         tree[rel] = "-> " + fs::read_symlink(it->path()).string();
       } else if (it->is_directory()) {
@@ -164,6 +169,29 @@ class PartExtractTest : public ::marlin::testing::TempDirTest {
       EXPECT_TRUE(s.ok()) << s.error().message();
     }
     return times;
+  }
+
+  // A part of the one song `stem` whose bundle holds `files` in this order, names repeated as
+  // they come, and no catalogue (extraction does not read it).
+  std::string HandMadePart(const std::string& stem, const std::vector<TestFile>& files) {
+    BytesSink bundle;
+    const Status made = CompressTarWithNkm(bundle, 1, [&](TarWriter& tar) -> Status {
+      for (const TestFile& f : files) {
+        if (Status s = tar.WriteHeader(f.name, static_cast<int64_t>(f.data.size()), 1700000000);
+            !s.ok()) {
+          return s;
+        }
+        if (Status s = tar.Write(f.data); !s.ok()) return s;
+      }
+      return OkStatus();
+    });
+    EXPECT_TRUE(made.ok()) << made.error().message();
+    const std::string path = root() + fmt::format("/hand{}.zip", ++packs_);
+    const ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ZipWriter zw(fd.get());
+    EXPECT_TRUE(WriteStoredZipEntry(zw, "songs/" + stem + ".nkm", bundle.bytes()).ok());
+    EXPECT_TRUE(zw.Close().ok());
+    return path;
   }
 
   static bool HasTemporaryFile(const std::map<std::string, std::string>& tree) {
@@ -472,6 +500,103 @@ TEST_F(PartExtractTest, BadPayloadAndDuplicateNames) {
                            {"odd", "<folder>"},
                            {"odd/dup.txt", "second"},
                            {"odd/odd.mp3", std::string(AsChars(NoiseBytes(1000, 2)))}}));
+}
+
+// Names repeated in one bundle, next to each other or not, any number of times: each name is
+// written once, with its last file; a later file that does not decode takes the earlier ones
+// with it. Files that are not repeated are not disturbed.
+TEST_F(PartExtractTest, RepeatedNamesInABundleKeepTheLastFile) {
+  Bytes bad_lyrics = B("AXL1");
+  Append(bad_lyrics, NoiseBytes(64, 9));
+  const std::string part = HandMadePart("rep", {{"a.txt", B("a1")},
+                                                {"b.txt", B("b1")},
+                                                {"a.txt", B("a2")},
+                                                {"c.lyr", B("plain lyrics")},
+                                                {"a.txt", B("a3")},
+                                                {"d.txt", B("d1")},
+                                                {"b.txt", B("b2")},
+                                                {"c.lyr", bad_lyrics}});
+  const std::string out = root() + "/out";
+
+  const Extraction x = Extract(part, out);
+  ASSERT_EQ(x.problems.size(), 1u);
+  EXPECT_THAT(x.problems[0], StartsWith("rep/c.lyr: "));
+  EXPECT_EQ(x.report.files, 3);
+  EXPECT_EQ(x.report.bytes, 6u);
+  EXPECT_THAT(x.songs, ElementsAre(std::pair<std::string, int64_t>{"rep", 3}));
+  EXPECT_EQ(
+      Tree(out),
+      (std::map<std::string, std::string>{
+          {"rep", "<folder>"}, {"rep/a.txt", "a3"}, {"rep/b.txt", "b2"}, {"rep/d.txt", "d1"}}));
+}
+
+// What a killed extraction left in the folders of the part's songs under the extractor's own
+// temporary names is removed by the next extraction, which says so once and goes on as usual.
+// Anything else stays: names of another form, folders and links of that form, a leftover in a
+// folder of no song of the part, and one behind a song folder that is a link.
+TEST_F(PartExtractTest, RemovesLeftoversOfAKilledExtraction) {
+  const std::string part = Pack(Songs(), 1);
+  const std::string out = root() + "/out";
+  const std::string outside = root() + "/outside";
+  fs::create_directories(outside);
+  fs::create_directories(out + "/alpha");
+  fs::create_directories(out + "/other");
+  const std::string tail = ".part-ABC123";
+  const std::vector<std::string> removed = {
+      "alpha/.alpha.lyr" + tail,
+      "alpha/.x" + tail,
+      "alpha/." + std::string(200, 'n') + ".part-zZ09aQ",
+  };
+  const std::vector<std::string> kept = {
+      "alpha/.x.part-ABC12",                     // one letter short
+      "alpha/.x.part-ABC1234",                   // one letter more
+      "alpha/.x.part-ABC12_",                    // not a letter or digit
+      "alpha/.x.part_ABC123",                    // not the tag
+      "alpha/x" + tail,                          // not hidden
+      "alpha/." + tail,                          // no name
+      "alpha/." + std::string(201, 'n') + tail,  // a name longer than the extractor cuts to
+      "other/.x" + tail,                         // no song of the part
+      "outside/.x" + tail,                       // behind the link "beta"
+  };
+  for (const std::string& f : kept) {
+    const std::string path = (f.starts_with("outside/") ? root() : out) + "/" + f;
+    ASSERT_TRUE(WriteFileBytes(path, B("keep")).ok()) << f;
+  }
+  fs::create_directory(out + "/alpha/.folder" + tail);
+  fs::create_symlink(outside + "/victim", out + "/alpha/.link" + tail);
+  ASSERT_TRUE(WriteFileBytes(outside + "/victim", B("keep")).ok());
+  fs::create_directory_symlink(outside, out + "/beta");
+  const std::map<std::string, std::string> want = Tree(out);
+
+  // Twice with leftovers (the second time over the files of the first, with force and three
+  // threads), then once without.
+  for (const int run : {0, 1, 2}) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    if (run < 2) {
+      for (const std::string& f : removed) {
+        ASSERT_TRUE(WriteFileBytes(out + "/" + f, B("old")).ok()) << f;
+      }
+    }
+    const Extraction x = Extract(part, out, /*force=*/run > 0, {}, nullptr, run > 0 ? 3 : 1);
+    if (run < 2) {
+      EXPECT_THAT(x.notices, ElementsAre("Removed 3 unfinished file(s) left in the song folders "
+                                         "by an interrupted extraction"));
+      EXPECT_EQ(x.report.leftovers_removed, 3);
+    } else {
+      EXPECT_THAT(x.notices, IsEmpty());
+      EXPECT_EQ(x.report.leftovers_removed, 0);
+    }
+    EXPECT_THAT(x.problems, ElementsAre("beta: is a symbolic link, not followed"));
+    EXPECT_EQ(x.report.files, 5);
+    std::map<std::string, std::string> tree = Tree(out);
+    for (const char* f : {"alpha/alpha.mid", "alpha/alpha.lyr", "alpha/alpha.cur", "เพลง",
+                          "เพลง/เพลง.midi", "เพลง/empty.txt"}) {
+      EXPECT_EQ(tree.erase(f), 1u) << f;
+    }
+    EXPECT_EQ(tree, want);
+    EXPECT_EQ(Tree(outside),
+              (std::map<std::string, std::string>{{".x" + tail, "keep"}, {"victim", "keep"}}));
+  }
 }
 
 }  // namespace
