@@ -69,6 +69,7 @@ ln -s "$T/in/song.kar" "$T/x/song/.l.part-ABC123"
 run -extract "$full" -output "$T/x" -force
 expect_status 0
 expect_out "Extracted 1 songs, 4,096 files"
+expect_out "Removed 2 unfinished file(s)"
 left=$(find "$T/x/song" -mindepth 1 -maxdepth 1 ! -name 'f[0-9][0-9][0-9][0-9].mp3' -printf '%f\n' |
   LC_ALL=C sort | tr '\n' ' ')
 [ "$left" = ".d.part-ABC123 .l.part-ABC123 .x.part-ABC12 x.part-ABC123 " ] ||

@@ -195,6 +195,7 @@ int RunExtractMode(const std::string& part_path, const std::string& output_dir, 
   options.threads = ReadingThreads(threads, memory.total_bytes, memory.known);
   options.stop = std::move(stop);
   options.on_problem = [](const std::string& line) { PrintLine(line); };
+  options.on_notice = [](const std::string& line) { PrintLine(line); };
   const ExtractReport report = ExtractPart(part_path, output_dir, options);
   std::string summary = fmt::format("Extracted {} songs, {} files ({}) into {}",
                                     GroupThousands(report.songs), GroupThousands(report.files),
