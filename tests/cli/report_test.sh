@@ -42,12 +42,11 @@ PY
 
 # A second run into the same folder, which lies inside the input, with replaced values.
 mkdir -p "$in/parts"
-run -input "$in/a" -output "$T/out1" -size 0 -level 30 -threads 9999 -nogui
+# (-level and -threads out of range are refused by the command line: usage_test.sh.)
+run -input "$in/a" -output "$T/out1" -size 0 -nogui
 expect_status 0
 expect_out "⚠️ The output folder already holds 1 part(s) from an earlier run; the new parts are added beside them."
 expect_out "⚠️ -size 0 MB is not a part size; using 500 MB."
-expect_out "⚠️ -level 30 is outside 0 to 22; using 1."
-expect_out "⚠️ -threads 9999 is more than 256; using 256."
 expect_out "| max part: 500 MB"
 run -input "$in" -output "$in/parts" -nogui
 expect_status 0

@@ -12,19 +12,33 @@ run -help
 expect_status 0
 expect_out "Path to input karaoke directory"
 
-run -bogus
-expect_status 2
-expect_err "option provided but not defined: -bogus"
-expect_err "Path to output directory"
+# A malformed command line: its one-line error, then where to read more; never the whole option
+# list, which would scroll the error away.
+for case in "-bogus|option provided but not defined: -bogus" \
+            "-inptu x|option provided but not defined: -inptu (did you mean -input?)" \
+            "-input in -output out -size lots|invalid value \"lots\" for option -size: not a whole number in range" \
+            "-input in -output out -level 30|invalid value \"30\" for option -level: must be from 0 to 22" \
+            "-input in -output out -size -5|invalid value \"-5\" for option -size: must be from 0 to 1048576" \
+            "-input in -output out -threads 300|invalid value \"300\" for option -threads: must be from 0 to 256" \
+            "-input in -output out -threads -1|invalid value \"-1\" for option -threads: must be from 0 to 256" \
+            "in out|unexpected argument: in" "-input a b -nogui|unexpected argument: b"; do
+  # shellcheck disable=SC2086
+  run ${case%%|*}
+  expect_status 2
+  [ "$(cat "$T/err")" = "${case#*|}
+Run marlin-bundler -h for the options." ] || fail "${case%%|*}: stderr is $(cat "$T/err")"
+done
 
-run -input in -output out -size lots
-expect_status 2
-expect_err 'invalid value "lots" for option -size'
-
-run -nogui
-expect_status 1
-expect_err_re '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Usage: marlin-bundler -input <input_dir> -output <output_dir> \[-size 500\]$'
-[ ! -s "$T/out" ] || fail "the usage error wrote to stdout"
+# -nogui without a folder: the fatal usage line, then which folder is missing.
+for case in "-nogui|-input and -output are missing" "-nogui -input $T|-output is missing" \
+            "-nogui -output $T|-input is missing"; do
+  # shellcheck disable=SC2086
+  run ${case%%|*}
+  expect_status 2
+  expect_err_re '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Usage: marlin-bundler -input <input_dir> -output <output_dir> \[-size 500\]$'
+  expect_err "${case#*|}"
+  [ ! -s "$T/out" ] || fail "the usage error wrote to stdout"
+done
 
 # Without both folders and without -nogui the program wants its window; with no display (or no
 # window in this build) it says how to run from the command line instead.
@@ -45,14 +59,4 @@ run -version
 expect_status 0
 [ "$(cat "$T/out")" = "marlin-bundler $version" ] || fail "-version printed $(cat "$T/out")"
 
-# Arguments that are not options, and a misspelt option.
-run in out
-expect_status 2
-expect_err "unexpected argument: in"
-run -input a b -nogui
-expect_status 2
-expect_err "unexpected argument: b"
-run -inptu x
-expect_status 2
-expect_err "option provided but not defined: -inptu (did you mean -input?)"
 echo "usage: ok"

@@ -213,6 +213,9 @@ class TerminalProgress {
 
 namespace {
 
+// The largest -size: 1 TiB, as the window's settings allow.
+constexpr int64_t kMaxPartSizeMb = int64_t{1} << 20;
+
 // What -h says beyond the options: what the program does, examples and the exit statuses.
 void DescribeProgram(OptionSet& options) {
   options.SetDescription(
@@ -255,7 +258,14 @@ int RunCli(const PackRequest& request) {
   if (request.input_dir.empty() || request.output_dir.empty()) {
     std::fprintf(stderr, "%s Usage: %s\n", LocalDateTimePrefix().c_str(),
                  CommandLineSynopsis().c_str());
-    return 1;
+    const char* missing = request.input_dir.empty() && request.output_dir.empty()
+                              ? "-input and -output are missing: the folder of songs and the "
+                                "folder for the parts"
+                          : request.input_dir.empty()
+                              ? "-input is missing: the folder of songs to pack"
+                              : "-output is missing: the folder for the parts";
+    std::fprintf(stderr, "%s\n", missing);
+    return kExitUsage;
   }
   // The part size as it was typed.
   AddLog(fmt::format("🚀 Starting CLI Packer... Input: {} | Output: {} | Chunk: {} MB",
@@ -295,8 +305,10 @@ int RunCli(const PackRequest& request) {
 
 namespace {
 
-int UsageError(const OptionSet& options, const std::string& message) {
-  std::fprintf(stderr, "%s\n%s", message.c_str(), options.OptionList().c_str());
+// A malformed command line: the one line that says what is wrong, and where to read more. The
+// option list would scroll the message away.
+int UsageError(const OptionSet&, const std::string& message) {
+  std::fprintf(stderr, "%s\nRun marlin-bundler -h for the options.\n", message.c_str());
   return kExitUsage;
 }
 
@@ -362,10 +374,12 @@ int RunMain(int argc, char** argv, WindowRunner window) {
   options.AddString("input", "", "Path to input karaoke directory");
   options.AddString("output", "", "Path to output directory");
   options.AddInt("size", kDefaultPartSizeMb,
-                 fmt::format("Max chunk size in MB (default: {})", kDefaultPartSizeMb));
+                 fmt::format("Max chunk size in MB (default: {})", kDefaultPartSizeMb), 0,
+                 kMaxPartSizeMb);
   options.AddBool("nogui", false, "Disable Web GUI and run CLI only");
-  options.AddInt("level", 1, "Compression level 0-22 (default: 1)");
-  options.AddInt("threads", 0, "Packing workers, 0 = automatic (default: 0)");
+  options.AddInt("level", 1, "Compression level 0-22 (default: 1)", 0, 22);
+  options.AddInt("threads", 0, "Packing workers, 0 = automatic (default: 0)", 0,
+                 kMaxReadingThreads);
   options.AddBool("version", false, "Print the version and exit");
   options.AddString("list", "", "List the songs and files of a part");
   options.AddOptionalString("verify", "", "",
@@ -381,8 +395,7 @@ int RunMain(int argc, char** argv, WindowRunner window) {
       std::fputs(options.Usage().c_str(), stdout);
       return 0;
     case OptionSet::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", options.error().c_str(), options.OptionList().c_str());
-      return 2;
+      return UsageError(options, options.error());
     case OptionSet::Outcome::kOk:
       break;
   }
@@ -391,9 +404,7 @@ int RunMain(int argc, char** argv, WindowRunner window) {
     return 0;
   }
   if (!options.rest().empty()) {
-    std::fprintf(stderr, "unexpected argument: %s\n%s", options.rest()[0].c_str(),
-                 options.OptionList().c_str());
-    return 2;
+    return UsageError(options, "unexpected argument: " + options.rest()[0]);
   }
   const std::string& input = options.GetString("input");
   const std::string& output = options.GetString("output");

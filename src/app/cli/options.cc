@@ -64,8 +64,9 @@ void AppendWrapped(const std::string& text, size_t columns, std::string& out) {
 void OptionSet::AddString(const std::string& name, std::string def, std::string help) {
   options_[name] = {std::move(def), std::move(help)};
 }
-void OptionSet::AddInt(const std::string& name, int64_t def, std::string help) {
-  options_[name] = {def, std::move(help)};
+void OptionSet::AddInt(const std::string& name, int64_t def, std::string help, int64_t min,
+                       int64_t max) {
+  options_[name] = {def, std::move(help), std::nullopt, min, max};
 }
 void OptionSet::AddBool(const std::string& name, bool def, std::string help) {
   options_[name] = {def, std::move(help)};
@@ -117,10 +118,17 @@ bool OptionSet::Set(const std::string& name, Option& opt, const std::string& val
     return true;
   }
   if (auto* n = std::get_if<int64_t>(&opt.value)) {
-    if (ParseInt64(value, *n)) return true;
-    error_ = fmt::format("invalid value \"{}\" for option -{}: not a whole number in range", value,
-                         name);
-    return false;
+    if (!ParseInt64(value, *n)) {
+      error_ = fmt::format("invalid value \"{}\" for option -{}: not a whole number in range",
+                           value, name);
+      return false;
+    }
+    if (*n < opt.min || *n > opt.max) {
+      error_ = fmt::format("invalid value \"{}\" for option -{}: must be from {} to {}", value,
+                           name, opt.min, opt.max);
+      return false;
+    }
+    return true;
   }
   bool& b = std::get<bool>(opt.value);
   if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||

@@ -6,6 +6,7 @@
 #define MARLIN_APP_CLI_OPTIONS_H_
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,7 +22,11 @@ class OptionSet {
   explicit OptionSet(std::string program) : program_(std::move(program)) {}
 
   void AddString(const std::string& name, std::string def, std::string help);
-  void AddInt(const std::string& name, int64_t def, std::string help);
+  // An integer option; a value outside [min, max] is the error "invalid value "<v>" for option
+  // -<name>: must be from <min> to <max>".
+  void AddInt(const std::string& name, int64_t def, std::string help,
+              int64_t min = std::numeric_limits<int64_t>::min(),
+              int64_t max = std::numeric_limits<int64_t>::max());
   void AddBool(const std::string& name, bool def, std::string help);
   // A string option whose value may be left out: standing last, or before another option, it
   // takes `bare`. Its value cannot begin with "-" unless given as "-name=value".
@@ -62,6 +67,8 @@ class OptionSet {
     std::variant<std::string, int64_t, bool> value;
     std::string help;
     std::optional<std::string> bare;  // optional strings: the value when it is left out
+    int64_t min = std::numeric_limits<int64_t>::min();  // integers: the range allowed
+    int64_t max = std::numeric_limits<int64_t>::max();
   };
   struct Example {
     std::string command;
