@@ -258,11 +258,13 @@ int64_t NowMs() {
       .count();
 }
 
-// Packs the valid songs with the workers the level allows.
 RunOutcome VerifyRun(RunReporter& report, const PackRequest& request, std::stop_token stop);
 
+// Packs the valid songs with the workers the level allows. Songs left out while packing are
+// added to `skipped`, and the report of it is written again with them.
 RunOutcome Pack(RunReporter& report, const std::vector<SongMetadata>& songs,
-                const PackRequest& request, int64_t pack_ms, std::stop_token stop) {
+                const PackRequest& request, int64_t pack_ms, std::vector<SkipEntry>& skipped,
+                std::stop_token stop) {
   const int level = static_cast<int>(request.level);
   const PackThreads sizing = EffectivePackThreadsDetail(static_cast<int>(request.workers), level);
   report.Sized(level, sizing, request.max_part_bytes);
@@ -281,12 +283,31 @@ RunOutcome Pack(RunReporter& report, const std::vector<SongMetadata>& songs,
                                   int total) {
     report.PackProgressed(part, code, bytes, done, total);
   };
-  if (Status packed = PackSongs(songs, std::move(options)); !packed.ok()) {
+  size_t skipped_now = 0;
+  options.on_song_skipped = [&](const SongMetadata& song, const Error& why) {
+    SkipEntry entry{SkipEntry::Kind::kSkipped, song.code, {}, why.message()};
+    for (const SongFileSource& f : song.files) {
+      entry.files.push_back(PathInside(request.input_dir, f.path));
+    }
+    report.SkippedWhilePacking(entry);
+    skipped.push_back(std::move(entry));
+    ++skipped_now;
+  };
+  options.on_retried_alone = [&report](const SongMetadata& song) {
+    report.RetriedAlone(song.code);
+  };
+  const Status packed = PackSongs(songs, std::move(options));
+  if (skipped_now > 0) {
+    const std::string path = request.output_dir + "/" + SkipReportName(pack_ms);
+    report.SkipReportUpdated(skipped_now, path, WriteSkipReport(path, skipped));
+  }
+  if (!packed.ok()) {
     if (packed.error().Is(kErrPackingStopped)) return report.StoppedPacking();
     return report.PackFailed(packed.error());
   }
-  if (!request.verify) return report.Done(songs.size(), request.output_dir);
-  report.Packed(songs.size(), request.output_dir);
+  const size_t packed_songs = songs.size() - skipped_now;
+  if (!request.verify) return report.Done(packed_songs, request.output_dir);
+  report.Packed(packed_songs, request.output_dir);
   return VerifyRun(report, request, stop);
 }
 
@@ -367,7 +388,7 @@ RunOutcome ExecutePacking(ProcessState& state, const PackRequest& asked, std::st
   if (stop.stop_requested()) return report.StoppedBeforePacking();
   if (valid.empty()) return report.NoValidSongs();
 
-  return Pack(report, valid, request, pack_ms, stop);
+  return Pack(report, valid, request, pack_ms, left_out, stop);
 }
 
 }  // namespace marlin

@@ -39,9 +39,10 @@ PackRequest NormalizePackRequest(PackRequest request);
 int64_t MegabytesToBytes(int64_t megabytes);
 
 // Performs one run of `request`, normalised first with NormalizePackRequest (each value it
-// replaces is a warning in the log). A stop request ends packing in order (finished parts kept,
-// the unfinished part and the staging folder removed). The run's summary is left in
-// `state.summary`.
+// replaces is a warning in the log). A song whose files can no longer be read when packing
+// reaches it is left out, logged and added to the skipped report, and the run goes on. A stop
+// request ends packing in order (finished parts kept, the unfinished part and the staging folder
+// removed). The run's summary is left in `state.summary`.
 RunOutcome ExecutePacking(ProcessState& state, const PackRequest& request,
                           std::stop_token stop = {});
 

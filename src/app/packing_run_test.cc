@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
+#include "base/file_util.h"
 #include "packer/output_lock.h"
 #include "tests/temp_dir_test.h"
 
@@ -195,6 +198,83 @@ TEST_F(PackingRunTest, StopBeforePacking) {
             RunOutcome::kStopped);
   EXPECT_EQ(state_.status_message, "Stopped");
   EXPECT_FALSE(std::filesystem::exists(root() + "/out"));
+}
+
+// A song whose file vanishes or is replaced after validation is left out of the part, listed in
+// the skipped report with the reason beside what validation refused, and logged; the run still
+// ends as done (exit status 0, as for any run that skipped songs), and its parts verify against
+// the source.
+TEST_F(PackingRunTest, SongChangedAfterValidationIsSkipped) {
+  const struct {
+    const char* name;
+    void (*change)(const std::string&);
+    const char* reason;  // after the file's path
+  } cases[] = {
+      {"vanished", [](const std::string& p) { std::filesystem::remove(p); },
+       ": No such file or directory"},
+      {"a FIFO",
+       [](const std::string& p) {
+         std::filesystem::remove(p);
+         ::mkfifo(p.c_str(), 0644);
+       },
+       ": not a regular file"},
+      {"a folder",
+       [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       ": not a regular file"},
+  };
+  FILE* null = std::fopen("/dev/null", "w");
+  ASSERT_NE(null, nullptr);
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = root() + "/in" + std::to_string(run);
+    const std::string out = root() + "/out" + std::to_string(run++);
+    for (const char* name : {"a.kar", "b.kar", "c.kar"}) {
+      Write(in.substr(root().size() + 1) + "/" + name, "MThd");
+    }
+    Write(in.substr(root().size() + 1) + "/lonely.lyr", "x");  // refused by validation
+    const std::string doomed = in + "/b.kar";
+    ProcessState state;
+    state.echo = null;
+    state.before_echo = [&state, &c, &doomed] {
+      if (state.logs.back().find("🎯 Validation complete.") != std::string::npos) c.change(doomed);
+    };
+    EXPECT_EQ(ExecutePacking(state, NormalizePackRequest({.input_dir = in,
+                                                          .output_dir = out,
+                                                          .max_part_bytes = 0,
+                                                          .workers = 2,
+                                                          .level = 1,
+                                                          .verify = true})),
+              RunOutcome::kDone);
+    const std::string reason = "the song's files could not be read: failed to read source file " +
+                               doomed + ": open " + doomed + c.reason;
+    const auto messages = Messages(state);
+    EXPECT_THAT(messages, ::testing::Contains("⚠️ Skipped b while packing: " + reason));
+    EXPECT_THAT(messages, ::testing::Contains(
+                              ::testing::StartsWith("🎉 SUCCESS! Packaged 2 songs into ZIP parts")));
+    EXPECT_THAT(messages,
+                ::testing::Contains(::testing::StartsWith("✅ Verified 1 part(s), 2 songs")));
+    const RunSummary& summary = state.summary;
+    EXPECT_EQ(summary.songs, 2);
+    EXPECT_EQ(summary.skipped, 2);
+    ASSERT_FALSE(summary.skip_report.empty());
+    EXPECT_THAT(messages, ::testing::Contains("⚠️ 1 song(s) skipped while packing added to " +
+                                              summary.skip_report));
+    EXPECT_THAT(messages,
+                ::testing::Contains("   Skipped: 2, packed with a warning: 0; listed in " +
+                                    summary.skip_report));
+    auto report = ReadFileBytes(summary.skip_report);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    const std::string want =
+        "status\tsong\tfiles\treason\n"
+        "skipped\tlonely\tlonely.lyr\tlyrics (.lyr) without a cursor file (.cur)\n"
+        "skipped\tb\tb.kar\t";
+    EXPECT_EQ(std::string(AsChars(*report)), want + reason + "\n");
+  }
+  std::fclose(null);
 }
 
 // While one run holds the output folder, another fails at once, before it scans anything, and

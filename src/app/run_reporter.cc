@@ -277,6 +277,27 @@ void RunReporter::PartWritten(const WrittenPart& part) {
                              GroupThousands(part.songs), FormatBytes(part.bytes)));
 }
 
+void RunReporter::SkippedWhilePacking(const SkipEntry& entry) {
+  ++summary_.skipped;
+  AddLog(state_, fmt::format("⚠️ Skipped {} while packing: {}", entry.song, entry.reason));
+}
+
+void RunReporter::RetriedAlone(const std::string& song) {
+  AddLog(state_, fmt::format("⚠️ Not enough memory to compress {} beside the other workers; "
+                             "compressed it again alone.",
+                             song));
+}
+
+void RunReporter::SkipReportUpdated(size_t added, const std::string& path, const Status& written) {
+  if (!written.ok()) {
+    AddLog(state_,
+           "⚠️ The report of skipped songs could not be written: " + written.error().message());
+    return;
+  }
+  summary_.skip_report = path;
+  AddLog(state_, fmt::format("⚠️ {} song(s) skipped while packing added to {}", added, path));
+}
+
 void RunReporter::LogParts() {
   for (const WrittenPart& p : summary_.parts) {
     AddLog(state_,

@@ -61,6 +61,15 @@ class RunReporter {
   void PackStarted(int64_t songs, int64_t source_bytes);
   void PackProgressed(int part, const std::string& code, int64_t bytes, int done, int total);
   void PartWritten(const WrittenPart& part);
+  // A song left out while packing because its files could not be read any more; `entry` names it
+  // and says why. Counted with the skipped groups.
+  void SkippedWhilePacking(const SkipEntry& entry);
+  // A song whose encoder could not get its memory beside the other workers' was compressed again
+  // alone.
+  void RetriedAlone(const std::string& song);
+  // The report of what was left out was written again to `path` with the `added` songs skipped
+  // while packing (or failed to be, with `written`'s error).
+  void SkipReportUpdated(size_t added, const std::string& path, const Status& written);
 
   // Stopped before anything was written.
   RunOutcome StoppedBeforePacking();

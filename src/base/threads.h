@@ -22,7 +22,7 @@ std::jthread TryStartThread(F&& body) {
 
 // Up to `count` threads each running a copy of `body`: as many as the system lets it start, which
 // may be none. Callers go on with the threads they got, doing the work on their own thread if need
-// be, so a tight memory limit slows a run rather than ending it.
+// be, so a tight memory or task limit slows a run rather than ending it.
 template <typename F>
 std::vector<std::jthread> StartThreads(int count, const F& body) {
   std::vector<std::jthread> threads;

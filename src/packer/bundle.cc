@@ -122,17 +122,8 @@ class BundleSink : public ByteSink {
   BundleFile file_;
 };
 
-// A bundle's encoders: one for its stream, one for the trial on a sample.
-struct BundleEncoders {
-  explicit BundleEncoders(const lzma_allocator* allocator = nullptr)
-      : stream(allocator), trial(allocator) {}
-  XzEncoder stream;
-  XzEncoder trial;
-  XzStoredWriter stored;
-};
-
-BundleEncoders& ThreadEncoders() {
-  thread_local BundleEncoders encoders;
+SongEncoders& ThreadEncoders() {
+  thread_local SongEncoders encoders;
   return encoders;
 }
 
@@ -161,7 +152,7 @@ class NkmStreamSink : public ByteSink {
   static constexpr size_t kTrialSampleBytes = 256 * 1024;
 
   // With `compressible`, a tar larger than the sample is compressed without a trial.
-  NkmStreamSink(XzPreset preset, bool compressible, ByteSink& file, BundleEncoders& encoders)
+  NkmStreamSink(XzPreset preset, bool compressible, ByteSink& file, SongEncoders& encoders)
       : preset_(preset), compressible_(compressible), file_(file), enc_(encoders) {}
 
   // Skips the trial: the tar is stored whatever it holds.
@@ -240,13 +231,19 @@ class NkmStreamSink : public ByteSink {
   XzPreset preset_;
   bool compressible_;
   ByteSink& file_;
-  BundleEncoders& enc_;
+  SongEncoders& enc_;
   Mode mode_ = Mode::kSampling;
   Bytes sample_;
   Status status_;
 };
 
 }  // namespace
+
+const Error kErrSongFilesUnreadable("the song's files could not be read");
+
+Error SongFilesUnreadable(const Error& cause) {
+  return Error::WrapWithDetail(kErrSongFilesUnreadable, cause);
+}
 
 std::string FallbackSongCode(const SongMetadata& song) {
   std::string code = NormalizeSongBaseName(song.code);
@@ -271,12 +268,16 @@ Result<PreparedSongFile> PrepareTarEntry(const SongFileSource& file) {
   if (!IsPrepackTarget(entry.name)) {
     struct stat st;
     if (::stat(file.path.c_str(), &st) != 0) {
-      return Error::Wrap(fmt::format("failed to stat source file {}", file.path),
-                         PathError("stat", file.path, errno));
+      return SongFilesUnreadable(
+          Error::Wrap(fmt::format("failed to stat source file {}", file.path),
+                      PathError("stat", file.path, errno)));
     }
-    if (S_ISDIR(st.st_mode)) return Error(fmt::format("source file is a directory: {}", file.path));
+    if (S_ISDIR(st.st_mode)) {
+      return SongFilesUnreadable(Error(fmt::format("source file is a directory: {}", file.path)));
+    }
     if (!S_ISREG(st.st_mode)) {
-      return Error(fmt::format("source file is not a regular file: {}", file.path));
+      return SongFilesUnreadable(
+          Error(fmt::format("source file is not a regular file: {}", file.path)));
     }
     entry.path = file.path;
     entry.size = static_cast<int64_t>(st.st_size);
@@ -285,7 +286,8 @@ Result<PreparedSongFile> PrepareTarEntry(const SongFileSource& file) {
 
   auto read = ReadFileBytes(file.path);
   if (!read.ok()) {
-    return Error::Wrap(fmt::format("failed to read source file {}", file.path), read.error());
+    return SongFilesUnreadable(
+        Error::Wrap(fmt::format("failed to read source file {}", file.path), read.error()));
   }
   Bytes bytes = ChoosePreprocessedBytes(entry.name, *read).payload;
   entry.size = static_cast<int64_t>(bytes.size());
@@ -305,18 +307,29 @@ Status WritePreparedTarEntry(TarWriter& tar, const PreparedSongFile& entry, std:
   }
   auto opened = OpenRegularFile(entry.path);
   if (!opened.ok()) {
-    return Error::Wrap(fmt::format("failed to open source file {}", entry.path), opened.error());
+    return SongFilesUnreadable(
+        Error::Wrap(fmt::format("failed to open source file {}", entry.path), opened.error()));
   }
   const ScopedFd fd = std::move(opened).value();
+  // The header already holds the size the file had when it was prepared: a file that has grown or
+  // shrunk since is not the song's file any more, and would break the tar.
+  const auto changed = [&entry] {
+    return SongFilesUnreadable(Error(fmt::format(
+        "{} changed size while it was read: {} bytes expected", entry.path, entry.size)));
+  };
   uint8_t buf[kTarCopyChunk];
+  int64_t copied = 0;
   for (;;) {
     if (stop.stop_requested()) return kErrPackingStopped;
     auto n = ReadSome(fd.get(), buf);
     if (!n.ok()) {
-      return Error::Wrap(fmt::format("failed to stream tar payload for {}", entry.name),
-                         Error::Wrap("read " + entry.path, n.error()));
+      return SongFilesUnreadable(
+          Error::Wrap(fmt::format("failed to stream tar payload for {}", entry.name),
+                      Error::Wrap("read " + entry.path, n.error())));
     }
-    if (*n == 0) return OkStatus();
+    if (*n == 0) return copied == entry.size ? OkStatus() : Status(changed());
+    copied += static_cast<int64_t>(*n);
+    if (copied > entry.size) return changed();
     if (Status s = tar.Write(ByteView(buf, *n)); !s.ok()) {
       return Error::Wrap(fmt::format("failed to stream tar payload for {}", entry.name), s.error());
     }
@@ -330,12 +343,13 @@ Status CompressTarWithNkm(ByteSink& out, int level, const TarFiller& fill,
                                             : Error::Wrap("failed to write nkm header", s.error());
   }
   // Workers keep their encoders from song to song; a test's own allocator gets fresh ones.
-  std::unique_ptr<BundleEncoders> own;
-  BundleEncoders* encoders = &ThreadEncoders();
-  if (options.allocator != nullptr) {
-    own = std::make_unique<BundleEncoders>(options.allocator);
+  std::unique_ptr<SongEncoders> own;
+  SongEncoders* encoders = options.encoders;
+  if (encoders == nullptr && options.allocator != nullptr) {
+    own = std::make_unique<SongEncoders>(options.allocator);
     encoders = own.get();
   }
+  if (encoders == nullptr) encoders = &ThreadEncoders();
   const XzPreset preset = XzProfileForLevel(level);
   NkmStreamSink stream(preset, options.compressible, out, *encoders);
   Status status = options.store ? stream.StartStored() : OkStatus();
@@ -355,7 +369,8 @@ Status CompressTarWithNkm(ByteSink& out, int level, const TarFiller& fill,
 }
 
 Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int level,
-                                        const SongMetadata& song, std::stop_token stop) {
+                                        const SongMetadata& song, std::stop_token stop,
+                                        SongEncoders* encoders) {
   std::vector<PreparedSongFile> entries;
   entries.reserve(song.files.size());
   for (const SongFileSource& f : song.files) {
@@ -369,6 +384,7 @@ Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int leve
   NkmOptions options;
   options.store = IsAudioOnly(entries);
   options.compressible = HoldsOnlySongData(entries);
+  options.encoders = encoders;
   Status written = CompressTarWithNkm(
       bundle, level,
       [&](TarWriter& tar) -> Status {

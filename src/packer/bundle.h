@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "packer/tar_writer.h"
+#include "packer/xz_stream.h"
 #include "parser/song_metadata.h"
 
 namespace marlin {
@@ -30,6 +31,15 @@ std::string FallbackSongCode(const SongMetadata& song);
 // element of Path; empty when neither gives one.
 std::string SongFileKey(const SongFileSource& file);
 
+// What a song's own files cause when packing cannot read them: a file gone, replaced by a folder,
+// a FIFO or a link to neither, unreadable, or changed in size while it was read, since the scan
+// found it. It concerns that one song, which the caller may leave out while the others go on.
+// Tell it apart with Is() through any wrapping.
+extern const Error kErrSongFilesUnreadable;
+
+// `cause` marked as kErrSongFilesUnreadable: "the song's files could not be read: <cause>".
+Error SongFilesUnreadable(const Error& cause);
+
 // A song file made ready for its bundle: `name` is its entry name (SongFileKey); its payload is
 // streamed from `path` when that is set, else it is `data` (the chosen re-encoding of a MIDI,
 // lyrics or cursor file, read whole); `size` is what the tar entry holds.
@@ -40,9 +50,31 @@ struct PreparedSongFile {
   int64_t size = 0;
 };
 
+// Errors that the file at `file.path` causes (it cannot be read, or is not a regular file) are
+// kErrSongFilesUnreadable; a file without a name or a path is an error of its own.
 Result<PreparedSongFile> PrepareTarEntry(const SongFileSource& file);
+// Writes the entry's header and payload. A streamed file that cannot be read, or that no longer
+// holds `entry.size` bytes, is kErrSongFilesUnreadable; the tar's own errors pass through.
 Status WritePreparedTarEntry(TarWriter& tar, const PreparedSongFile& entry,
                              std::stop_token stop = {});
+
+// The liblzma encoders a bundle is made with. A worker keeps one set from song to song, so that
+// their tables are allocated once rather than per song; at the highest level they keep about
+// 700 MiB between songs, which Release gives back. Not thread-safe: one thread at a time.
+struct SongEncoders {
+  // Every allocation goes through `allocator` (null: malloc and free).
+  explicit SongEncoders(const lzma_allocator* allocator = nullptr)
+      : stream(allocator), trial(allocator) {}
+  // Gives back the memory the encoders keep between songs.
+  void Release() {
+    stream.Release();
+    trial.Release();
+  }
+
+  XzEncoder stream;  // the bundle's stream
+  XzEncoder trial;   // the trial on the tar's first 256 KiB
+  XzStoredWriter stored;
+};
 
 // How CompressTarWithNkm writes a bundle.
 struct NkmOptions {
@@ -52,7 +84,10 @@ struct NkmOptions {
   // than the trial's sample is compressed without the trial. A smaller one is compressed in
   // memory either way, and stored when that saves less than 1 %.
   bool compressible = false;
-  // For tests: the encoders' allocator (null: the worker's own encoders, with malloc).
+  // The encoders to use; null: the calling thread's own (kept until the thread ends), or, with
+  // `allocator`, fresh ones for this bundle.
+  SongEncoders* encoders = nullptr;
+  // For tests: the allocator of fresh encoders when `encoders` is null.
   const lzma_allocator* allocator = nullptr;
 };
 
@@ -78,12 +113,14 @@ struct BundleFile {
   Bytes data;        // the whole bundle, header included, when `path` is empty
 };
 
-// Builds the song's bundle: in memory while it fits kBundleMemoryLimit, else as
-// "<code>-<random digits>.nkm" inside `staging_dir`, where <code> is FallbackSongCode(song). On
-// failure no bundle file is left. A triggered `stop` ends the build early with
-// kErrPackingStopped.
+// Builds the song's bundle with `encoders` (null: the calling thread's own): in memory while it
+// fits kBundleMemoryLimit, else as "<code>-<random digits>.nkm" inside `staging_dir`, where
+// <code> is FallbackSongCode(song). On failure no bundle file is left. The song's files that
+// cannot be read fail it with kErrSongFilesUnreadable, an encoder without memory with
+// kErrXzOutOfMemory; a triggered `stop` ends the build early with kErrPackingStopped.
 Result<BundleFile> CreateSongBundleFile(const std::string& staging_dir, int level,
-                                        const SongMetadata& song, std::stop_token stop = {});
+                                        const SongMetadata& song, std::stop_token stop = {},
+                                        SongEncoders* encoders = nullptr);
 
 // The path of the song's bundle staged in `staging_dir` under `tag`, so that whoever keeps many
 // staged bundles needs to keep only their tags.

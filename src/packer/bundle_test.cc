@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/file_util.h"
 #include "packer/compression.h"
@@ -173,28 +174,43 @@ TEST_F(BundleTest, UnknownCodeNamesTheBundle) {
   EXPECT_EQ(StagedBundlePath(staging_, song, bundle->tag), bundle->path);
 }
 
+// Files that cannot be read fail the song with kErrSongFilesUnreadable, which the run takes as
+// that song's alone; a song without a file name or path is an error of another kind.
 TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
   const std::string gone_mp3 = root() + "/gone.mp3";
   const std::string gone_lyr = root() + "/gone.lyr";
   const std::string folder = root() + "/folder.mp3";
+  const std::string fifo = root() + "/fifo.mp3";
+  const std::string fifo_mid = root() + "/fifo.mid";
   std::filesystem::create_directory(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(fifo_mid.c_str(), 0644), 0);
   SongFileSource nameless;  // neither a name nor a path to take one from
   SongFileSource empty;
   empty.name = "a.mp3";
+  const std::string unreadable = "the song's files could not be read: ";
   const struct {
     const char* name;
     SongFileSource file;
     std::string error;
+    bool song_files_unreadable;
   } cases[] = {
       {"streamed file removed", Streamed(gone_mp3),
-       "failed to stat source file " + gone_mp3 + ": stat " + gone_mp3 +
-           ": No such file or directory"},
+       unreadable + "failed to stat source file " + gone_mp3 + ": stat " + gone_mp3 +
+           ": No such file or directory",
+       true},
       {"prepack target removed", Streamed(gone_lyr),
-       "failed to read source file " + gone_lyr + ": open " + gone_lyr +
-           ": No such file or directory"},
-      {"directory", Streamed(folder), "source file is a directory: " + folder},
-      {"no name", nameless, "song file name is empty"},
-      {"no path", empty, "song file has no path"},
+       unreadable + "failed to read source file " + gone_lyr + ": open " + gone_lyr +
+           ": No such file or directory",
+       true},
+      {"directory", Streamed(folder), unreadable + "source file is a directory: " + folder, true},
+      {"FIFO", Streamed(fifo), unreadable + "source file is not a regular file: " + fifo, true},
+      {"prepack target a FIFO", Streamed(fifo_mid),
+       unreadable + "failed to read source file " + fifo_mid + ": open " + fifo_mid +
+           ": not a regular file",
+       true},
+      {"no name", nameless, "song file name is empty", false},
+      {"no path", empty, "song file has no path", false},
   };
   for (const auto& c : cases) {
     SongMetadata song;
@@ -203,8 +219,41 @@ TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
     auto bundle = CreateSongBundleFile(staging_, 1, song);
     ASSERT_FALSE(bundle.ok()) << c.name;
     EXPECT_EQ(bundle.error().message(), c.error) << c.name;
+    EXPECT_EQ(bundle.error().Is(kErrSongFilesUnreadable), c.song_files_unreadable) << c.name;
   }
   EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
+}
+
+// A streamed file that changes between its preparation (whose size the tar header holds) and its
+// copy into the tar is that song's problem, not a broken tar; the tar's own writer is untouched.
+TEST_F(BundleTest, StreamedFileChangedAfterItsHeaderIsTheSongsError) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string error;  // after the file's path
+  } cases[] = {
+      {"grew", [this](const std::string& p) { Write(p.substr(root().size() + 1), Bytes(5000, 1)); },
+       " changed size while it was read: 4000 bytes expected"},
+      {"shrank", [this](const std::string& p) { Write(p.substr(root().size() + 1), Bytes(10, 1)); },
+       " changed size while it was read: 4000 bytes expected"},
+      {"vanished", [](const std::string& p) { std::filesystem::remove(p); },
+       ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(std::string(c.name) + ".bin", Bytes(4000, 2));
+    auto entry = PrepareTarEntry(Streamed(path));
+    ASSERT_TRUE(entry.ok()) << entry.error().message();
+    EXPECT_EQ(entry->size, 4000);
+    c.change(path);
+    BytesSink out;
+    TarWriter tar(out);
+    const Status s = WritePreparedTarEntry(tar, *entry);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().Is(kErrSongFilesUnreadable)) << s.error().message();
+    EXPECT_THAT(s.error().message(), StartsWith("the song's files could not be read: "));
+    EXPECT_THAT(s.error().message(), HasSubstr(path + c.error));
+  }
 }
 
 // Reads the form of a bundle's stream from its first LZMA2 control byte, after the stream and
@@ -385,6 +434,7 @@ TEST_F(BundleTest, EncoderOutOfMemory) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(),
             "xz compression failed: Cannot allocate memory (LZMA_MEM_ERROR)");
+  EXPECT_TRUE(written.error().Is(kErrXzOutOfMemory));
 }
 
 TEST_F(BundleTest, StopEndsTheBuild) {

@@ -91,11 +91,19 @@ Status WriteBundleEntry(ZipWriter& zip, const PartSong& p, const std::string& fo
   return OkStatus();
 }
 
-// The song's raw files as "songs/<folder>/<key>", streamed from disk.
+// The song's raw files as "songs/<folder>/<key>", streamed from disk. A file that cannot be read
+// is kErrSongFilesUnreadable, as it comes; the other errors are the part's.
 Status WriteRawFileEntries(ZipWriter& zip, const PartSong& p, const std::string& folder) {
   for (const auto& [key, file] : RawFilesByKey(*p.song)) {
     const std::string entry = fmt::format("{}{}/{}", kPartSongsFolder, folder, key);
-    if (Status s = WriteStoredZipFileEntry(zip, entry, file->path); !s.ok()) {
+    int64_t size = 0;
+    auto opened = OpenRegularFile(file->path, &size);
+    if (!opened.ok()) return SongFilesUnreadable(opened.error());
+    Status s = zip.CreateEntry(entry, ZipMethod::kStore, static_cast<uint64_t>(size));
+    bool read_failed = false;
+    if (s.ok()) s = CopyFileIntoZipEntry(zip, opened->get(), file->path, &read_failed);
+    if (read_failed) return SongFilesUnreadable(s.error());
+    if (!s.ok()) {
       return Error::Wrap(fmt::format("failed to write file {} for {}", key, p.song->code),
                          s.error());
     }
@@ -134,7 +142,8 @@ class WritebackStarter {
 Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size,
                     const std::string& db_path, const std::vector<PartSong>& songs,
                     const std::vector<std::string>& folders, const std::string& staging_dir,
-                    PayloadKind kind, BundleSpool* spool, std::stop_token stop) {
+                    PayloadKind kind, BundleSpool* spool, std::stop_token stop,
+                    size_t* unreadable) {
   ZipWriter zip(fd);
   WritebackStarter writeback(fd);
   if (Status s = WriteDatabaseEntry(zip, name + ".db", db_fd, db_size, db_path); !s.ok()) {
@@ -145,7 +154,10 @@ Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size
     Status s = kind == PayloadKind::kBundle
                    ? WriteBundleEntry(zip, songs[i], folders[i], staging_dir, spool)
                    : WriteRawFileEntries(zip, songs[i], folders[i]);
-    if (!s.ok()) return s;
+    if (!s.ok()) {
+      if (unreadable != nullptr && s.error().Is(kErrSongFilesUnreadable)) *unreadable = i;
+      return s;
+    }
     writeback.After(zip.written());
   }
   if (Status s = zip.Close(); !s.ok()) return Error::Wrap("failed to close output zip", s.error());
@@ -340,7 +352,7 @@ std::vector<std::string> PartEntryNames(const std::vector<PartSong>& songs) {
 
 Status WritePartZip(int part, const std::vector<PartSong>& songs, int64_t pack_ms,
                     const std::string& output_dir, const std::string& staging_dir, PayloadKind kind,
-                    BundleSpool* spool, std::stop_token stop) {
+                    BundleSpool* spool, std::stop_token stop, size_t* unreadable) {
   if (songs.empty()) return OkStatus();
   const std::string name = PartName(part, pack_ms);
   const std::string final_path = output_dir + "/" + name + ".zip";
@@ -362,7 +374,7 @@ Status WritePartZip(int part, const std::vector<PartSong>& songs, int64_t pack_m
                        Error::Wrap("open " + final_path, hidden.error()));
   }
   Status s = WriteEntries(hidden->fd.get(), name, db->fd.get(), db->size, db_path, songs, folders,
-                          staging_dir, kind, spool, stop);
+                          staging_dir, kind, spool, stop, unreadable);
   if (s.ok()) s = PublishPart(*hidden, final_path, stop);
   if (!s.ok()) {
     (void)hidden->fd.Close();

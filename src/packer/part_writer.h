@@ -99,10 +99,12 @@ std::vector<std::string> PartEntryNames(const std::vector<PartSong>& songs);
 // each staged bundle once it is copied. The part is created with mode
 // 0666 less the umask, like any other file, and never replaces an existing file: a name that is
 // taken fails the part. On failure nothing of this part is left. A triggered `stop` abandons the
-// part between entries with kErrPackingStopped.
+// part between entries with kErrPackingStopped. At level 0 a song's files are read only here: one
+// that cannot be read fails the part with kErrSongFilesUnreadable and the song's position in
+// `songs` in `*unreadable` (when given), so that the caller can write the part again without it.
 Status WritePartZip(int part, const std::vector<PartSong>& songs, int64_t pack_ms,
                     const std::string& output_dir, const std::string& staging_dir, PayloadKind kind,
-                    BundleSpool* spool, std::stop_token stop = {});
+                    BundleSpool* spool, std::stop_token stop = {}, size_t* unreadable = nullptr);
 
 }  // namespace marlin
 

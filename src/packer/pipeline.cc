@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "packer/bundle.h"
 #include "packer/compression.h"
 #include "packer/part_writer.h"
+#include "packer/xz_stream.h"
 
 namespace marlin {
 namespace {
@@ -29,17 +32,18 @@ struct PackedSong {
   PartSong part;
   Bytes bundle;
   std::optional<Error> err;
+  bool retried_alone = false;  // built again alone after its encoder lacked memory
 };
 
-// Builds song `idx`'s payload: its bundle at level 1 and above, the size of its raw files at
-// level 0.
+// Builds song `idx`'s payload: its bundle at level 1 and above, made with `encoders`, the size of
+// its raw files at level 0.
 PackedSong PackOne(const std::vector<SongMetadata>& songs, int idx, const std::string& staging,
-                   int level, std::stop_token stop) {
+                   int level, std::stop_token stop, SongEncoders& encoders) {
   PackedSong r;
   r.part.song = &songs[static_cast<size_t>(idx)];
   r.part.idx = idx;
   if (PayloadKindForLevel(level) == PayloadKind::kBundle) {
-    auto bundle = CreateSongBundleFile(staging, level, *r.part.song, stop);
+    auto bundle = CreateSongBundleFile(staging, level, *r.part.song, stop, &encoders);
     if (!bundle.ok()) {
       r.err = bundle.error();
       return r;
@@ -62,7 +66,7 @@ PackedSong PackOne(const std::vector<SongMetadata>& songs, int idx, const std::s
 // PackOne, with an exception turned into the song's error (and the worker's end).
 PackedSong PackOneGuarded(const std::vector<SongMetadata>& songs, int idx,
                           const std::string& staging, int level, std::stop_token stop,
-                          bool& panicked) {
+                          SongEncoders& encoders, bool& panicked) {
   auto panic = [&](std::string_view what) {
     panicked = true;
     return PackedSong{
@@ -71,13 +75,95 @@ PackedSong PackOneGuarded(const std::vector<SongMetadata>& songs, int idx,
         Error(fmt::format("compression worker panic: {}\n(no stack trace available)", what))};
   };
   try {
-    return PackOne(songs, idx, staging, level, std::move(stop));
+    return PackOne(songs, idx, staging, level, std::move(stop), encoders);
   } catch (const std::exception& e) {
     return panic(e.what());
   } catch (...) {
     return panic("unknown exception");
   }
 }
+
+// Lets a song whose encoder could not get its memory beside the other workers' encoders be built
+// again with the memory to itself. Each worker is a member whose encoders keep their memory from
+// song to song (about 700 MiB at the highest level). A member that asks for the memory alone
+// empties its own encoders and waits until no other member holds any; every other member empties
+// its encoders before its next song and waits there until the song built alone is done. A member
+// in the middle of a song finishes it first: liblzma takes an encoder's memory when the encoder
+// starts, so waiting for the others' songs to end is what frees it.
+class EncoderMemoryGate {
+ public:
+  // A worker's place at the gate.
+  struct Member {
+    explicit Member(SongEncoders& e) : encoders(e) {}
+    SongEncoders& encoders;
+    bool holding = false;  // counted in holders_: its encoders may keep memory
+  };
+
+  // Before each song: waits, with the member's encoders emptied, while a song is built alone or
+  // waits to be. False when `stop` ends the wait.
+  bool BeforeSong(Member& m, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!NobodyAlone()) {
+      Empty(m, lock);
+      if (!cv_.wait(lock, stop, [this] { return NobodyAlone(); })) return false;
+    }
+    Hold(m);
+    return true;
+  }
+
+  // Empties the member's encoders and waits until no other member's encoders hold memory; the
+  // others then wait before their next song until EndAlone. False when `stop` ends the wait.
+  bool BeginAlone(Member& m, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    ++waiting_alone_;
+    Empty(m, lock);
+    const bool got = cv_.wait(lock, stop, [this] { return holders_ == 0 && !alone_; });
+    --waiting_alone_;
+    if (got) {
+      alone_ = true;
+      Hold(m);
+    }
+    cv_.notify_all();
+    return got;
+  }
+
+  void EndAlone() {
+    std::lock_guard lock(mu_);
+    alone_ = false;
+    cv_.notify_all();
+  }
+
+  // The member's worker ends: its encoders are emptied and it is counted no more.
+  void Leave(Member& m) {
+    std::unique_lock lock(mu_);
+    Empty(m, lock);
+  }
+
+ private:
+  bool NobodyAlone() const { return waiting_alone_ == 0 && !alone_; }
+
+  void Hold(Member& m) {
+    if (m.holding) return;
+    m.holding = true;
+    ++holders_;
+  }
+
+  void Empty(Member& m, std::unique_lock<std::mutex>& lock) {
+    if (!m.holding) return;
+    lock.unlock();
+    m.encoders.Release();  // only its own worker touches a member's encoders
+    lock.lock();
+    m.holding = false;
+    --holders_;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int holders_ = 0;        // guarded by mu_
+  int waiting_alone_ = 0;  // guarded by mu_
+  bool alone_ = false;     // guarded by mu_: a song is being built alone
+};
 
 Status CreateOutputDirectory(const std::string& dir) {
   std::error_code ec;
@@ -96,7 +182,8 @@ int64_t PackTimeMs(const PackOptions& opt) {
 }
 
 // One PackSongs call: workers take the songs in order, build their payloads and put them on
-// `results`, and the caller's thread collects them into parts in arrival order.
+// `results`, and the caller's thread collects them into parts in arrival order. Without a worker,
+// the caller's thread builds each song and collects it at once.
 class PackRun {
  public:
   PackRun(const std::vector<SongMetadata>& songs, const PackOptions& opt, TempDir& staging,
@@ -116,51 +203,95 @@ class PackRun {
   }
 
   Status Run() {
-    Status started = StartTasks();
-    return Finish(started.ok() ? Collect() : started);
+    StartWorkers();
+    return Finish(tasks_.empty() ? PackOnThisThread() : Collect());
   }
 
  private:
-  // Starts up to `threads_` workers: fewer when the system refuses more threads, an error when it
-  // refuses every one.
-  Status StartTasks() {
+  // Starts up to `threads_` workers: fewer, or none, when the system refuses more threads.
+  void StartWorkers() {
     tasks_ = StartThreads(threads_, [this] { Work(); });
-    if (tasks_.empty()) return Error("failed to start the packing threads");
     const int missing = threads_ - static_cast<int>(tasks_.size());
-    if (missing > 0 && live_workers_.fetch_sub(missing) == missing) results_.Close();
-    return OkStatus();
+    if (!tasks_.empty() && missing > 0 && live_workers_.fetch_sub(missing) == missing) {
+      results_.Close();
+    }
   }
 
   void Work() {
-    const std::stop_token stop = abort_.get_token();
-    // Songs are taken in order, each by the first worker free for it.
-    for (size_t idx; !stop.stop_requested() && (idx = next_song_.fetch_add(1)) < songs_.size();) {
-      bool panicked = false;
-      PackedSong r = PackOneGuarded(songs_, static_cast<int>(idx), staging_.path(),
-                                    opt_.compress_level, stop, panicked);
-      if (!results_.Push(std::move(r)) || panicked) break;
+    SongEncoders encoders(opt_.encoder_allocator);
+    EncoderMemoryGate::Member member(encoders);
+    bool panicked = false;
+    while (std::optional<PackedSong> r = PackNext(member, panicked)) {
+      if (!results_.Push(std::move(*r)) || panicked) break;
     }
+    gate_.Leave(member);
     if (live_workers_.fetch_sub(1) == 1) results_.Close();
+  }
+
+  // Builds the next song in the list; nullopt when none is left or the run is ending. A song
+  // whose encoder lacked memory is built again alone (see EncoderMemoryGate).
+  std::optional<PackedSong> PackNext(EncoderMemoryGate::Member& member, bool& panicked) {
+    const std::stop_token stop = abort_.get_token();
+    if (stop.stop_requested()) return std::nullopt;
+    const size_t idx = next_song_.fetch_add(1);
+    if (idx >= songs_.size() || !gate_.BeforeSong(member, stop)) return std::nullopt;
+    const auto pack = [&] {
+      return PackOneGuarded(songs_, static_cast<int>(idx), staging_.path(), opt_.compress_level,
+                            stop, member.encoders, panicked);
+    };
+    PackedSong r = pack();
+    if (!r.err || panicked || !r.err->Is(kErrXzOutOfMemory)) return r;
+    if (!gate_.BeginAlone(member, stop)) return std::nullopt;
+    r = pack();
+    gate_.EndAlone();
+    r.retried_alone = true;
+    return r;
   }
 
   // Takes the results in arrival order and writes each part once its payload reaches the limit.
   Status Collect() {
     while (auto r = results_.Pop()) {
-      if (opt_.stop.stop_requested()) return kErrPackingStopped;
-      if (r->err) {
-        if (opt_.stop.stop_requested() || r->err->Is(kErrPackingStopped)) {
-          return kErrPackingStopped;
-        }
-        return Error::Wrap(fmt::format("failed to process song {}", r->part.song->code), *r->err);
-      }
-      if (Status s = AddToPart(*r); !s.ok()) return s;
-      r.reset();
-      if (part_total_ >= opt_.max_chunk_size_bytes) {
-        if (Status s = WritePart(); !s.ok()) return s;
-      }
+      if (Status s = Take(*r); !s.ok()) return s;
     }
     if (opt_.stop.stop_requested()) return kErrPackingStopped;
     return WritePart();
+  }
+
+  // Builds and collects every song on the calling thread.
+  Status PackOnThisThread() {
+    SongEncoders encoders(opt_.encoder_allocator);
+    EncoderMemoryGate::Member member(encoders);
+    bool panicked = false;
+    Status taken;
+    while (std::optional<PackedSong> r = PackNext(member, panicked)) {
+      taken = Take(*r);
+      if (!taken.ok()) break;
+    }
+    gate_.Leave(member);
+    if (!taken.ok()) return taken;
+    if (opt_.stop.stop_requested()) return kErrPackingStopped;
+    return WritePart();
+  }
+
+  // One song's result: into the current part, which is written once its payload reaches the
+  // limit; a song whose files could not be read is left out; any other error ends the call.
+  Status Take(PackedSong& r) {
+    if (opt_.stop.stop_requested()) return kErrPackingStopped;
+    const SongMetadata& song = *r.part.song;
+    if (r.retried_alone && opt_.on_retried_alone) opt_.on_retried_alone(song);
+    if (r.err) {
+      if (r.err->Is(kErrPackingStopped)) return kErrPackingStopped;
+      if (r.err->Is(kErrSongFilesUnreadable)) {
+        Done(song);
+        if (opt_.on_song_skipped) opt_.on_song_skipped(song, *r.err);
+        return OkStatus();
+      }
+      return Error::Wrap(fmt::format("failed to process song {}", song.code), *r.err);
+    }
+    if (Status s = AddToPart(r); !s.ok()) return s;
+    Bytes().swap(r.bundle);
+    if (part_total_ >= opt_.max_chunk_size_bytes) return WritePart();
+    return OkStatus();
   }
 
   // Only what writing the part needs is kept until then: a part may hold tens of thousands of
@@ -178,22 +309,42 @@ class PackRun {
     }
     current_.push_back(r.part);
     part_song_bytes_ += song.total_size;
+    part_total_ += r.part.payload_size;
+    Done(song);
+    return OkStatus();
+  }
+
+  // Counts the song as done, in the part or left out.
+  void Done(const SongMetadata& song) {
     bytes_processed_ += song.total_size;
     ++done_;
     if (opt_.on_progress) {
       opt_.on_progress(part_, song.code, bytes_processed_, done_, static_cast<int>(songs_.size()));
     }
-    part_total_ += r.part.payload_size;
-    return OkStatus();
   }
 
   Status WritePart() {
-    if (Status s = WritePartZip(part_, current_, pack_ms_, opt_.output_dir, staging_.path(),
-                                PayloadKindForLevel(opt_.compress_level), spool_, opt_.stop);
-        !s.ok()) {
-      return s;
+    // At level 0 the songs' files are read only now: a song whose files cannot be read is left
+    // out, and the part, abandoned, is written again without it.
+    for (;;) {
+      size_t unreadable = current_.size();
+      Status s =
+          WritePartZip(part_, current_, pack_ms_, opt_.output_dir, staging_.path(),
+                       PayloadKindForLevel(opt_.compress_level), spool_, opt_.stop, &unreadable);
+      if (s.ok()) break;
+      if (!s.error().Is(kErrSongFilesUnreadable) || unreadable >= current_.size()) return s;
+      const PartSong gone = current_[unreadable];
+      current_.erase(current_.begin() + static_cast<ptrdiff_t>(unreadable));
+      part_total_ -= gone.payload_size;
+      part_song_bytes_ -= gone.song->total_size;
+      if (opt_.on_song_skipped) opt_.on_song_skipped(*gone.song, s.error());
     }
-    if (!current_.empty() && opt_.on_part) {
+    if (current_.empty()) {  // nothing written: the number stays for the next part
+      part_total_ = 0;
+      part_song_bytes_ = 0;
+      return OkStatus();
+    }
+    if (opt_.on_part) {
       WrittenPart written;
       written.path = opt_.output_dir + "/" + PartName(part_, pack_ms_) + ".zip";
       written.songs = static_cast<int>(current_.size());
@@ -231,6 +382,7 @@ class PackRun {
   const int threads_;
   std::atomic<size_t> next_song_{0};
   WorkQueue<PackedSong> results_;
+  EncoderMemoryGate gate_;
   // `abort_` ends the workers: on the caller's stop request, or when collecting ends early.
   std::stop_source abort_;
   std::stop_callback<std::function<void()>> on_stop_{opt_.stop, [this] { abort_.request_stop(); }};
@@ -255,7 +407,10 @@ Result<int64_t> RawFilesSize(const SongMetadata& song) {
   for (const auto& [key, f] : RawFilesByKey(song)) {
     int64_t size = 0;
     auto opened = OpenRegularFile(f->path, &size);
-    if (!opened.ok()) return Error::Wrap(fmt::format("failed to read {}", f->path), opened.error());
+    if (!opened.ok()) {
+      return SongFilesUnreadable(
+          Error::Wrap(fmt::format("failed to read {}", f->path), opened.error()));
+    }
     total += size;
   }
   return total;

@@ -1,9 +1,16 @@
 // The pack pipeline: packing workers build each song's payload in parallel (a staged .nkm bundle,
 // or the raw files at level 0), and one collecting loop on the caller's thread appends finished
 // songs to the current part in the order they finish, writing the part once its payload total
-// reaches the limit.
+// reaches the limit. When the system refuses every worker thread, the caller's thread builds the
+// songs itself, one after another.
+//
+// A song whose own files can no longer be read when packing reaches them (they changed since the
+// scan) is left out of its part and reported, and the others go on. A song whose encoder cannot
+// get its memory beside the other workers' encoders is built again with the memory to itself.
 #ifndef MARLIN_PACKER_PIPELINE_H_
 #define MARLIN_PACKER_PIPELINE_H_
+
+#include <lzma.h>
 
 #include <cstdint>
 #include <functional>
@@ -43,6 +50,12 @@ struct PackOptions {
   PackProgressFn on_progress;
   // Once per part, after it is published.
   std::function<void(const WrittenPart&)> on_part;
+  // Once per song left out because its own files could not be read when packing reached them
+  // (kErrSongFilesUnreadable, with the cause): the song is in no part, and counts as done.
+  std::function<void(const SongMetadata&, const Error&)> on_song_skipped;
+  // Once per song whose encoder could not get its memory beside the other workers' encoders and
+  // that was therefore built again with the memory to itself, the other workers waiting.
+  std::function<void(const SongMetadata&)> on_retried_alone;
   // A stop request ends the call in order: no further songs, bundles being built abandoned, the
   // part being written and the staging folder removed, finished parts kept; the call then
   // returns kErrPackingStopped.
@@ -50,15 +63,19 @@ struct PackOptions {
   // The pack time T of the part names, in milliseconds since the epoch; empty: the system clock.
   // Tests set it to make two runs take the same T.
   std::function<int64_t()> now_ms;
+  // For tests: every allocation of the workers' encoders goes through it (null: malloc and free).
+  const lzma_allocator* encoder_allocator = nullptr;
 };
 
 // Packs `songs` into parts. Blocks until every part is written or the first failure; on any
-// return the workers have ended and the staging folder is gone.
+// return the workers have ended and the staging folder is gone. The callbacks of `options` are
+// called on the calling thread. A song whose files could not be read is no failure (see
+// on_song_skipped); an encoder that cannot get its memory even alone is.
 Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions options);
 
 // The size of one song's level-0 payload: its files by RawFilesByKey, checked to be there and
-// regular, but not read (the part streams them). Errors: "empty file name", "failed to read
-// <path>: <cause>".
+// regular, but not read (the part streams them). Errors: "empty file name", and a file that is
+// not there or not regular, kErrSongFilesUnreadable: "...: failed to read <path>: <cause>".
 Result<int64_t> RawFilesSize(const SongMetadata& song);
 
 }  // namespace marlin

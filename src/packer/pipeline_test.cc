@@ -6,14 +6,22 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "base/file_util.h"
 #include "packer/bundle.h"
+#include "packer/compression.h"
 #include "packer/part_writer.h"
+#include "packer/xz_stream.h"
 #include "tests/run_tool.h"
 #include "tests/temp_dir_test.h"
 
@@ -25,6 +33,7 @@ using ::marlin::testing::RunTool;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // Prints a part as the importer would see it: every entry (name, method, flag bits 3 and 11,
 // size), then every row of its tracks table. Also runs the ZIP's own CRC checks.
@@ -266,29 +275,258 @@ TEST_F(PipelineTest, BundleSpoolReadsBackWhatWasAppended) {
   }
 }
 
+// A failure that is not one song's (here: the name of part 3 taken while part 2 was written)
+// ends the call; the parts finished before it stay whole, and nothing else is left.
 TEST_F(PipelineTest, FailureKeepsFinishedPartsOnly) {
-  const std::string doomed = root() + "/doomed.mp3";
-  ASSERT_TRUE(WriteFileBytes(doomed, AsBytes("abc")).ok());
-  std::vector<SongMetadata> songs = {Song("a", 100), Song("b", 100), Song("c", 100)};
-  SongFileSource f;
-  f.name = "doomed.mp3";
-  f.path = doomed;
-  songs[2].files = {f};
-  fs::remove(doomed);  // removed between validation and packing
+  const std::vector<SongMetadata> songs = {Song("a", 100), Song("b", 100), Song("c", 100)};
   PackOptions opt;
   opt.output_dir = out_;
   opt.max_chunk_size_bytes = 1;
   opt.threads = 1;
   opt.compress_level = 1;
+  opt.now_ms = [] { return int64_t{1700000000000}; };
+  opt.on_part = [this](const WrittenPart& part) {
+    if (part.path.ends_with("/part_2_1700000000000.zip")) {
+      Write("out/part_3_1700000000000.zip", "taken");
+    }
+  };
   Status s = PackSongs(songs, opt);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "failed to process song c: failed to stat source file " + doomed +
-                                     ": stat " + doomed + ": No such file or directory");
-  const auto files = Listing();
-  ASSERT_EQ(files.size(), 2u) << "parts 1 and 2 stay; no staging folder, no partial part";
-  EXPECT_THAT(files[0], ::testing::StartsWith("part_1_"));
-  EXPECT_THAT(files[1], ::testing::StartsWith("part_2_"));
-  for (const auto& file : files) EXPECT_TRUE(RunTool({"unzip", "-tq", out_ + "/" + file}).ok());
+  EXPECT_EQ(s.error().message(), "failed to close output file: rename " + out_ +
+                                     "/part_3_1700000000000.zip: File exists");
+  EXPECT_THAT(Listing(), ElementsAre("part_1_1700000000000.zip", "part_2_1700000000000.zip",
+                                     "part_3_1700000000000.zip"))
+      << "no staging folder, no partial part";
+  for (const char* part : {"part_1_1700000000000.zip", "part_2_1700000000000.zip"}) {
+    EXPECT_TRUE(RunTool({"unzip", "-tq", out_ + "/" + part}).ok()) << part;
+  }
+}
+
+// A song whose file is gone or replaced after the scan is left out, reported once with the cause,
+// and the others are packed: whether the worker finds it (level 1), the sizing of its raw files
+// (level 0), or the part writer, which reads the raw files only when the part is written and
+// writes the part again without the song. The part keeps no row and no entry of it.
+TEST_F(PipelineTest, SongsWhoseFilesChangeAreLeftOut) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    const char* cause;
+  } changes[] = {
+      {"vanished", [](const std::string& p) { fs::remove(p); }, "No such file or directory"},
+      {"a FIFO",
+       [](const std::string& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+       },
+       "not a regular file"},
+      {"a folder",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       "(directory|not a regular file)"},
+      {"a dangling link",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_symlink(p + ".gone", p);
+       },
+       "No such file or directory"},
+  };
+  enum class When { kBeforePacking, kBeforeThePartIsWritten };
+  const struct {
+    int level;
+    When when;
+  } stages[] = {
+      {1, When::kBeforePacking}, {0, When::kBeforePacking}, {0, When::kBeforeThePartIsWritten}};
+  int run = 0;
+  for (const auto& stage : stages) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(fmt::format(
+          "{} at level {}, {}", change.name, stage.level,
+          stage.when == When::kBeforePacking ? "before packing" : "before the part is written"));
+      const std::string tag = std::to_string(run++);
+      std::vector<SongMetadata> songs = {Song("a" + tag, 30), Song("b" + tag, 40),
+                                         Song("c" + tag, 50)};
+      const std::string doomed = songs[1].files[0].path;
+      if (stage.when == When::kBeforePacking) change.change(doomed);
+      std::vector<std::string> skipped;
+      std::vector<WrittenPart> parts;
+      int done = 0;
+      PackOptions opt;
+      opt.output_dir = out_ + tag;
+      opt.threads = 1;  // every song is sized before the one part is written
+      opt.compress_level = stage.level;
+      opt.on_progress = [&](int, const std::string&, int64_t, int n, int) {
+        done = n;
+        if (n == 3 && stage.when == When::kBeforeThePartIsWritten) change.change(doomed);
+      };
+      opt.on_song_skipped = [&](const SongMetadata& song, const Error& why) {
+        EXPECT_TRUE(why.Is(kErrSongFilesUnreadable));
+        skipped.push_back(song.code + ": " + why.message());
+      };
+      opt.on_part = [&](const WrittenPart& part) { parts.push_back(part); };
+      const Status s = PackSongs(songs, opt);
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      EXPECT_EQ(done, 3);
+      const std::string prefix = "b" + tag + ": the song's files could not be read: ";
+      ASSERT_THAT(skipped,
+                  ElementsAre(::testing::AllOf(::testing::StartsWith(prefix), HasSubstr(doomed),
+                                               ::testing::ContainsRegex(change.cause))));
+      ASSERT_EQ(parts.size(), 1u);
+      EXPECT_EQ(parts[0].songs, 2);
+      EXPECT_EQ(parts[0].song_bytes, 80);
+      const std::string part = fs::path(parts[0].path).filename().string();
+      const auto described = RunTool({"python3", "-c", kDescribePart, opt.output_dir + "/" + part});
+      ASSERT_TRUE(described.ok()) << described.Describe();
+      EXPECT_THAT(described.out, Not(HasSubstr("b" + tag)));
+      EXPECT_THAT(described.out, HasSubstr(" a" + tag + " title a" + tag + " "));
+      EXPECT_THAT(described.out, HasSubstr(" c" + tag + " title c" + tag + " "));
+      const auto unzip = RunTool({"unzip", "-tq", opt.output_dir + "/" + part});
+      EXPECT_TRUE(unzip.ok()) << unzip.Describe();
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(opt.output_dir)) {
+        left.push_back(e.path().filename().string());
+      }
+      EXPECT_THAT(left, ElementsAre(part)) << "nothing but the part";
+      fs::remove_all(doomed);
+    }
+  }
+}
+
+// A liblzma allocator that gives the encoders `budget` bytes in all, as a memory limit does.
+// The first encoder that gets most of an encoder's worth waits (10 s at most) until another
+// has been refused, so that two workers surely meet at the limit.
+class BudgetAllocator {
+ public:
+  explicit BudgetAllocator(size_t budget) : budget_(budget) {}
+  const lzma_allocator* get() const { return &allocator_; }
+  size_t in_use() const { return in_use_; }
+  int refused() const { return refused_; }
+
+ private:
+  static constexpr size_t kHeader = 16;
+
+  static void* Alloc(void* opaque, size_t count, size_t size) {
+    auto& self = *static_cast<BudgetAllocator*>(opaque);
+    const size_t bytes = count * size;
+    const size_t now = self.in_use_.fetch_add(bytes) + bytes;
+    if (now > self.budget_) {
+      self.in_use_ -= bytes;
+      ++self.refused_;
+      return nullptr;
+    }
+    auto* block = static_cast<uint8_t*>(::malloc(bytes + kHeader));
+    if (block == nullptr) {
+      self.in_use_ -= bytes;
+      return nullptr;
+    }
+    std::memcpy(block, &bytes, sizeof bytes);
+    if (now > self.budget_ / 2 && !self.held_.exchange(true)) {
+      for (int i = 0; i < 10000 && self.refused_ == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return block + kHeader;
+  }
+  static void Free(void* opaque, void* ptr) {
+    if (ptr == nullptr) return;
+    auto& self = *static_cast<BudgetAllocator*>(opaque);
+    uint8_t* block = static_cast<uint8_t*>(ptr) - kHeader;
+    size_t bytes;
+    std::memcpy(&bytes, block, sizeof bytes);
+    self.in_use_ -= bytes;
+    ::free(block);
+  }
+
+  const size_t budget_;
+  std::atomic<size_t> in_use_{0};
+  std::atomic<int> refused_{0};
+  std::atomic<bool> held_{false};
+  const lzma_allocator allocator_{Alloc, Free, this};
+};
+
+// What `xz` writes for the tar inside a bundle, with the level's arguments; and the bundle's own
+// stream.
+std::pair<std::string, std::string> BundleStreamAndXz(ByteView nkm, int level) {
+  const std::string stream(AsChars(nkm).substr(8));
+  const auto tar = RunTool({"python3", "-c",
+                            "import sys,lzma;sys.stdout.buffer.write(lzma.decompress("
+                            "sys.stdin.buffer.read()))"},
+                           {.stdin_text = stream});
+  EXPECT_TRUE(tar.ok()) << tar.Describe();
+  std::vector<std::string> argv = {"xz"};
+  for (const std::string& a : XzArgsForLevel(level)) argv.push_back(a);
+  const auto xz = RunTool(argv, {.stdin_text = tar.out, .env = {"XZ_OPT=", "XZ_DEFAULTS="}});
+  EXPECT_TRUE(xz.ok()) << xz.Describe();
+  return {stream, xz.out};
+}
+
+// Two workers whose encoders do not both fit in memory: the one refused builds its song again
+// once the other has finished its song and given its encoders' memory back, and every stream is
+// still byte for byte what `xz` writes. A song that cannot get its memory even alone fails the
+// call, after its retry, with liblzma's error.
+TEST_F(PipelineTest, EncoderShortOfMemoryIsRetriedAlone) {
+  constexpr int kLevel = 9;
+  auto options = Lzma2OptionsForPreset(XzProfileForLevel(kLevel));
+  ASSERT_TRUE(options.ok());
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &*options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const uint64_t one_encoder = lzma_raw_encoder_memusage(filters);
+  ASSERT_NE(one_encoder, UINT64_MAX);
+  const struct {
+    const char* name;
+    uint64_t budget;
+    bool packs;
+  } cases[] = {
+      {"room for one encoder and a half", one_encoder * 3 / 2, true},
+      {"room for half an encoder", one_encoder / 2, false},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(run++);
+    std::vector<SongMetadata> songs;
+    for (int i = 0; i < 4; ++i) {
+      songs.push_back(
+          Song(fmt::format("{}{}", static_cast<char>('p' + i), tag), 20000 + i, ".txt"));
+    }
+    BudgetAllocator budget(static_cast<size_t>(c.budget));
+    std::vector<std::string> retried;
+    PackOptions opt;
+    opt.output_dir = out_ + tag;
+    opt.threads = 2;
+    opt.compress_level = kLevel;
+    opt.encoder_allocator = budget.get();
+    opt.on_retried_alone = [&](const SongMetadata& song) { retried.push_back(song.code); };
+    const Status s = PackSongs(songs, opt);
+    EXPECT_GT(budget.refused(), 0);
+    EXPECT_THAT(retried, Not(IsEmpty()));
+    EXPECT_EQ(budget.in_use(), 0u) << "the workers' encoders were not given back";
+    if (!c.packs) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_THAT(s.error().message(),
+                  ::testing::MatchesRegex("failed to process song [p-s]" + tag +
+                                          ": xz compression failed: Cannot allocate memory "
+                                          "\\(LZMA_MEM_ERROR\\)"));
+      EXPECT_THAT(retried, ElementsAre(s.error().message().substr(23, 1 + tag.size())));
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    std::vector<std::string> parts;
+    for (const auto& e : fs::directory_iterator(opt.output_dir)) parts.push_back(e.path());
+    ASSERT_EQ(parts.size(), 1u);
+    const auto listed = RunTool({"unzip", "-Z1", parts[0]});
+    ASSERT_TRUE(listed.ok()) << listed.Describe();
+    int bundles = 0;
+    for (const SongMetadata& song : songs) {
+      const std::string entry = "songs/" + song.code + ".nkm";
+      const auto nkm = RunTool({"unzip", "-p", parts[0], entry});
+      ASSERT_TRUE(nkm.ok()) << nkm.Describe();
+      const auto [stream, xz] = BundleStreamAndXz(AsBytes(nkm.out), kLevel);
+      EXPECT_TRUE(stream == xz) << song.code << ": not the stream xz writes";
+      ++bundles;
+    }
+    EXPECT_EQ(bundles, 4);
+  }
 }
 
 TEST_F(PipelineTest, StopEndsInOrder) {
@@ -414,21 +652,24 @@ TEST_F(RawFilesSizeTest, KeysAndErrors) {
   SongFileSource nameless;  // neither a name nor a path to take one from
   s.files = {nameless};
   EXPECT_EQ(RawFilesSize(s).error().message(), "empty file name");
+  EXPECT_FALSE(RawFilesSize(s).error().Is(kErrSongFilesUnreadable));
 
   SongFileSource gone;
   gone.name = "g.mp3";
   gone.path = "/nonexistent/g.mp3";
   s.files = {gone};
-  EXPECT_EQ(
-      RawFilesSize(s).error().message(),
-      "failed to read /nonexistent/g.mp3: open /nonexistent/g.mp3: No such file or directory");
+  EXPECT_EQ(RawFilesSize(s).error().message(),
+            "the song's files could not be read: failed to read /nonexistent/g.mp3: open "
+            "/nonexistent/g.mp3: No such file or directory");
+  EXPECT_TRUE(RawFilesSize(s).error().Is(kErrSongFilesUnreadable));
 
   SongFileSource device;
   device.name = "d.mp3";
   device.path = "/dev/zero";
   s.files = {device};
   EXPECT_EQ(RawFilesSize(s).error().message(),
-            "failed to read /dev/zero: open /dev/zero: not a regular file");
+            "the song's files could not be read: failed to read /dev/zero: open /dev/zero: not a "
+            "regular file");
 }
 
 }  // namespace

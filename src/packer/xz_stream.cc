@@ -20,7 +20,10 @@ constexpr uint8_t kLzma2End = 0x00;
 constexpr lzma_check kCheck = LZMA_CHECK_CRC32;
 constexpr size_t kCheckSize = 4;
 
-Error LzmaError(lzma_ret ret) { return Error(LzmaErrorText(ret)); }
+Error LzmaError(lzma_ret ret) {
+  if (ret == LZMA_MEM_ERROR) return kErrXzOutOfMemory;
+  return Error(LzmaErrorText(ret));
+}
 
 // The one-filter chain of a stream; `options` must outlive its use.
 struct FilterChain {
@@ -32,6 +35,8 @@ struct FilterChain {
 };
 
 }  // namespace
+
+const Error kErrXzOutOfMemory(LzmaErrorText(LZMA_MEM_ERROR));
 
 Result<lzma_options_lzma> Lzma2OptionsForPreset(XzPreset preset) {
   lzma_options_lzma options;
@@ -70,6 +75,15 @@ std::string LzmaErrorText(lzma_ret ret) {
 XzEncoder::XzEncoder(const lzma_allocator* allocator) { strm_.allocator = allocator; }
 
 XzEncoder::~XzEncoder() { lzma_end(&strm_); }
+
+void XzEncoder::Release() {
+  const lzma_allocator* allocator = strm_.allocator;
+  lzma_end(&strm_);
+  strm_ = LZMA_STREAM_INIT;
+  strm_.allocator = allocator;
+  out_ = nullptr;
+  Bytes().swap(buf_);
+}
 
 Status XzEncoder::Start(XzPreset preset, ByteSink& out, uint32_t dict_size_cap) {
   auto options = Lzma2OptionsForPreset(preset);

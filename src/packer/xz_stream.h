@@ -31,6 +31,10 @@ Result<lzma_options_lzma> Lzma2OptionsForPreset(XzPreset preset);
 // "Cannot allocate memory (LZMA_MEM_ERROR)".
 std::string LzmaErrorText(lzma_ret ret);
 
+// The error of an encoder or writer that liblzma could not give its memory (LZMA_MEM_ERROR), as
+// every one of them returns it: tell it apart with Is() through any wrapping.
+extern const Error kErrXzOutOfMemory;
+
 class XzEncoder {
  public:
   // Every allocation of the encoder goes through `allocator` (null: malloc and free).
@@ -47,6 +51,9 @@ class XzEncoder {
   Status Write(ByteView in);
   // Writes the rest of the stream: the last block, the index and the footer.
   Status Finish();
+  // Gives back every allocation the encoder keeps between streams; the next Start allocates
+  // afresh. A stream in progress is abandoned.
+  void Release();
 
  private:
   Status Run(ByteView in, lzma_action action);

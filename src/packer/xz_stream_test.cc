@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -198,6 +200,46 @@ TEST(XzEncoderTest, AllocationFailureIsAClearError) {
   auto out = Compress({6}, WordSoup(1000, 1), 8192, &refuse);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "Cannot allocate memory (LZMA_MEM_ERROR)");
+  EXPECT_TRUE(Error::Wrap("xz compression failed", out.error()).Is(kErrXzOutOfMemory));
+  EXPECT_FALSE(Error(LzmaErrorText(LZMA_DATA_ERROR)).Is(kErrXzOutOfMemory));
+}
+
+// An encoder keeps its tables between streams, and Release gives every byte of them back; the
+// next stream allocates afresh and is the same as a new encoder's.
+TEST(XzEncoderTest, ReleaseGivesBackWhatTheEncoderKeeps) {
+  struct Counting {
+    std::atomic<int64_t> in_use{0};
+    static void* Alloc(void* opaque, size_t count, size_t size) {
+      auto* block = static_cast<int64_t*>(::malloc(count * size + 16));
+      if (block == nullptr) return nullptr;
+      *block = static_cast<int64_t>(count * size);
+      static_cast<Counting*>(opaque)->in_use += *block;
+      return block + 2;
+    }
+    static void Free(void* opaque, void* ptr) {
+      if (ptr == nullptr) return;
+      int64_t* block = static_cast<int64_t*>(ptr) - 2;
+      static_cast<Counting*>(opaque)->in_use -= *block;
+      ::free(block);
+    }
+  } counting;
+  const lzma_allocator allocator = {Counting::Alloc, Counting::Free, &counting};
+  const Bytes input = WordSoup(100000, 3);
+  const auto fresh = Compress({3}, input);
+  ASSERT_TRUE(fresh.ok());
+
+  XzEncoder encoder(&allocator);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    BytesSink out;
+    ASSERT_TRUE(encoder.Start({3}, out).ok());
+    ASSERT_TRUE(encoder.Write(input).ok());
+    ASSERT_TRUE(encoder.Finish().ok());
+    EXPECT_EQ(out.bytes(), *fresh);
+    EXPECT_GT(counting.in_use, int64_t{1} << 20) << "the tables are kept until released";
+    encoder.Release();
+    EXPECT_EQ(counting.in_use, 0);
+  }
 }
 
 TEST(XzEncoderTest, SinkErrorsPassThroughAndTheEncoderIsReusable) {

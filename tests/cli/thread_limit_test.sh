@@ -1,6 +1,7 @@
 # A run where the system refuses threads (a task limit): the program works with the threads it
-# gets. With none to spare it still scans and validates every song on its own thread and ends with
-# a clear packing error; with a few it packs the whole library. It never aborts.
+# gets. With none to spare it scans, validates and packs every song on its own thread; with a few
+# it packs with fewer workers than asked for. Either way the whole library is packed, and it never
+# aborts.
 source "$(dirname "$0")/common.sh"
 
 # The limit counts a user's tasks, and root is exempt from it: the runs are made as `nobody`.
@@ -33,21 +34,24 @@ run_limited() {  # run_limited TASKS OUT: a run allowed TASKS tasks in all, the 
   set -e
 }
 
-# One task to spare (taken by a library's or the stop handler's thread): no packing thread.
-run_limited 2 "$T/parts/none"
-expect_status 1
-expect_out "🎯 Validation complete. 8 / 8 songs are valid and ready to pack."
-expect_out "❌ Packing error: failed to start the packing threads"
-[ -z "$(ls -A "$T/parts/none" 2>/dev/null)" ] || fail "a failed run left files: $(ls -A "$T/parts/none")"
+check_parts() {  # check_parts OUT: one part holding all 8 songs, read back whole
+  python3 "$SRC/tests/cli/check_parts.py" "$1" 8 NKM || fail "the parts in $1 do not read back"
+}
+
+# No thread at all (the process is the one task allowed), and one task to spare (taken by a
+# library's or the stop handler's thread): no packing thread, the songs are packed on the run's
+# own thread.
+for tasks in 1 2; do
+  run_limited "$tasks" "$T/parts/alone-$tasks"
+  expect_status 0
+  expect_out "🎯 Validation complete. 8 / 8 songs are valid and ready to pack."
+  expect_out "🎉 SUCCESS! Packaged 8 songs"
+  check_parts "$T/parts/alone-$tasks"
+done
 
 # A few to spare: fewer walkers, groupers, validators and workers than asked for.
 run_limited 6 "$T/parts/few"
 expect_status 0
 expect_out "🎉 SUCCESS! Packaged 8 songs"
-python3 - "$T/parts/few" <<'PY'
-import os, sys, zipfile
-[part] = [n for n in os.listdir(sys.argv[1]) if n.endswith(".zip")]
-names = zipfile.ZipFile(os.path.join(sys.argv[1], part)).namelist()
-assert sum(n.endswith(".nkm") for n in names) == 8, names
-PY
+check_parts "$T/parts/few"
 echo "thread limit: ok"
