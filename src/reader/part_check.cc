@@ -118,6 +118,9 @@ struct SongUnit {
 struct PartLayout {
   std::vector<std::string> problems;
   std::vector<SongUnit> units;  // the rows in id order, then the entries no row references
+  // The one line saying that the part was renamed since it was written, or empty. It comes after
+  // the part's other problems, which the old name resolves as if it had not been renamed.
+  std::string renamed;
 };
 
 std::string RowName(const TracksRow& row) {
@@ -150,9 +153,35 @@ EntryPlace PlaceOf(std::string_view name) {
 
 // Resolves every row's references against the part's entries. Without a catalogue every entry
 // but the database is a unit of its own, and none is a problem for being unreferenced.
+// The file name that every reference of the catalogue gives its part, when that is one name other
+// than `part_file`: the part was renamed after it was written.
+std::optional<std::string> WrittenName(const PartCatalogue& catalogue,
+                                       const std::string& part_file) {
+  std::optional<std::string> written;
+  for (const TracksRow& row : catalogue.rows) {
+    for (const std::string& path : row.record.paths) {
+      auto ref = ParsePartReference(path);
+      if (!ref.ok()) continue;
+      if (ref->part_file == part_file || (written && *written != ref->part_file)) {
+        return std::nullopt;
+      }
+      written = ref->part_file;
+    }
+  }
+  return written;
+}
+
 PartLayout ResolveLayout(const ZipReader& zip, const PartCatalogue* catalogue,
-                         const std::string& part_file) {
+                         const std::string& file_name) {
   PartLayout layout;
+  std::string part_file = file_name;
+  if (catalogue != nullptr) {
+    if (std::optional<std::string> written = WrittenName(*catalogue, file_name)) {
+      part_file = *written;
+      layout.renamed = fmt::format("{} was written as {}; its catalogue names the old name",
+                                   Esc(file_name), Esc(*written));
+    }
+  }
   const std::vector<ZipEntry>& entries = zip.entries();
   std::vector<const TracksRow*> referenced_by(entries.size(), nullptr);
   if (catalogue != nullptr) {
@@ -673,6 +702,8 @@ class Verifier {
       }
     }
     CheckUnits(*zip, part_file, layout.units, sources);
+    // Last: what is wrong inside the part shows first.
+    if (!layout.renamed.empty()) Damaged(part_file, layout.renamed);
   }
 
   // Checks the units on up to threads_ threads and reports their problems in unit order, each
@@ -768,7 +799,8 @@ void ListBundle(const ZipReader& zip, const SongUnit& unit, PartSongListing& son
 
 }  // namespace
 
-Result<PartListing> ListPart(const std::string& part_path, std::stop_token stop) {
+Result<PartListing> ListPart(const std::string& part_path, std::stop_token stop,
+                             const std::function<bool(const SongRecord&)>& wanted) {
   auto zip = ZipReader::OpenFile(part_path);
   if (!zip.ok()) return zip.error();
   PartListing listing;
@@ -788,13 +820,14 @@ Result<PartListing> ListPart(const std::string& part_path, std::stop_token stop)
   }
   PartLayout layout = ResolveLayout(*zip, &*catalogue, listing.part_file);
   for (std::string& p : layout.problems) listing.problems.push_back(std::move(p));
+  if (!layout.renamed.empty()) listing.problems.push_back(layout.renamed);
   for (const SongUnit& unit : layout.units) {
     if (listing.stopped || !listing.failure.empty()) break;
     if (stop.stop_requested()) {
       listing.stopped = true;
       break;
     }
-    if (unit.row == nullptr) continue;
+    if (unit.row == nullptr || (wanted && !wanted(unit.row->record))) continue;
     const SongRecord& r = unit.row->record;
     PartSongListing song{unit.row->id, unit.stem, unit.bundle, r.code, r.title,
                          r.artist,     r.type,    r.sub_type,  {}};

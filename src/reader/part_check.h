@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "database/tracks_db.h"
 
 namespace marlin {
 
@@ -55,7 +56,9 @@ struct PartListing {
 // the part; raw files of a level-0 part are not read. Fails only when the part cannot be opened
 // as a ZIP archive at all ("open <path>: ...", "not a ZIP archive: ..."); everything else is among
 // the listing's problems, or its failure. `stop` ends the listing within one read.
-Result<PartListing> ListPart(const std::string& part_path, std::stop_token stop = {});
+// With `wanted`, only the rows it accepts are listed and their bundles read.
+Result<PartListing> ListPart(const std::string& part_path, std::stop_token stop = {},
+                             const std::function<bool(const SongRecord&)>& wanted = nullptr);
 
 // One thing verification found wrong.
 struct VerifyProblem {

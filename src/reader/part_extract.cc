@@ -99,7 +99,7 @@ Status CheckWay(int dir_fd, const std::string& name, bool force) {
   }
   if (S_ISLNK(st.st_mode)) return Error("is a symbolic link, not followed");
   if (!S_ISREG(st.st_mode)) return Error("is not a regular file");
-  if (!force) return Error("exists (use -force to overwrite)");
+  if (!force) return Error(std::string(kExistsProblem.substr(2)));
   return OkStatus();
 }
 
@@ -181,7 +181,7 @@ class PendingFile {
         // A file system without the flag: a hard link fails when the name exists.
         err = ::linkat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str(), 0) == 0 ? 0 : errno;
       }
-      if (err == EEXIST) return Error("exists (use -force to overwrite)");
+      if (err == EEXIST) return Error(std::string(kExistsProblem.substr(2)));
       if (err != 0) return SystemError("rename", err);
       (void)::unlinkat(dir_fd_, temp_.c_str(), 0);
     }

@@ -33,7 +33,7 @@
 // header records. A song folder made for a song of which nothing was written is removed again.
 //
 // Problem lines (names with control characters escaped):
-//   "<stem>/<name>: exists (use -force to overwrite)"
+//   "<stem>/<name>: exists (use -force to overwrite)" (kExistsProblem)
 //   "<stem>/<name>: is a symbolic link, not followed"
 //   "<stem>/<name>: is not a regular file"
 //   "<stem>: is a symbolic link, not followed", "<stem>: exists and is not a folder"
@@ -55,8 +55,12 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace marlin {
+
+// The end of the problem line for a file that is already there.
+inline constexpr std::string_view kExistsProblem = ": exists (use -force to overwrite)";
 
 struct ExtractOptions {
   bool force = false;  // replace existing regular files

@@ -14,11 +14,41 @@ expect_out "🔎 Verifying 1 part(s) against the source..."
 expect_out "✅ Verified 1 part(s), 6 songs, 12 files against the source: everything checks out."
 part=$(ls "$T"/parts/part_*.zip)
 
+pf=$(basename "$part")
 run -list "$part"
 expect_status 0
-expect_out_re $'^rain song\tฝนพรำ\tวงนกกระจิบ\tMIDI [A-Z]+\train song.mid [0-9.]+ [KB ]+AXM[1-3], rain song.lyr'
-expect_out_re $'^ocean waves\t.*\tAUDIO [A-Z]+\tocean waves.mp3 4.9 KB raw$'
-expect_out "$(basename "$part"): 6 songs, 12 files"
+[ "$(head -1 "$T/out")" = $'part\tcode\ttitle\tartist\ttype\tfiles' ] || fail "no header row"
+expect_out_re $'^part_[0-9_]+\.zip\train song\tฝนพรำ\tวงนกกระจิบ\tMIDI [A-Z]+\train song.mid [0-9.]+ [KB ]+AXM[1-3], rain song.lyr'
+expect_out_re $'\tocean waves\t.*\tAUDIO [A-Z]+\tocean waves.mp3 4.9 KB raw$'
+expect_out "$pf: 6 songs, 12 files"
+# -long: each file on a line of its own below its song.
+run -list "$part" -long
+expect_status 0
+[ "$(head -1 "$T/out")" = $'part\tcode\ttitle\tartist\ttype' ] || fail "no -long header row"
+grep -A1 $'\tocean waves\t' "$T/out" | tail -1 | grep -qx '  ocean waves.mp3 4.9 KB raw' ||
+  fail "-long: no file line below its song"
+[ "$(grep -c '^  ' "$T/out")" -eq 12 ] || fail "-long: not one line per file"
+
+# -list over several parts and folders, and -find: a Thai title, a code in another case, no match.
+mkdir "$T/more" "$T/renamed"
+cp "$part" "$T/more/"
+for case in "ฝน|2" "OCEAN|2" "no such song|0"; do
+  find=${case%%|*} n=${case#*|}
+  run -list "$T/parts" "$T/more" -find "$find"
+  expect_status 0
+  expect_out "$n songs match \"$find\" in $n of 2 parts"
+  [ "$(grep -c $'^part_[0-9_]*\.zip\t' "$T/out")" -eq "$n" ] || fail "-find $find: not $n lines"
+done
+run -list "$T/parts" "$T/more"
+expect_status 0
+expect_out "2 parts: 12 songs, 24 files"
+
+# A part that was only renamed: one line says so, not one per row.
+cp "$part" "$T/renamed/part_2_1.zip"
+run -verify "$T/renamed/part_2_1.zip"
+expect_status 3
+[ "$(grep -c 'part_2_1.zip' "$T/out")" -eq 1 ] || fail "the rename took more than one line"
+expect_out "part_2_1.zip: part_2_1.zip was written as $pf; its catalogue names the old name"
 
 for target in "$part" "$T/parts"; do
   run -verify "$target" -input "$T/in"
@@ -53,6 +83,15 @@ run -extract "$part" -output "$T/x" -force
 expect_status 0
 cmp "$T/x/rain song/rain song.lyr" "$T/in/lyrics/rain song.LYR" || fail "-force did not restore"
 [ -z "$(find "$T/x" -name '.*.part-*')" ] || fail "temporary files left behind"
+# Many files already there: the first 20 by name, then a count.
+mkdir "$T/many"
+for i in $(seq 1 25); do cp "$T/in/karaoke/Starlight.kar" "$T/many/song$i.kar"; done
+run -input "$T/many" -output "$T/many-parts"
+expect_status 0
+for pass in 1 2; do run -extract "$(ls "$T"/many-parts/part_*.zip)" -output "$T/x-many"; done
+expect_status 1
+[ "$(grep -c 'exists (use -force to overwrite)' "$T/out")" -eq 20 ] || fail "not 20 lines of files there"
+expect_out "… and 5 more files already there (use -force to replace them)"
 
 # A flipped byte in the middle of a bundle: the part is damaged for every mode.
 python3 - "$part" "$T/bad.zip" <<'PY'
@@ -67,6 +106,9 @@ PY
 run -verify "$T/bad.zip"
 expect_status 3
 expect_out_re '^bad\.zip: .*songs/rain song\.nkm.*(CRC-32|corrupt)'
+# bad.zip is also a renamed part: the damage comes first, the rename last.
+[ "$(tail -2 "$T/out" | head -1)" = "bad.zip: bad.zip was written as $pf; its catalogue names the old name" ] ||
+  fail "the rename is not the last problem"
 run -list "$T/bad.zip"
 expect_status 3
 run -extract "$T/bad.zip" -output "$T/x-bad"

@@ -21,7 +21,8 @@ for case in "-bogus|option provided but not defined: -bogus" \
             "-input in -output out -size -5|invalid value \"-5\" for option -size: must be from 0 to 1048576" \
             "-input in -output out -threads 300|invalid value \"300\" for option -threads: must be from 0 to 256" \
             "-input in -output out -threads -1|invalid value \"-1\" for option -threads: must be from 0 to 256" \
-            "in out|unexpected argument: in" "-input a b -nogui|unexpected argument: b"; do
+            "in out|unexpected argument: in" "-input a b -nogui|unexpected argument: b" \
+            "-input a -output b -find x|-find goes with -list" "-verify p -long|-long goes with -list"; do
   # shellcheck disable=SC2086
   run ${case%%|*}
   expect_status 2

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -50,6 +51,19 @@ std::optional<std::string> OpenError(const std::string& path) {
 // one song stays one line and its fields stay apart.
 std::string Field(std::string_view text) { return EscapeControlCharacters(text); }
 
+std::string FileName(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+// ASCII letters in lower case; every other byte (Thai among them) as it is.
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // The sort key of a part's file name: (stamp, part number), or nullopt for another name.
 std::optional<std::tuple<int64_t, int64_t>> PartOrder(const std::string& name) {
   int64_t part = 0;
@@ -59,6 +73,9 @@ std::optional<std::tuple<int64_t, int64_t>> PartOrder(const std::string& name) {
   if (std::string_view(tail) != ".zip") return std::nullopt;
   return std::make_tuple(stamp, part);
 }
+
+// Lines naming files that -extract found already there, before the rest are only counted.
+constexpr int64_t kExistingFilesShown = 20;
 
 // The most a reading thread can hold at once: its xz decoder, a payload held whole and the file it
 // decodes to.
@@ -103,43 +120,87 @@ Result<std::vector<std::string>> CollectParts(const std::string& target) {
   return parts;
 }
 
-int RunListMode(const std::string& part_path, std::stop_token stop) {
-  if (auto error = OpenError(part_path)) return Failed(*error);
-  auto listing = ListPart(part_path, std::move(stop));
-  if (!listing.ok()) {  // the file reads, but is no ZIP archive
-    PrintLine(listing.error().message());
-    return kExitDamaged;
+int RunListMode(const std::vector<std::string>& targets, const ListModeOptions& options,
+                std::stop_token stop) {
+  std::vector<std::string> parts;
+  for (const std::string& target : targets) {
+    auto found = CollectParts(target);
+    if (!found.ok()) return Failed(found.error().message());
+    parts.insert(parts.end(), found->begin(), found->end());
   }
-  int64_t files = 0;
-  for (const PartSongListing& song : listing->songs) {
-    std::string line = fmt::format("{}\t{}\t{}\t{}", Field(song.code), Field(song.title),
-                                   Field(song.artist), Field(song.type));
-    if (!song.sub_type.empty()) line += fmt::format(" {}", Field(song.sub_type));
-    line += '\t';
-    for (size_t i = 0; i < song.files.size(); ++i) {
-      const PartFileListing& f = song.files[i];
-      const std::string size =
-          f.restored_size ? FormatBytes(static_cast<int64_t>(*f.restored_size)) : "?";
-      line += fmt::format("{}{} {} {}", i > 0 ? ", " : "", Field(f.name), size, f.encoding);
+  const std::string needle = AsciiLower(options.find);
+  const auto wanted = [&needle](const SongRecord& r) {
+    return AsciiLower(r.code).find(needle) != std::string::npos ||
+           AsciiLower(r.title).find(needle) != std::string::npos ||
+           AsciiLower(r.artist).find(needle) != std::string::npos;
+  };
+  const bool finding = !options.find.empty();
+  const bool totals = finding || parts.size() > 1;
+
+  PrintLine(options.long_form ? "part\tcode\ttitle\tartist\ttype"
+                              : "part\tcode\ttitle\tartist\ttype\tfiles");
+  int64_t all_songs = 0, all_files = 0, all_problems = 0, parts_with_songs = 0;
+  for (const std::string& part_path : parts) {
+    auto listing = ListPart(part_path, stop,
+                            finding ? std::function<bool(const SongRecord&)>(wanted) : nullptr);
+    if (!listing.ok()) {  // the file reads, but is no ZIP archive
+      PrintLine(fmt::format("{}: {}", FileName(part_path), listing.error().message()));
+      ++all_problems;
+      continue;
     }
-    files += static_cast<int64_t>(song.files.size());
-    PrintLine(line);
+    int64_t files = 0;
+    for (const PartSongListing& song : listing->songs) {
+      std::string line = fmt::format("{}\t{}\t{}\t{}\t{}", listing->part_file, Field(song.code),
+                                     Field(song.title), Field(song.artist), Field(song.type));
+      if (!song.sub_type.empty()) line += fmt::format(" {}", Field(song.sub_type));
+      std::string file_lines;
+      if (!options.long_form) line += '\t';
+      for (size_t i = 0; i < song.files.size(); ++i) {
+        const PartFileListing& f = song.files[i];
+        const std::string size =
+            f.restored_size ? FormatBytes(static_cast<int64_t>(*f.restored_size)) : "?";
+        const std::string text = fmt::format("{} {} {}", Field(f.name), size, f.encoding);
+        if (options.long_form) {
+          file_lines += fmt::format("\n  {}", text);
+        } else {
+          line += fmt::format("{}{}", i > 0 ? ", " : "", text);
+        }
+      }
+      files += static_cast<int64_t>(song.files.size());
+      PrintLine(line + file_lines);
+    }
+    for (const std::string& problem : listing->problems) PrintLine(problem);
+    all_songs += static_cast<int64_t>(listing->songs.size());
+    all_files += files;
+    all_problems += static_cast<int64_t>(listing->problems.size());
+    if (!listing->songs.empty()) ++parts_with_songs;
+    const std::string summary = fmt::format(
+        "{}: {} songs, {} files{}", listing->part_file,
+        GroupThousands(static_cast<int64_t>(listing->songs.size())), GroupThousands(files),
+        listing->problems.empty() ? "" : fmt::format(", {} problems", listing->problems.size()));
+    if (listing->stopped) {
+      PrintLine(summary + "; stopped before the end");
+      return kExitStopped;
+    }
+    if (!listing->failure.empty()) {
+      PrintLine(summary + "; not read to the end");
+      return Failed(listing->failure);
+    }
+    // With -find, a part's line only when it has something to say.
+    if (!finding || !listing->songs.empty() || !listing->problems.empty()) PrintLine(summary);
   }
-  for (const std::string& problem : listing->problems) PrintLine(problem);
-  const std::string summary = fmt::format(
-      "{}: {} songs, {} files{}", listing->part_file,
-      GroupThousands(static_cast<int64_t>(listing->songs.size())), GroupThousands(files),
-      listing->problems.empty() ? "" : fmt::format(", {} problems", listing->problems.size()));
-  if (listing->stopped) {
-    PrintLine(summary + "; stopped before the end");
-    return kExitStopped;
+  const std::string problems =
+      all_problems == 0 ? "" : fmt::format(", {} problems", GroupThousands(all_problems));
+  if (finding) {
+    PrintLine(fmt::format("{} songs match \"{}\" in {} of {} parts{}", GroupThousands(all_songs),
+                          Field(options.find), GroupThousands(parts_with_songs),
+                          GroupThousands(static_cast<int64_t>(parts.size())), problems));
+  } else if (totals) {
+    PrintLine(fmt::format("{} parts: {} songs, {} files{}",
+                          GroupThousands(static_cast<int64_t>(parts.size())),
+                          GroupThousands(all_songs), GroupThousands(all_files), problems));
   }
-  if (!listing->failure.empty()) {
-    PrintLine(summary + "; not read to the end");
-    return Failed(listing->failure);
-  }
-  PrintLine(summary);
-  return listing->problems.empty() ? kExitOk : kExitDamaged;
+  return all_problems == 0 ? kExitOk : kExitDamaged;
 }
 
 int RunVerifyMode(const std::string& target, const std::string& source_dir, int64_t threads,
@@ -194,9 +255,19 @@ int RunExtractMode(const std::string& part_path, const std::string& output_dir, 
   const MemoryInfo memory = SystemTotalMemoryBytes();
   options.threads = ReadingThreads(threads, memory.total_bytes, memory.known);
   options.stop = std::move(stop);
-  options.on_problem = [](const std::string& line) { PrintLine(line); };
+  // Files already there come one line each up to a point, then as a count: a second extraction
+  // into the same folder would otherwise print every file of the part.
+  int64_t existing = 0;
+  options.on_problem = [&existing](const std::string& line) {
+    if (line.ends_with(kExistsProblem) && ++existing > kExistingFilesShown) return;
+    PrintLine(line);
+  };
   options.on_notice = [](const std::string& line) { PrintLine(line); };
   const ExtractReport report = ExtractPart(part_path, output_dir, options);
+  if (existing > kExistingFilesShown) {
+    PrintLine(fmt::format("… and {} more files already there (use -force to replace them)",
+                          GroupThousands(existing - kExistingFilesShown)));
+  }
   std::string summary = fmt::format("Extracted {} songs, {} files ({}) into {}",
                                     GroupThousands(report.songs), GroupThousands(report.files),
                                     FormatBytes(static_cast<int64_t>(report.bytes)), output_dir);

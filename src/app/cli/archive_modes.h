@@ -12,10 +12,21 @@
 
 namespace marlin {
 
-// -list PART.zip: one line per song, tab-separated: code, title, artist, type, and its files as
-// "<name> <size> <encoding>" separated by ", ". Then the part's problems, one per line, and a
-// summary line.
-int RunListMode(const std::string& part_path, std::stop_token stop);
+struct ListModeOptions {
+  // Only the songs whose code, title or artist holds this text, ASCII letters in either case;
+  // empty: every song.
+  std::string find;
+  // Each file on an indented line of its own, "  <name> <size> <encoding>", below its song's
+  // line, rather than all of them in the song line's last field.
+  bool long_form = false;
+};
+
+// -list PART.zip|DIR [PART.zip|DIR ...]: a header row, then one line per song, tab-separated:
+// the part's file name, code, title, artist, type, and (unless long_form) its files as
+// "<name> <size> <encoding>" separated by ", ". After each part's songs, its problems, one per
+// line, and its summary line; with several parts or `find`, a line of totals at the end.
+int RunListMode(const std::vector<std::string>& targets, const ListModeOptions& options,
+                std::stop_token stop);
 
 // The reading modes' threads: `requested` (0: one per logical processor) up to
 // kMaxReadingThreads, and no more than `total_memory` holds with each thread's decoder and

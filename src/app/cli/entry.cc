@@ -315,7 +315,8 @@ int UsageError(const OptionSet&, const std::string& message) {
 // Runs -list, -verify with a value, or -extract when the command line asks for one of them, and
 // returns the exit status; nullopt for a packing run or the window. Options that belong to
 // neither mode are a usage error, never silently ignored.
-std::optional<int> RunReadingMode(const OptionSet& options) {
+std::optional<int> RunReadingMode(const OptionSet& options,
+                                  const std::vector<std::string>& more_parts) {
   const bool list = options.Given("list");
   const bool extract = options.Given("extract");
   const bool verify = options.Given("verify") && !options.GetString("verify").empty();
@@ -323,6 +324,11 @@ std::optional<int> RunReadingMode(const OptionSet& options) {
     return UsageError(options, "-list, -verify and -extract cannot be combined");
   }
   if (options.Given("force") && !extract) return UsageError(options, "-force goes with -extract");
+  for (const char* name : {"find", "long"}) {
+    if (options.Given(name) && !list) {
+      return UsageError(options, fmt::format("-{} goes with -list", name));
+    }
+  }
   if (!list && !extract && !verify) {
     if (options.Given("verify") &&
         (options.GetString("input").empty() || options.GetString("output").empty())) {
@@ -345,8 +351,12 @@ std::optional<int> RunReadingMode(const OptionSet& options) {
     for (const char* name : {"input", "output", "threads"}) {
       if (options.Given(name)) return UsageError(options, fmt::format("-list takes no -{}", name));
     }
+    std::vector<std::string> targets = {options.GetString("list")};
+    targets.insert(targets.end(), more_parts.begin(), more_parts.end());
     StopOnSignals signals;
-    return RunListMode(options.GetString("list"), signals.token());
+    return RunListMode(targets,
+                       {.find = options.GetString("find"), .long_form = options.GetBool("long")},
+                       signals.token());
   }
   if (extract) {
     if (options.Given("input")) return UsageError(options, "-extract takes no -input");
@@ -381,7 +391,11 @@ int RunMain(int argc, char** argv, WindowRunner window) {
   options.AddInt("threads", 0, "Packing workers, 0 = automatic (default: 0)", 0,
                  kMaxReadingThreads);
   options.AddBool("version", false, "Print the version and exit");
-  options.AddString("list", "", "List the songs and files of a part");
+  options.AddString("list", "",
+                    "List the songs and files of parts (one or more parts or folders of parts)");
+  options.AddString("find", "",
+                    "With -list: only the songs whose code, title or artist holds this text");
+  options.AddBool("long", false, "With -list: each file of a song on a line of its own");
   options.AddOptionalString("verify", "", "",
                             "Verify a part or a folder of parts (against -input when given); "
                             "with no value after -input and -output, pack and then verify");
@@ -403,13 +417,34 @@ int RunMain(int argc, char** argv, WindowRunner window) {
     std::printf("marlin-bundler %s\n", kMarlinVersion);
     return 0;
   }
-  if (!options.rest().empty()) {
+  // -list takes several parts or folders: the first as its value, the others after it, and
+  // options may follow them.
+  std::vector<std::string> more_parts;
+  while (options.Given("list") && !options.rest().empty()) {
+    std::vector<std::string> rest = options.rest();
+    size_t i = 0;
+    for (; i < rest.size() && !(rest[i].size() > 1 && rest[i][0] == '-'); ++i) {
+      more_parts.push_back(rest[i]);
+    }
+    if (i == rest.size()) break;
+    switch (options.Parse(
+        std::vector<std::string>(rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end()))) {
+      case OptionSet::Outcome::kHelp:
+        std::fputs(options.Usage().c_str(), stdout);
+        return 0;
+      case OptionSet::Outcome::kError:
+        return UsageError(options, options.error());
+      case OptionSet::Outcome::kOk:
+        break;
+    }
+  }
+  if (!options.rest().empty() && !options.Given("list")) {
     return UsageError(options, "unexpected argument: " + options.rest()[0]);
   }
   const std::string& input = options.GetString("input");
   const std::string& output = options.GetString("output");
   const bool pack_and_verify = options.Given("verify") && options.GetString("verify").empty();
-  if (std::optional<int> status = RunReadingMode(options)) return *status;
+  if (std::optional<int> status = RunReadingMode(options, more_parts)) return *status;
   if (options.GetBool("nogui") || (!input.empty() && !output.empty()) || pack_and_verify) {
     return RunCli({.input_dir = input,
                    .output_dir = output,
