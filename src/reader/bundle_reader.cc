@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/text.h"
@@ -145,8 +146,9 @@ Error XzError(lzma_ret ret, const lzma_stream& strm, uint64_t memory_limit) {
       return Error(fmt::format(
           "xz stream needs {} MiB of memory, more than the limit of {} MiB (LZMA_MEMLIMIT_ERROR)",
           (lzma_memusage(&strm) + kMiB - 1) / kMiB, memory_limit / kMiB));
-    case LZMA_MEM_ERROR:
-      return Error("out of memory decoding the xz stream (LZMA_MEM_ERROR)");
+    case LZMA_MEM_ERROR:  // this machine's failure, not the bundle's: it carries ENOMEM
+      return Error::Wrap("out of memory decoding the xz stream (LZMA_MEM_ERROR)",
+                         Error::FromErrno(ENOMEM));
     case LZMA_NO_CHECK:
       return Error("xz stream has no integrity check");
     case LZMA_UNSUPPORTED_CHECK:

@@ -65,7 +65,8 @@ struct BundleEntry {
 //     "xz stream uses unsupported options (LZMA_OPTIONS_ERROR)",
 //     "xz stream needs <n> MiB of memory, more than the limit of <m> MiB (LZMA_MEMLIMIT_ERROR)",
 //     "xz stream has no integrity check", "xz stream's integrity check is not supported",
-//     "out of memory decoding the xz stream (LZMA_MEM_ERROR)", "data after the xz stream"
+//     "out of memory decoding the xz stream (LZMA_MEM_ERROR): <ENOMEM text>" (with ENOMEM, a
+//     failure of this machine), "data after the xz stream"
 //   tar, for a header at some offset of the archive, "tar header at offset <o>: " and then
 //     "checksum mismatch", "not a ustar header", "size field is not a number",
 //     "mtime field is not a number", "pax header is too large (<n> bytes)",

@@ -289,11 +289,11 @@ class Extractor {
     }
     ForEachSong(songs.size(), useful, [&](size_t i) {
       // A song that cannot be handled at all (out of memory decoding a huge payload) is that
-      // song's problem; the others go on. Its temporary files are gone with its stack.
+      // song's failure, not damage; the others go on. Its temporary files are gone with its stack.
       try {
         ExtractSong(*zip, songs[i]);
       } catch (const std::exception& e) {
-        Problem(fmt::format("{}: {}", Shown(songs[i].stem), e.what()));
+        Blocked(fmt::format("{}: {}", Shown(songs[i].stem), e.what()));
       }
     });
     report_.stopped = stopped_;
@@ -469,7 +469,13 @@ class Extractor {
     BundleReader bundle(in);
     const auto damaged = [&](const Error& e) {
       if (!Stopped()) {
-        Problem(Shown(stem) + ": " + e.message() + " (no file of the song extracted)");
+        std::string line = Shown(stem) + ": " + e.message() + " (no file of the song extracted)";
+        // An error with a system error number (out of memory, a read error) is this machine's.
+        if (e.sys_errno() != 0) {
+          Blocked(std::move(line));
+        } else {
+          Problem(std::move(line));
+        }
       }
       return int64_t{0};
     };
