@@ -74,11 +74,11 @@ std::string WindowSettingsPath() {
 }
 
 Result<WindowSettings> LoadWindowSettings(const std::string& path) {
-  Result<Bytes> bytes = ReadFileBytes(path, kMaxWindowSettingsBytes);
-  if (!bytes.ok()) return bytes.error();
   // The parser reports bad JSON as a discarded value, but running out of memory as an exception,
   // which must not reach the window's callbacks.
   try {
+    Result<Bytes> bytes = ReadFileBytes(path, kMaxWindowSettingsBytes);
+    if (!bytes.ok()) return bytes.error();
     const nlohmann::json j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr,
                                                    /*allow_exceptions=*/false);
     if (j.is_discarded() || !j.is_object()) {

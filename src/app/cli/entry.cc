@@ -312,6 +312,21 @@ int UsageError(const OptionSet&, const std::string& message) {
   return kExitUsage;
 }
 
+// Parses `args` into `options`: nullopt to go on, or the exit status once -h was answered or a
+// malformed command line refused.
+std::optional<int> ParseArguments(OptionSet& options, const std::vector<std::string>& args) {
+  switch (options.Parse(args)) {
+    case OptionSet::Outcome::kHelp:
+      std::fputs(options.Usage().c_str(), stdout);
+      return kExitOk;
+    case OptionSet::Outcome::kError:
+      return UsageError(options, options.error());
+    case OptionSet::Outcome::kOk:
+      break;
+  }
+  return std::nullopt;
+}
+
 // Runs -list, -verify with a value, or -extract when the command line asks for one of them, and
 // returns the exit status; nullopt for a packing run or the window. Options that belong to
 // neither mode are a usage error, never silently ignored.
@@ -404,15 +419,7 @@ int RunMain(int argc, char** argv, WindowRunner window) {
   DescribeProgram(options);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  switch (options.Parse(args)) {
-    case OptionSet::Outcome::kHelp:
-      std::fputs(options.Usage().c_str(), stdout);
-      return 0;
-    case OptionSet::Outcome::kError:
-      return UsageError(options, options.error());
-    case OptionSet::Outcome::kOk:
-      break;
-  }
+  if (std::optional<int> status = ParseArguments(options, args)) return *status;
   if (options.GetBool("version")) {
     std::printf("marlin-bundler %s\n", kMarlinVersion);
     return 0;
@@ -427,16 +434,8 @@ int RunMain(int argc, char** argv, WindowRunner window) {
       more_parts.push_back(rest[i]);
     }
     if (i == rest.size()) break;
-    switch (options.Parse(
-        std::vector<std::string>(rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end()))) {
-      case OptionSet::Outcome::kHelp:
-        std::fputs(options.Usage().c_str(), stdout);
-        return 0;
-      case OptionSet::Outcome::kError:
-        return UsageError(options, options.error());
-      case OptionSet::Outcome::kOk:
-        break;
-    }
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(i));
+    if (std::optional<int> status = ParseArguments(options, rest)) return *status;
   }
   if (!options.rest().empty() && !options.Given("list")) {
     return UsageError(options, "unexpected argument: " + options.rest()[0]);
