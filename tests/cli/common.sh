@@ -53,3 +53,16 @@ only_parts() {  # only_parts OUT: the folder holds parts (and the skipped report
   left=$(ls -A "$1" | grep -v -E '^(part_[0-9]+_[0-9]+\.zip|skipped_[0-9]+\.tsv)$' || true)
   [ -z "$left" ] || fail "left behind in $1: $left"
 }
+# address_space_floor: the smallest address space, in MiB, in which the executable starts at all
+# (about 20 without the window's libraries, over 400 with them), for tests that set a limit above
+# what the program itself maps.
+address_space_floor() {
+  local mib
+  for mib in $(seq 10 10 2000); do
+    if (prlimit --as=$((mib << 20)) -- "$BIN" -version) >/dev/null 2>&1; then
+      echo "$mib"
+      return 0
+    fi
+  done
+  fail "the executable does not start in 2000 MiB of address space"
+}

@@ -57,14 +57,18 @@ PY
 run -list "$T/zeros.zip"
 expect_status 3
 expect_out "tracks database is damaged: file is not a database"
-for mode in -list -verify; do
-  set +e
-  prlimit --as=$((150 << 20)) "$BIN" "$mode" "$T/zeros.zip" >"$T/out" 2>"$T/err" </dev/null
-  status=$?
-  set -e
-  expect_status 1
-  grep -qF "Cannot allocate memory" "$T/out" "$T/err" || fail "$mode: the cause is not given"
-done
+# (A sanitizer's runtime reserves terabytes of address space: no limit can be tried under one.)
+if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
+  limit=$((($(address_space_floor) + 120) << 20))
+  for mode in -list -verify; do
+    set +e
+    prlimit --as="$limit" "$BIN" "$mode" "$T/zeros.zip" >"$T/out" 2>"$T/err" </dev/null
+    status=$?
+    set -e
+    expect_status 1
+    grep -qF "Cannot allocate memory" "$T/out" "$T/err" || fail "$mode: the cause is not given"
+  done
+fi
 
 # The catalogue is read in memory: no temporary folder is needed, and none is left.
 run -input "$SRC/examples/library" -output "$T/parts"

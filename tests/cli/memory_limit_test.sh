@@ -12,9 +12,11 @@ fi
 mkdir "$T/in"
 for i in $(seq 1 8); do head -c 20000 /dev/urandom | base64 >"$T/in/song$i.kar"; done
 
-run_limited() {  # run_limited THREADS OUT: a level-22 run in 1,500 MB of address space
+# 1,400 MiB beside what the program maps to start (its libraries, with the window's or without).
+limit=$((($(address_space_floor) + 1400) << 20))
+run_limited() {  # run_limited THREADS OUT: a level-22 run in room for one encoder, not two
   set +e
-  prlimit --as=1500000000 -- "$BIN" -input "$T/in" -output "$2" -level 22 -threads "$1" -nogui \
+  prlimit --as="$limit" -- "$BIN" -input "$T/in" -output "$2" -level 22 -threads "$1" -nogui \
     >"$T/out" 2>"$T/err" </dev/null
   status=$?
   set -e

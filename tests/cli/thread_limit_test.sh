@@ -38,10 +38,9 @@ check_parts() {  # check_parts OUT: one part holding all 8 songs, read back whol
   python3 "$SRC/tests/cli/check_parts.py" "$1" 8 NKM || fail "the parts in $1 do not read back"
 }
 
-# No thread at all (the process is the one task allowed), and one task to spare (taken by a
-# library's or the stop handler's thread): no packing thread, the songs are packed on the run's
-# own thread.
-for tasks in 1 2; do
+# One task to spare, taken by the stop handler's thread: no packing thread, the songs are packed on
+# the run's own thread. (With no task to spare at all, the window's libraries cannot start.)
+for tasks in 2; do
   run_limited "$tasks" "$T/parts/alone-$tasks"
   expect_status 0
   expect_out "🎯 Validation complete. 8 / 8 songs are valid and ready to pack."
