@@ -619,8 +619,19 @@ class Verifier {
       }
     }
     for (const std::string& path : part_paths) {
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(path, ec);
+      if (!ec) progress_.bytes_total += static_cast<int64_t>(size);
+    }
+    for (const std::string& path : part_paths) {
       if (options_.stop.stop_requested()) break;
+      const int64_t bytes_before = progress_.bytes;
       VerifyPart(path);
+      std::lock_guard lock(emit_mu_);
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(path, ec);
+      progress_.bytes = bytes_before + (ec ? 0 : static_cast<int64_t>(size));
+      Progressed();
     }
     if (options_.stop.stop_requested()) {
       report_.stopped = true;
@@ -656,6 +667,11 @@ class Verifier {
         break;
     }
     if (options_.on_problem) options_.on_problem(problem);
+  }
+
+  // With emit_mu_ held.
+  void Progressed() {
+    if (options_.on_progress) options_.on_progress(progress_);
   }
 
   void Damaged(const std::string& part_file, const std::string& text) {
@@ -729,6 +745,11 @@ class Verifier {
           return;
         }
         std::lock_guard lock(emit_mu_);
+        if (units[i].row != nullptr) ++progress_.songs;
+        for (const auto& [key, entry] : units[i].entries) {
+          progress_.bytes += static_cast<int64_t>(entry->compressed_size);
+        }
+        Progressed();
         done[i] = std::move(result);
         for (; next_report < units.size() && done[next_report]; ++next_report) {
           report_.files += done[next_report]->files;
@@ -748,8 +769,9 @@ class Verifier {
   const VerifyOptions& options_;
   const int threads_;
   std::optional<SourceTree> source_;
-  std::mutex emit_mu_;  // serialises on_problem and guards report_ while units are checked
+  std::mutex emit_mu_;  // serialises on_problem and on_progress, guards report_ and progress_
   VerifyReport report_;
+  VerifyProgress progress_;
 };
 
 // ---------------------------------------------------------------------------------------------

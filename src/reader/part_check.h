@@ -81,6 +81,14 @@ struct VerifyProblem {
   std::string text;
 };
 
+// How far a verification has come: the songs (catalogue rows) checked so far and the bytes of
+// the parts they take, against the bytes of all the parts.
+struct VerifyProgress {
+  int64_t songs = 0;
+  int64_t bytes = 0;
+  int64_t bytes_total = 0;
+};
+
 struct VerifyOptions {
   // The source tree to compare with; empty: the parts are only checked in themselves.
   std::string source_dir;
@@ -92,6 +100,9 @@ struct VerifyOptions {
   // any of the verifying threads. Problems of one part come in row order; the source songs
   // that no part holds come last, sorted by path.
   std::function<void(const VerifyProblem&)> on_problem;
+  // Called after each song is checked and after each part, from one thread at a time, like
+  // on_problem. The bytes reach bytes_total when every part was read to its end.
+  std::function<void(const VerifyProgress&)> on_progress;
 };
 
 struct VerifyReport {

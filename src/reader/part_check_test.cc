@@ -71,6 +71,7 @@ std::vector<std::string> PackTree(const std::string& src, const std::string& out
 struct Verified {
   VerifyReport report;
   std::vector<VerifyProblem> problems;
+  std::vector<VerifyProgress> progress;
 };
 
 Verified Verify(const std::vector<std::string>& parts, const std::string& source, int threads = 2,
@@ -81,6 +82,7 @@ Verified Verify(const std::vector<std::string>& parts, const std::string& source
   options.threads = threads;
   options.stop = stop;
   options.on_problem = [&v](const VerifyProblem& p) { v.problems.push_back(p); };
+  options.on_progress = [&v](const VerifyProgress& p) { v.progress.push_back(p); };
   v.report = VerifyParts(parts, options);
   return v;
 }
@@ -151,6 +153,15 @@ TEST_F(PartCheckTest, GoodPartsVerifyClean) {
         EXPECT_EQ(v.report.files, 8);
         EXPECT_EQ(v.report.bytes, static_cast<int64_t>(std::filesystem::file_size(parts[0])));
         EXPECT_EQ(v.report.source_songs, source.empty() ? 0 : 4);
+        // Progress by song, never backwards, to every song and every byte of the part.
+        ASSERT_EQ(v.progress.size(), 5u);
+        for (size_t i = 1; i < v.progress.size(); ++i) {
+          EXPECT_GE(v.progress[i].songs, v.progress[i - 1].songs);
+          EXPECT_GE(v.progress[i].bytes, v.progress[i - 1].bytes);
+        }
+        EXPECT_EQ(v.progress.back().songs, 4);
+        EXPECT_EQ(v.progress.back().bytes, v.report.bytes);
+        EXPECT_EQ(v.progress.back().bytes_total, v.report.bytes);
       }
     }
   }
