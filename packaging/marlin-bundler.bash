@@ -7,8 +7,8 @@ _marlin_bundler() {
   local cur prev words cword
   _init_completion -n = || return
 
-  local options="-input -output -size -level -threads -nogui -verify -list -extract -force
-    -version -h -help"
+  local options="-input -output -size -level -threads -nogui -verify -list -find -long -extract
+    -force -version -h -help"
 
   # "-option=value": complete the value, or for -nogui its true/false.
   local option="$prev" value_follows=0
@@ -36,10 +36,10 @@ _marlin_bundler() {
       mapfile -t COMPREPLY < <(compgen -W "$(echo {0..22})" -- "$cur")
       return
       ;;
-    -size | -threads)
-      return  # a number of the user's choosing
+    -size | -threads | -find)
+      return  # a number or a text of the user's choosing
       ;;
-    -nogui | -force)
+    -nogui | -force | -long)
       if ((value_follows)); then
         mapfile -t COMPREPLY < <(compgen -W "true false" -- "$cur")
         return
