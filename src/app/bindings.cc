@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/window_settings.h"
 
@@ -75,17 +77,27 @@ class Arguments {
   nlohmann::json array_;
 };
 
+// A JSON string of `text`; bytes that are not UTF-8 become U+FFFD rather than failing the reply.
+std::string JsonText(std::string_view text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
-std::string StartReplyJson(bool success, std::string_view message, std::string_view field) {
-  const auto text = [](std::string_view v) {
-    return nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
+std::string StartReplyJson(bool success, std::string_view message, std::string_view field,
+                           bool ask) {
   // nlohmann writes no spaces in compact form; the reply has one after each colon and comma.
-  std::string reply =
-      fmt::format("{{\"success\": {}, \"message\": {}", success ? "true" : "false", text(message));
-  if (!field.empty()) reply += fmt::format(", \"field\": {}", text(field));
+  std::string reply = fmt::format("{{\"success\": {}, \"message\": {}", success ? "true" : "false",
+                                  JsonText(message));
+  if (!field.empty()) reply += fmt::format(", \"field\": {}", JsonText(field));
+  if (ask) reply += ", \"ask\": true";
   return reply + "}";
+}
+
+std::string OpenReplyJson(std::string_view path, std::string_view failure) {
+  if (failure.empty()) return fmt::format("{{\"opened\": true, \"path\": {}}}", JsonText(path));
+  return fmt::format("{{\"opened\": false, \"path\": {}, \"message\": {}}}", JsonText(path),
+                     JsonText(failure));
 }
 
 FolderProblem CheckFolders(const std::string& input_dir, const std::string& output_dir) {
@@ -116,7 +128,7 @@ WindowRuns::~WindowRuns() { StopAndWait(); }
 
 std::string WindowRuns::startPackingGo(const std::string& input_dir, const std::string& output_dir,
                                        int64_t part_size_mb, int64_t workers, int64_t level,
-                                       bool verify) {
+                                       bool verify, bool add_set) {
   {
     std::lock_guard lock(state_.mu);
     if (state_.is_running) return StartReplyJson(false, "Already running");
@@ -145,6 +157,16 @@ std::string WindowRuns::startPackingGo(const std::string& input_dir, const std::
         .level = level,
         .verify = verify,
     });
+    if (!add_set) {
+      if (const int64_t parts = LastRunPartsIn(request.output_dir); parts > 0) {
+        clear_guard();
+        return StartReplyJson(false,
+                              fmt::format("The folder already holds {} part{}; pack again and add "
+                                          "a second set?",
+                                          parts, parts == 1 ? "" : "s"),
+                              {}, /*ask=*/true);
+      }
+    }
     SaveSettings(request);
     std::string started = StartReplyJson(true, "Started");
     std::lock_guard lock(thread_mu_);
@@ -204,6 +226,26 @@ std::string WindowRuns::stopPacking() {
   return StartReplyJson(true, "Stopping");
 }
 
+int64_t WindowRuns::LastRunPartsIn(const std::string& output_dir) {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(state_.mu);
+    if (!state_.summary_ready) return 0;
+    for (const WrittenPart& part : state_.summary.parts) paths.push_back(part.path);
+  }
+  // The same folder however it is written: with a trailing slash, "./" or through a link.
+  int64_t count = 0;
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    const std::filesystem::path part(path);
+    if (std::filesystem::is_regular_file(part, ec) &&
+        std::filesystem::equivalent(part.parent_path(), output_dir, ec)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 std::string WindowRuns::LastOutputDir() {
   std::lock_guard lock(thread_mu_);
   return last_output_dir_;
@@ -250,16 +292,18 @@ BindingReply CallBinding(WindowRuns& runs, std::string_view name, std::string_vi
     return {true, runs.stopPacking()};
   }
   if (name == "startPackingGo") {
-    // The verify flag is optional: a page that passes five arguments starts without it.
-    Arguments args(name, args_json, 5, 6);
+    // The verify flag and the yes to a second set are optional: a page that passes five
+    // arguments starts without them.
+    Arguments args(name, args_json, 5, 7);
     std::string input = args.String(0);
     std::string output = args.String(1);
     const int64_t size_mb = args.Integer(2);
     const int64_t workers = args.Integer(3);
     const int64_t level = args.Integer(4);
     const bool verify = args.Boolean(5, /*absent=*/false);
+    const bool add_set = args.Boolean(6, /*absent=*/false);
     if (!args.error.empty()) return {false, args.error};
-    return {true, runs.startPackingGo(input, output, size_mb, workers, level, verify)};
+    return {true, runs.startPackingGo(input, output, size_mb, workers, level, verify, add_set)};
   }
   return {false, fmt::format("no native function named {}", name)};
 }

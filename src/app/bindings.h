@@ -19,8 +19,15 @@ namespace marlin {
 
 // The start reply: {"success": true, "message": "Started"}, with a space after each colon and
 // after the comma. A refusal that is about one folder also names its field
-// (..., "field": "inputDir"), so the page can show the message by it.
-std::string StartReplyJson(bool success, std::string_view message, std::string_view field = {});
+// (..., "field": "inputDir"), so the page can show the message by it. A refusal that is a question
+// ends in "ask": true: the start goes ahead when it is asked for again with the user's yes.
+std::string StartReplyJson(bool success, std::string_view message, std::string_view field = {},
+                           bool ask = false);
+
+// The reply of openOutputFolder and openSkipReport: {"opened": true, "path": "/out"} when the
+// desktop's application was started, else {"opened": false, "path": ..., "message": why}, so
+// that the page can show the path it could not open.
+std::string OpenReplyJson(std::string_view path, std::string_view failure);
 
 // Why a start with these folders ("~" already expanded) cannot go ahead, and the page field it
 // concerns; both empty when it can. A source that is missing or not a folder, and a destination
@@ -49,12 +56,18 @@ class WindowRuns {
   // The startPackingGo function: accepts a start unless a run is going on or a folder is empty,
   // expands "~" in the folders, normalises the settings with NormalizePackRequest, saves them,
   // starts the run in the background and returns the start reply at once. With `verify` the run
-  // reads its new parts back after packing and compares them with the source. Throws
-  // (std::system_error, std::bad_alloc) only when no run could be started; is_running is then clear
-  // again. NOLINTNEXTLINE(readability-identifier-naming): the page calls it by this name
+  // reads its new parts back after packing and compares them with the source.
+  //
+  // A start into the folder that holds parts of the last run that ended, still there, is rarely
+  // meant: unless `add_set` says the user wants a second set there, it is refused with the
+  // question "The folder already holds N parts; pack again and add a second set?" (an ask
+  // reply, see StartReplyJson).
+  //
+  // Throws (std::system_error, std::bad_alloc) only when no run could be started; is_running is
+  // then clear again. NOLINTNEXTLINE(readability-identifier-naming): the page calls it by this name
   std::string startPackingGo(const std::string& input_dir, const std::string& output_dir,
                              int64_t part_size_mb, int64_t workers, int64_t level,
-                             bool verify = false);
+                             bool verify = false, bool add_set = false);
 
   // The getStatus function: the run state's JSON, encoded under the run-state lock.
   std::string getStatus();  // NOLINT(readability-identifier-naming): the page's name
@@ -75,6 +88,8 @@ class WindowRuns {
  private:
   void RunInBackground(PackRequest request, std::stop_token stop);
   void SaveSettings(const PackRequest& request);
+  // How many parts of the last run that ended are still in `output_dir`.
+  int64_t LastRunPartsIn(const std::string& output_dir);
 
   ProcessState& state_;
   Runner runner_;
@@ -94,10 +109,10 @@ struct BindingReply {
 
 // Calls startPackingGo, stopPacking or getStatus with the page's arguments, given as the JSON text
 // of an array. Each element must decode into its parameter's type (strings for the folders,
-// integers for the part size, the worker count and the level, a boolean for startPackingGo's
-// optional sixth argument, the verify flag, which is off when left out); a wrong number of
-// arguments or an element that does not decode rejects the call without calling the function. An
-// unknown name rejects.
+// integers for the part size, the worker count and the level, booleans for startPackingGo's
+// optional sixth and seventh arguments, the verify flag and the yes to adding a second set, each
+// off when left out); a wrong number of arguments or an element that does not decode rejects the
+// call without calling the function. An unknown name rejects.
 BindingReply CallBinding(WindowRuns& runs, std::string_view name, std::string_view args_json);
 
 // Decodes the one text argument of `function` (copyToClipboard) into `text`. Empty when it

@@ -32,6 +32,25 @@ TEST(StartReplyTest, ExactText) {
   EXPECT_EQ(StartReplyJson(false, "Already running"), kAlreadyRunning);
   EXPECT_EQ(StartReplyJson(false, "say \"hi\""),
             "{\"success\": false, \"message\": \"say \\\"hi\\\"\"}");
+  EXPECT_EQ(StartReplyJson(false, "Sure?", {}, /*ask=*/true),
+            "{\"success\": false, \"message\": \"Sure?\", \"ask\": true}");
+}
+
+TEST(OpenReplyTest, ExactText) {
+  const struct {
+    const char* path;
+    const char* failure;
+    const char* want;
+  } cases[] = {
+      {"/music/out", "", R"({"opened": true, "path": "/music/out"})"},
+      {"/music/out", "Failed to find default application for content type ‘inode/directory’",
+       R"({"opened": false, "path": "/music/out", "message": "Failed to find default application for content type ‘inode/directory’"})"},
+      {"/m/\"q\" \xff", "gone",
+       "{\"opened\": false, \"path\": \"/m/\\\"q\\\" \xef\xbf\xbd\", \"message\": \"gone\"}"},
+      {"", "there is nothing to open yet",
+       R"({"opened": false, "path": "", "message": "there is nothing to open yet"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OpenReplyJson(c.path, c.failure), c.want) << c.path;
 }
 
 TEST(MegabytesToBytesTest, ShiftsAndSaturates) {
@@ -267,6 +286,66 @@ TEST_F(WindowRunsTest, StartExpandsHomeAndSavesTheSettings) {
               ::testing::HasSubstr("⚠️ The settings were not remembered: "));
 }
 
+// A start into the folder that still holds the last run's parts asks first; the page's yes
+// (add_set) starts it. Other folders, and a folder whose parts are gone, start at once.
+TEST_F(WindowRunsTest, SecondSetInTheLastRunsFolderIsAskedFirst) {
+  auto dir = TempDir::Create("", "marlin-bindings-");
+  ASSERT_TRUE(dir.ok());
+  const std::string out = dir->path() + "/out";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(dir->path() + "/other");
+  std::filesystem::create_directory_symlink(out, dir->path() + "/link");
+  const std::string parts[] = {out + "/part_1_7.zip", out + "/part_2_7.zip"};
+  for (const std::string& part : parts) ASSERT_TRUE(WriteFileBytes(part, AsBytes("PK")).ok());
+  {
+    std::lock_guard lock(state_.mu);
+    state_.summary.parts = {{.path = parts[0]}, {.path = parts[1]}};
+    state_.summary_ready = true;
+  }
+  const auto ask = [](int n) {
+    return StartReplyJson(false,
+                          n == 1
+                              ? "The folder already holds 1 part; pack again and add a second set?"
+                              : "The folder already holds " + std::to_string(n) +
+                                    " parts; pack again and add a second set?",
+                          {}, true);
+  };
+  WindowRuns runs(state_, fake_.runner());
+  for (const std::string& same : {out, out + "/", dir->path() + "/link", dir->path() + "/./out"}) {
+    EXPECT_EQ(runs.startPackingGo("/", same, 500, 0, 1), ask(2)) << same;
+    EXPECT_FALSE(IsRunning(state_)) << same;
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+
+  EXPECT_EQ(
+      CallBinding(runs, "startPackingGo", "[\"/\", \"" + out + "\", 500, 0, 1, false, true]").text,
+      kStarted);
+  fake_.WaitForRequests(1);
+  WaitUntilIdle(state_);
+  EXPECT_EQ(fake_.requests().back().output_dir, out);
+
+  EXPECT_EQ(runs.startPackingGo("/", dir->path() + "/other", 500, 0, 1), kStarted);
+  fake_.WaitForRequests(2);
+  WaitUntilIdle(state_);
+
+  std::filesystem::remove(parts[0]);
+  EXPECT_EQ(runs.startPackingGo("/", out, 500, 0, 1), ask(1));
+  std::filesystem::remove(parts[1]);
+  EXPECT_EQ(runs.startPackingGo("/", out, 500, 0, 1), kStarted);
+  fake_.WaitForRequests(3);
+  WaitUntilIdle(state_);
+
+  // Once a run has started, the summary is no longer the last run's: nothing to ask about.
+  ASSERT_TRUE(WriteFileBytes(parts[1], AsBytes("PK")).ok());
+  {
+    std::lock_guard lock(state_.mu);
+    state_.summary_ready = false;
+  }
+  EXPECT_EQ(runs.startPackingGo("/", out, 500, 0, 1), kStarted);
+  fake_.WaitForRequests(4);
+  WaitUntilIdle(state_);
+}
+
 TEST_F(WindowRunsTest, StatusBeforeAnyRun) {
   AddLog(state_, "🌐 Starting Native Marlin Bundler Mini GUI...");
   WindowRuns runs(state_);
@@ -291,9 +370,11 @@ TEST_F(CallBindingTest, RejectsArgumentsThatDoNotDecodeWithoutCalling) {
     const char* want_error;
   } cases[] = {
       {"startPackingGo", R"(["/in", "/out", 500, 0])",
-       "startPackingGo: expected 5 or 6 arguments, got 4"},
-      {"startPackingGo", R"(["/in", "/out", 500, 0, 1, true, true])",
-       "startPackingGo: expected 5 or 6 arguments, got 7"},
+       "startPackingGo: expected 5 to 7 arguments, got 4"},
+      {"startPackingGo", R"(["/in", "/out", 500, 0, 1, true, true, true])",
+       "startPackingGo: expected 5 to 7 arguments, got 8"},
+      {"startPackingGo", R"(["/in", "/out", 500, 0, 1, true, "yes"])",
+       "startPackingGo: argument 7 is not true or false"},
       {"startPackingGo", R"(["/in", "/out", 500, 0, 1, 1])",
        "startPackingGo: argument 6 is not true or false"},
       {"startPackingGo", R"(["/in", "/out", 500, 0, 1, "true"])",
