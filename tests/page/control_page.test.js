@@ -79,6 +79,8 @@ const SCAN_FAILED = {
 };
 
 const STARTED = '{"success": true, "message": "Started"}';
+// How long Start (and Pack again) ignore clicks after something changed under the pointer.
+const HOLD_MS = 1000;
 
 // Runs in the page before its own script: defines the native functions as the window's bridge
 // does, records every call with its arguments as the native side receives them (through JSON),
@@ -238,6 +240,13 @@ async function startRun(page) {
 }
 
 const isShown = (page, sel) => page.locator(sel).isVisible();
+// The middle of an element, in page coordinates, for a click that stays there.
+const centre = async (page, sel) => {
+  const b = await page.locator(sel).boundingBox();
+  return [b.x + b.width / 2, b.y + b.height / 2];
+};
+// The settings button, by the name a screen reader gives it.
+const gear = (page) => page.getByRole('button', { name: 'Settings', exact: true });
 const focusedId = (page) => page.evaluate(() => document.activeElement?.id);
 
 // Which of the controls that a run must not change can be used.
@@ -247,7 +256,7 @@ const allEditable = (value) => Object.fromEntries(EDITABLE_IDS.map((id) => [id, 
 
 // Sets the settings through the sheet, as a person does (the verify box by its label).
 async function setSettings(page, { size, threads, level, verify }) {
-  await page.getByTitle('Settings', { exact: true }).click();
+  await gear(page).click();
   if (size !== undefined) await page.fill('#chunkSizeMB', size);
   if (threads !== undefined) await page.selectOption('#threadsConfig', threads);
   if (level !== undefined) await page.fill('#compressLevel', level);
@@ -275,8 +284,8 @@ describe('page at load', () => {
       const shown = page.getByText(text, { exact: true }).filter({ visible: true });
       assert.equal(await shown.count(), 1, `"${text}" is shown once`);
     }
-    const gear = page.getByTitle('Settings', { exact: true });
-    assert.equal(await gear.textContent(), '⚙');
+    const button = gear(page);
+    assert.equal(await button.textContent(), '⚙');
 
     const fields = await page.evaluate(() => ['inputDir', 'outputDir'].map((id) => {
       const el = document.getElementById(id);
@@ -324,14 +333,14 @@ describe('page at load', () => {
       note: `0 = store only (fastest)${NBSP} · ${NBSP}1 = default${NBSP} · ${NBSP}22 = maximum (slowest)`,
       verify: ['checkbox', false],
     });
-    await page.getByTitle('Settings', { exact: true }).click();
+    await gear(page).click();
     assert.equal(await isShown(page, '#versionTxt'), false, 'no version without the start values');
   });
 });
 
 describe('settings sheet', () => {
   pageTest('gear opens it, the backdrop does not close it, Done does; labels follow the controls', async ({ page }) => {
-    await page.getByTitle('Settings', { exact: true }).click();
+    await gear(page).click();
     assert.ok(await isShown(page, '#overlay'));
     for (const text of ['Settings', 'Max Part Size', 'Threads', 'Compression Level', 'Verify after packing', 'Done']) {
       assert.ok(await page.getByText(text, { exact: true }).first().isVisible(), `"${text}" is shown`);
@@ -355,13 +364,45 @@ describe('settings sheet', () => {
     await page.getByText('Done', { exact: true }).click();
     assert.equal(await isShown(page, '#overlay'), false);
 
-    await page.getByTitle('Settings', { exact: true }).click();
+    await gear(page).click();
     await page.keyboard.press('Escape');
     assert.equal(await isShown(page, '#overlay'), false, 'Escape closes it');
   });
 
+  // A tooltip of the toolkit stays on top of everything until the pointer moves, so it would sit
+  // over the sheet the gear opens (and hide its "MB"); the page's own lies under the sheet.
+  pageTest('the gear\'s tooltip is the page\'s own and the sheet covers it', async ({ page }) => {
+    const button = gear(page);
+    assert.equal(await button.getAttribute('title'), null, 'no toolkit tooltip');
+    // Keep the gear hovered while the sheet is open, the case where a tooltip could show over it.
+    const cdp = await page.context().newCDPSession(page);
+    const { root } = await cdp.send('DOM.getDocument');
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#settingsBtn' });
+    await cdp.send('CSS.enable');
+    const hover = (on) => cdp.send('CSS.forcePseudoState', { nodeId, forcedPseudoClasses: on ? ['hover'] : [] });
+    await hover(true);
+    const tip = await page.evaluate(() => {
+      const b = document.getElementById('settingsBtn').getBoundingClientRect();
+      const cs = getComputedStyle(document.getElementById('settingsBtn'), '::after');
+      const w = parseFloat(cs.width) + 2 * parseFloat(cs.borderLeftWidth) + parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight);
+      return { text: cs.content, x: b.right - w, y: b.bottom, width: w, height: 26 };
+    });
+    assert.equal(tip.text, '"Settings"');
+    assert.ok(tip.x >= 0 && tip.width > 30, `the tooltip lies in the window: ${JSON.stringify(tip)}`);
+    const clip = { x: tip.x, y: tip.y, width: tip.width, height: tip.height };
+    const blank = await page.screenshot({ clip, animations: 'disabled' });
+    await hover(false);
+    assert.ok(!blank.equals(await page.screenshot({ clip, animations: 'disabled' })), 'the tooltip shows');
+
+    await button.click();
+    await hover(true);
+    const withTip = await page.screenshot({ clip, animations: 'disabled' });
+    await hover(false);
+    assert.ok(withTip.equals(await page.screenshot({ clip, animations: 'disabled' })), 'the open sheet covers the tooltip');
+  });
+
   pageTest('the verify box: named by its label, described by its hint, used by keyboard and by its label', async ({ page }, t) => {
-    await page.getByTitle('Settings', { exact: true }).click();
+    await gear(page).click();
     const box = page.getByRole('checkbox', { name: 'Verify after packing', exact: true });
     assert.equal(await box.count(), 1);
     const hint = await page.evaluate(() => {
@@ -436,7 +477,7 @@ describe('start values', () => {
     });
     assert.deepEqual(shown, ['/home/ann/เพลง ไทย', '/mnt/parts', '200', '200 MB', '4', '5', '5',
       'Part 200 MB · level 5 · 4 workers · verify', `${(5 / 22) * 100}%`, true]);
-    await page.getByTitle('Settings', { exact: true }).click();
+    await gear(page).click();
     assert.equal(await page.locator('#versionTxt').filter({ visible: true }).textContent(), 'Version 1.4.0');
     await page.getByText('Done', { exact: true }).click();
     await page.click('#startBtn');
@@ -515,7 +556,7 @@ describe('starting a run', () => {
     const DEST_MSG = 'Choose where the parts go.';
     const messages = () => page.evaluate(() => ['inputDir', 'outputDir'].map((id) => {
       const msg = document.getElementById(`${id}Error`);
-      const shown = msg.checkVisibility();
+      const shown = msg.checkVisibility({ visibilityProperty: true });
       const field = document.getElementById(id).getBoundingClientRect();
       const box = msg.getBoundingClientRect();
       // The message sits right under its own field.
@@ -552,7 +593,7 @@ describe('starting a run', () => {
   pageTest('a refusal naming a field shows its message by that field until it is edited', async ({ page }, t) => {
     const fieldMessage = (id) => page.evaluate((i) => {
       const msg = document.getElementById(`${i}Error`);
-      return msg.checkVisibility() ? msg.textContent : null;
+      return msg.checkVisibility({ visibilityProperty: true }) ? msg.textContent : null;
     }, id);
     const cases = [
       { field: 'inputDir', message: 'The source folder does not exist: /music/gone' },
@@ -715,6 +756,133 @@ describe('starting a run', () => {
   });
 });
 
+// Start writes a whole set of parts: it must never be one click away from where another control
+// just was.
+describe('Start held back after a change under the pointer', () => {
+  const startClicks = async (page) => (await calls(page)).startPackingGo.length;
+
+  pageTest('for a moment after the results appear, a click on Start starts nothing', async ({ page }) => {
+    await startRun(page);
+    await poll(page, PACKING);
+    const at = await centre(page, '#startBtn');
+    await page.mouse.move(...at);
+    await poll(page, FINISHED);
+    await assertShows(page, { start: 'Start Packing', startEnabled: false });
+    const where = await centre(page, '#startBtn');
+    await page.mouse.click(...where);
+    await page.clock.runFor(HOLD_MS - 1);
+    await page.mouse.click(...where);
+    assert.equal(await startClicks(page), 1, 'no second run');
+    await page.clock.runFor(1);
+    await assertShows(page, { start: 'Start Packing', startEnabled: true });
+    await page.mouse.click(...where);
+    assert.equal(await startClicks(page), 2, 'a moment later it starts');
+  });
+
+  pageTest('a sheet closing over a resting pointer holds Start; a pointer moving onto it does not', async ({ page }, t) => {
+    await fillPaths(page, '/music/in', '/music/out');
+    await t.test('the settings sheet closes (Escape) with the pointer over where Start is', async () => {
+      const at = await centre(page, '#startBtn');
+      await gear(page).click();
+      await page.mouse.move(...at); // over the sheet, above Start
+      await page.keyboard.press('Escape');
+      await assertShows(page, { startEnabled: false });
+      await page.mouse.click(...at);
+      assert.equal(await startClicks(page), 0);
+      await page.clock.runFor(HOLD_MS);
+      await assertShows(page, { startEnabled: true });
+    });
+    await t.test('moved onto Start by the user, it is not held', async () => {
+      await page.mouse.move(4, 4);
+      await page.mouse.move(...await centre(page, '#startBtn'));
+      await assertShows(page, { startEnabled: true });
+      await page.mouse.click(...await centre(page, '#startBtn'));
+      assert.equal(await startClicks(page), 1);
+    });
+  });
+});
+
+describe('packing again into the same folder', () => {
+  const ASK = 'The folder already holds 3 parts; pack again and add a second set?';
+  const ASK_REPLY = JSON.stringify({ success: false, message: ASK, ask: true });
+  const question = (page) => page.evaluate(() => {
+    const box = document.getElementById('confirmAgain');
+    return box.checkVisibility() ? box.innerText.replace(/\s+/g, ' ').trim() : null;
+  });
+
+  pageTest('asks first; Cancel and Escape keep everything, Pack again starts with the yes', async ({ page }, t) => {
+    await poll(page, FINISHED);
+    await page.clock.runFor(HOLD_MS);
+    await fillPaths(page, '/music/in', '/music/out');
+    const ask = async () => {
+      await page.click('#startBtn');
+      await settle(page, 'startPackingGo', { value: ASK_REPLY });
+      assert.equal(await question(page), `${ASK} Cancel Pack again`);
+    };
+    await t.test('the question, over the results, with Cancel focused', async () => {
+      await ask();
+      assert.equal(await focusedId(page), 'cancelAgainBtn');
+      await assertShows(page, { status: 'Done — completed in 36s', start: 'Start Packing', lastIsRunning: false, polling: true });
+      assert.ok(await isShown(page, '#results'), 'the results stay');
+      await page.keyboard.press('Escape');
+      assert.equal(await question(page), null);
+    });
+    await t.test('Cancel', async () => {
+      await page.clock.runFor(HOLD_MS);
+      await ask();
+      await page.getByText('Cancel', { exact: true }).click();
+      assert.equal(await question(page), null);
+      assert.equal((await calls(page)).startPackingGo.length, 2);
+    });
+    await t.test('Pack again is held for a moment, then starts the run with the yes', async () => {
+      await page.clock.runFor(HOLD_MS);
+      await ask();
+      await page.mouse.click(...await centre(page, '#packAgainBtn'));
+      assert.equal((await calls(page)).startPackingGo.length, 3, 'a click at once does nothing');
+      await page.clock.runFor(HOLD_MS);
+      await page.getByText('Pack again', { exact: true }).click();
+      assert.equal(await question(page), null);
+      assert.deepEqual((await calls(page)).startPackingGo.at(-1), ['/music/in', '/music/out', 500, 0, 1, false, true]);
+      await settle(page, 'startPackingGo', { value: STARTED });
+      await assertShows(page, { start: 'Stop', lastIsRunning: true });
+    });
+  });
+});
+
+describe('a refused start', () => {
+  pageTest('puts the last results away until another run ends, and moves nothing', async ({ page }, t) => {
+    await poll(page, FINISHED);
+    await page.clock.runFor(HOLD_MS);
+    const startBox = async () => JSON.stringify(await page.locator('#startBtn').boundingBox());
+    const before = await startBox();
+    const refusals = [
+      ['a folder left empty', async () => { await fillPaths(page, '/music/in', ''); await page.click('#startBtn'); }],
+      ['refused by the program', async () => {
+        await fillPaths(page, '/music/gone', '/music/out');
+        await page.click('#startBtn');
+        await settle(page, 'startPackingGo', { value: '{"success": false, "message": "The source folder does not exist: /music/gone", "field": "inputDir"}' });
+      }],
+      ['failed', async () => {
+        await fillPaths(page, '/music/in', '/music/out');
+        await page.click('#startBtn');
+        await settle(page, 'startPackingGo', { error: 'bridge lost' });
+      }],
+    ];
+    for (const [name, refuse] of refusals) {
+      await t.test(name, async () => {
+        await poll(page, { ...FINISHED, summary: { ...SUMMARY, seconds: name.length } }); // another run's end
+        await page.clock.runFor(HOLD_MS);
+        assert.ok(await isShown(page, '#results'), 'the new run\'s results show');
+        await refuse();
+        assert.equal(await isShown(page, '#results'), false);
+        assert.equal(await startBox(), before, 'Start has not moved');
+        await page.clock.runFor(1500);
+        assert.equal(await isShown(page, '#results'), false, 'the polls do not bring them back');
+      });
+    }
+  });
+});
+
 describe('stopping a run', () => {
   const confirm = (page) => page.evaluate(() => {
     const box = document.getElementById('confirmStop');
@@ -771,10 +939,11 @@ describe('stopping a run', () => {
     assert.deepEqual(await editable(page), allEditable(false));
 
     await poll(page, STOPPED);
-    await assertShows(page, { status: 'Stopped', start: 'Start Packing', startEnabled: true, lastIsRunning: false });
+    await assertShows(page, { status: 'Stopped', start: 'Start Packing', lastIsRunning: false });
     assert.deepEqual(await editable(page), allEditable(true));
     assert.ok(await isShown(page, '#results'), 'what was kept is shown');
 
+    await page.clock.runFor(HOLD_MS);
     await page.click('#startBtn');
     assert.equal((await calls(page)).startPackingGo.length, 2, 'another run can start');
   });
@@ -797,15 +966,47 @@ describe('stopping a run', () => {
     }
   });
 
-  pageTest('a run that ends while the question is open closes it', async ({ page }) => {
+  // The question covers Start, which becomes Start Packing when the run ends: a click meant for
+  // Stop a moment later must not start a new run.
+  pageTest('a run that ends under the question leaves it open as a note, with nothing where Stop was', async ({ page }) => {
+    const FINISHED_NOTE = 'The run has finished OK';
     await startRun(page);
     await poll(page, PACKING);
     await page.click('#startBtn');
+    const stopAt = await centre(page, '#confirmStopBtn');
     await poll(page, FINISHED);
+    assert.equal(await confirm(page), FINISHED_NOTE);
+    await page.clock.runFor(5000);
+    assert.equal(await confirm(page), FINISHED_NOTE, 'it stays across polls until dismissed');
+
+    assert.equal(await focusedId(page), 'keepPackingBtn', 'OK has the focus');
+
+    await page.mouse.click(...stopAt);
+    assert.equal(await confirm(page), FINISHED_NOTE, 'a click where Stop was lands on nothing');
+    assert.deepEqual([(await calls(page)).stopPacking, (await calls(page)).startPackingGo.length], [[], 1]);
+
+    // OK closes it; then nothing is focused, so Enter starts nothing.
+    await page.click('#keepPackingBtn');
     assert.equal(await confirm(page), null);
-    await assertShows(page, { start: 'Start Packing', startEnabled: true });
-    assert.deepEqual((await calls(page)).stopPacking, []);
+    await page.keyboard.press('Enter');
+    assert.equal((await calls(page)).startPackingGo.length, 1);
+    await page.clock.runFor(HOLD_MS);
+    await assertShows(page, { start: 'Start Packing', startEnabled: true, lastIsRunning: false });
+
+    await nextRunAsksAgain(page);
   });
+
+  // The next run's Stop asks the question again, with both choices.
+  async function nextRunAsksAgain(page) {
+    await page.fill('#outputDir', '/music/out2');
+    await page.click('#startBtn');
+    await settle(page, 'startPackingGo', { value: STARTED });
+    await poll(page, PACKING);
+    await page.click('#startBtn');
+    assert.equal(await confirm(page), `${STOP_QUESTION} Keep packing Stop`);
+    await page.click('#confirmStopBtn');
+    assert.equal((await calls(page)).stopPacking.length, 1);
+  }
 });
 
 describe('results of a run', () => {
@@ -906,30 +1107,69 @@ describe('results of a run', () => {
     await poll(page, FINISHED);
     await page.getByText('Open folder', { exact: true }).click();
     assert.deepEqual((await calls(page)).openOutputFolder, [[]]);
-    await settle(page, 'openOutputFolder', { value: '/music/out' });
+    await settle(page, 'openOutputFolder', { value: '{"opened": true, "path": "/music/out"}' });
     await page.getByText('Skipped list', { exact: true }).click();
     assert.deepEqual((await calls(page)).openSkipReport, [[]]);
-    await settle(page, 'openSkipReport', { value: '/music/out/skipped_1718000000000.tsv' });
+    await settle(page, 'openSkipReport', { value: '{"opened": true, "path": "/music/out/skipped_1718000000000.tsv"}' });
     await page.clock.runFor(500);
     await assertShows(page, { status: 'Done — completed in 36s' });
+    assert.equal(await isShown(page, '#openFailure'), false);
   });
 
-  pageTest('a refused open shows its reason, and the next poll keeps it', async ({ page }, t) => {
+  // What the line under the buttons shows: its text, the path and whether Copy is there, and
+  // the cause in the note's tooltip.
+  const failure = (page) => page.evaluate(() => {
+    const byId = (id) => document.getElementById(id);
+    if (!byId('openFailure').checkVisibility()) return null;
+    return {
+      note: byId('resultsNote').textContent, cause: byId('resultsNote').title,
+      path: byId('failedPath').checkVisibility() ? byId('failedPath').textContent : null,
+      copy: byId('copyPathBtn').checkVisibility(),
+    };
+  });
+
+  pageTest('what cannot be opened is said under the buttons, with its path to copy, across polls', async ({ page }, t) => {
+    const NO_APP = 'Failed to find default application for content type ‘inode/directory’';
     const cases = [
-      ['Open folder', 'openOutputFolder', 'could not open /music/out: No application is registered as handling this file'],
-      ['Skipped list', 'openSkipReport', 'could not open /music/out/skipped_1718000000000.tsv: Operation not supported'],
+      ['Open folder', 'openOutputFolder', { opened: false, path: '/music/out', message: NO_APP },
+        { note: '⚠ Could not open', cause: NO_APP, path: '/music/out', copy: true }],
+      ['Skipped list', 'openSkipReport', { opened: false, path: '/music/out/skipped_1.tsv', message: 'Error when getting information for file “/music/out/skipped_1.tsv”: No such file or directory' },
+        { note: '⚠ Could not open', cause: 'Error when getting information for file “/music/out/skipped_1.tsv”: No such file or directory', path: '/music/out/skipped_1.tsv', copy: true }],
+      ['Open folder', 'openOutputFolder', { error: 'openOutputFolder: expected 0 arguments, got 1' },
+        { note: '⚠ openOutputFolder: expected 0 arguments, got 1', cause: '⚠ openOutputFolder: expected 0 arguments, got 1', path: null, copy: false }],
     ];
     await poll(page, FINISHED);
-    for (const [button, native, reason] of cases) {
-      await t.test(button, async () => {
+    for (const [button, native, reply, shows] of cases) {
+      await t.test(`${button}: ${shows.path ?? shows.note}`, async () => {
         await page.getByText(button, { exact: true }).click();
-        await settle(page, native, { error: reason });
-        const visible = () => page.getByText(reason, { exact: false }).filter({ visible: true }).count();
-        assert.equal(await visible(), 1, 'the reason is shown');
+        await settle(page, native, reply.error ? { error: reply.error } : { value: JSON.stringify(reply) });
+        assert.deepEqual(await failure(page), shows);
         await page.clock.runFor(1000);
-        assert.equal(await visible(), 1, 'and stays after the polls');
+        assert.deepEqual(await failure(page), shows, 'it stays after the polls');
       });
     }
+    await t.test('Copy puts the path on the clipboard', async () => {
+      await page.getByText('Open folder', { exact: true }).click();
+      await settle(page, 'openOutputFolder', { value: JSON.stringify(cases[0][2]) });
+      await page.getByText('Copy', { exact: true }).click();
+      assert.deepEqual((await calls(page)).copyToClipboard, [['/music/out']]);
+      await settle(page, 'copyToClipboard', { value: '' });
+      assert.equal(await page.textContent('#copyPathBtn'), 'Copied');
+      await page.clock.runFor(2000);
+      assert.equal(await page.textContent('#copyPathBtn'), 'Copy');
+    });
+    await t.test('a later open that works clears it', async () => {
+      await page.getByText('Open folder', { exact: true }).click();
+      await settle(page, 'openOutputFolder', { value: '{"opened": true, "path": "/music/out"}' });
+      assert.equal(await failure(page), null);
+    });
+    await t.test('the results of the next run come without it', async () => {
+      await page.getByText('Open folder', { exact: true }).click();
+      await settle(page, 'openOutputFolder', { value: JSON.stringify(cases[0][2]) });
+      await poll(page, PACKING);
+      await poll(page, { ...FINISHED, summary: { ...SUMMARY, seconds: 12 } });
+      assert.equal(await failure(page), null);
+    });
   });
 
   pageTest('a long part list keeps where it was scrolled across polls', async ({ page }) => {
@@ -994,22 +1234,28 @@ describe('status poll', () => {
         shows: { status: '📦 Packing 880/1204 (Part 3)', sub: 'A0880 | 1000.0 MB processed', busy: false, speed: '12.5 songs/s · 1m 35s left · 1h 2m', start: 'Stop', startEnabled: true, lastIsRunning: true },
       },
       {
-        name: 'finished: button back, status kept', status: FINISHED,
-        shows: { status: 'Done — completed in 36s', sub: 'Saved 1230 songs to: /music/out', pct: '100%', fill: '100%', busy: false, speed: '', start: 'Start Packing', startEnabled: true, lastIsRunning: false },
+        name: 'finished: button back, held a moment, status kept', status: FINISHED, held: true,
+        shows: { status: 'Done — completed in 36s', sub: 'Saved 1230 songs to: /music/out', pct: '100%', fill: '100%', busy: false, speed: '', start: 'Start Packing', startEnabled: false, lastIsRunning: false },
       },
       {
         name: 'running with every optional member missing', status: { isRunning: true },
         shows: { status: 'Ready', sub: '', pct: '0%', fill: '0%', busy: true, speed: '0s', start: 'Stop', startEnabled: true, lastIsRunning: true },
       },
       {
-        name: 'empty object', status: {},
-        shows: { status: 'Ready', sub: '', pct: '0%', fill: '0%', busy: false, speed: '', start: 'Start Packing', startEnabled: true, lastIsRunning: false },
+        name: 'empty object', status: {}, held: true,
+        shows: { status: 'Ready', sub: '', pct: '0%', fill: '0%', busy: false, speed: '', start: 'Start Packing', startEnabled: false, lastIsRunning: false },
       },
     ];
     for (const phase of phases) {
       await t.test(phase.name, async () => {
         await poll(page, phase.status);
         await assertShows(page, phase.shows);
+        if (phase.held) {
+          await page.clock.runFor(HOLD_MS - 1);
+          await assertShows(page, { startEnabled: false });
+          await page.clock.runFor(1);
+          await assertShows(page, { ...phase.shows, startEnabled: true });
+        }
       });
     }
 
@@ -1046,7 +1292,9 @@ describe('status poll', () => {
     await page.evaluate(() => { delete window.__t.replace.getStatus; });
     await setStatus(page, FINISHED);
     await page.clock.runFor(500);
-    await assertShows(page, { status: 'Done — completed in 36s', startEnabled: true });
+    await assertShows(page, { status: 'Done — completed in 36s' });
+    await page.clock.runFor(HOLD_MS);
+    await assertShows(page, { startEnabled: true });
   });
 });
 
@@ -1499,6 +1747,7 @@ describe('closing the window', () => {
       });
     }
     await t.test('right after a successful start', async () => {
+      await page.clock.runFor(HOLD_MS);
       await startRun(page);
       assert.deepEqual(await fireBeforeUnload(page), { asks: false, text: '' });
     });
@@ -1518,6 +1767,7 @@ describe('closing the window', () => {
 // Everything in a page's source that names or loads something from outside. An @font-face is
 // allowed when all its sources are installed fonts, local("..."). "file://" is allowed as text
 // (the page reads dropped file addresses); src=, url( and fetch( still catch any load of one.
+// url(#id) names a part of the page itself (the icon's gradient).
 function outsideReferences(src) {
   const found = [];
   const faces = src.match(/@font-face\s*\{[^{}]*\}/gi) || [];
@@ -1529,7 +1779,7 @@ function outsideReferences(src) {
     }
   }
   const rest = faces.reduce((s, f) => s.replace(f, ''), src);
-  return found.concat(rest.match(/\b(?:src|href|srcset|poster|action)\s*=|(?<!\bnew\s+)\burl\s*\(|@import|@font-face|(?<![a-z])(?!file:\/\/)[a-z]+:\/\/|<(?:link|iframe|object|embed|img|audio|video|source)\b|\b(?:fetch|importScripts)\s*\(|XMLHttpRequest|WebSocket|EventSource|sendBeacon|new\s+(?:Image|Worker|SharedWorker)\b/gi) || []);
+  return found.concat(rest.match(/\b(?:src|href|srcset|poster|action)\s*=|(?<!\bnew\s+)\burl\s*\((?!#)|@import|@font-face|(?<![a-z])(?!file:\/\/)[a-z]+:\/\/|<(?:link|iframe|object|embed|img|audio|video|source)\b|\b(?:fetch|importScripts)\s*\(|XMLHttpRequest|WebSocket|EventSource|sendBeacon|new\s+(?:Image|Worker|SharedWorker)\b/gi) || []);
 }
 
 describe('self-contained', () => {
@@ -1549,6 +1799,8 @@ describe('self-contained', () => {
       ['<a href="x">', ['href=']],
       ['<script>const u = new URL(line);</script>', []],
       ['<style>.a { background:url(x.png) }</style>', ['url(']],
+      ['<svg><rect fill="url(#tile)"/></svg>', []],
+      ['<svg><rect fill="url(x.svg#tile)"/></svg>', ['url(']],
       ['<script>fetch ("/x")</script>', ['fetch (']],
       ['<p>see https://example.com</p>', ['https://']],
       ['<style>@import "x.css";</style>', ['@import']],
@@ -1710,10 +1962,10 @@ describe('readability', () => {
       await poll(page, SCAN_FAILED);
     }],
     ['settings sheet', '#overlay', '#overlay', async (page) => {
-      await page.getByTitle('Settings', { exact: true }).click();
+      await gear(page).click();
     }],
     ['settings sheet, verify checked', '#overlay', '#overlay', async (page) => {
-      await page.getByTitle('Settings', { exact: true }).click();
+      await gear(page).click();
       await page.check('#verifyParts');
     }],
     ['Start hovered', '#startBtn', 'body', async (page) => {
@@ -1801,8 +2053,51 @@ function layoutFaults() {
   return faults;
 }
 
+// Open folder, answered as when the desktop has no application for folders.
+async function failToOpen(page, path) {
+  await page.getByText('Open folder', { exact: true }).click();
+  await settle(page, 'openOutputFolder', { value: JSON.stringify({ opened: false, path, message: 'Failed to find default application for content type ‘inode/directory’' }) });
+}
+
 describe('layout at 360 × 420', () => {
   const box = (page, sel) => page.locator(sel).first().boundingBox();
+
+  // A message that pushed the controls down would make the next click miss what it aimed at.
+  pageTest('a field message coming or going moves nothing', async ({ page }, t) => {
+    const places = () => page.evaluate(() => ['inputDir', 'outputDir', 'btnOutput', 'startBtn', 'statusTxt', 'logToggle']
+      .map((id) => `${id} ${JSON.stringify(document.getElementById(id).getBoundingClientRect())}`));
+    const before = await places();
+    const long = 'The source folder does not exist: /home/ann/' + 'Very Long Folder Name/'.repeat(6);
+    const steps = [
+      ['both messages', async () => page.click('#startBtn')],
+      ['one cleared by typing', async () => page.type('#inputDir', '/')],
+      ['a long one from the program, cut, whole in its tooltip', async () => {
+        await page.fill('#outputDir', '/out');
+        await page.click('#startBtn');
+        await settle(page, 'startPackingGo', { value: JSON.stringify({ success: false, message: long, field: 'inputDir' }) });
+        assert.equal(await page.getAttribute('#inputDirError', 'title'), long);
+        assert.deepEqual(await page.evaluate(layoutFaults), []);
+      }],
+      ['all cleared', async () => { await page.type('#inputDir', 'x'); }],
+    ];
+    for (const [name, step] of steps) {
+      await t.test(name, async () => {
+        await step();
+        assert.deepEqual(await places(), before);
+      });
+    }
+  });
+
+  pageTest('the header shows the program\'s icon; drop-downs and number fields are drawn dark', async ({ page }) => {
+    const logo = await page.evaluate(() => {
+      const svg = document.querySelector('.header svg.logo');
+      const r = svg.getBoundingClientRect();
+      return { size: [r.width, r.height], hidden: svg.getAttribute('aria-hidden'), shapes: svg.querySelectorAll('rect, path, ellipse').length, tile: getComputedStyle(svg.querySelector('rect')).fill };
+    });
+    assert.deepEqual({ ...logo, tile: logo.tile.replace(/^url\("?.*#(\w+)"?\)$/, '#$1') }, { size: [23, 23], hidden: 'true', shapes: 10, tile: '#tile' });
+    const schemes = await page.evaluate(() => ['threadsConfig', 'chunkSizeMB'].map((id) => getComputedStyle(document.getElementById(id)).colorScheme));
+    assert.deepEqual(schemes, ['dark', 'dark']);
+  });
 
   pageTest('sizes and order of the parts', async ({ page }) => {
     const heights = {};
@@ -1862,21 +2157,22 @@ describe('layout at 360 × 420', () => {
 
   // The states that crowd the window most: each must still fit without overlaps or cut text.
   const CROWDED = [
-    ['finished, part list open, both field messages', async (page) => {
+    ['finished, part list open, the folder not opened', async (page) => {
       await poll(page, { ...FINISHED, summary: { ...SUMMARY, parts: Array.from({ length: 9 }, (_, i) => ({ path: `/mnt/parts/part_${i + 1}_1718000000000.zip`, songs: 90, bytes: 480 * MB })) } });
       await page.getByText('Show parts', { exact: true }).click();
-      await page.click('#startBtn');
+      await failToOpen(page, '/mnt/parts/' + 'Very Long Folder Name/'.repeat(6));
     }],
-    ['finished with the log open and the settings line', async (page) => {
+    ['finished with the log open, the settings line and the folder not opened', async (page) => {
       await setSettings(page, { size: '200', threads: '16', level: '22' });
       await poll(page, { ...FINISHED, logs: Array.from({ length: 60 }, (_, i) => `[13:04:05] line ${i}`) });
+      await failToOpen(page, '/music/out');
       await page.click('#logToggle');
     }],
-    ['a long error read whole, a field message, the settings line', async (page) => {
+    ['a long error read whole, both field messages, the settings line', async (page) => {
       await setSettings(page, { size: '200', threads: '16', level: '22' });
-      await page.fill('#inputDir', '/tmp/no-such-folder/Karaoke/Thai Songs 2024');
       await poll(page, { ...SCAN_FAILED, statusMessage: 'Scan Error: ' + 'stat /tmp/no-such-folder/Karaoke/Thai Songs 2024: '.repeat(2) + 'No such file or directory' });
       await page.click('#statusTxt');
+      await page.clock.runFor(HOLD_MS);
       await page.click('#startBtn');
     }],
     ['running with long texts, the log open and the settings line', async (page) => {
@@ -1900,7 +2196,7 @@ describe('layout at 360 × 420', () => {
   }
 
   pageTest('the settings sheet is centred and fits, its note uncut on at most two lines', async ({ page }) => {
-    await page.getByTitle('Settings', { exact: true }).click();
+    await gear(page).click();
     const overlay = await box(page, '#overlay');
     assert.deepEqual([overlay.x, overlay.y, overlay.width, overlay.height], [0, 0, 360, 420]);
     const sheet = await page.locator('#overlay > *').first().boundingBox();
@@ -1952,13 +2248,14 @@ describe('layout at 360 × 420', () => {
       await poll(page, { ...FINISHED, logs: ['[13:06:12] 🎉 SUCCESS! Packaged 1230 songs into ZIP parts in: /home/ann/mb-out (elapsed: 36s)'] });
       await page.click('#logToggle');
       await page.getByText('Show parts', { exact: true }).click();
-      await page.clock.runFor(400);
+      await page.clock.runFor(HOLD_MS); // Start is held for a moment after the results appear
       await shoot('finished');
     });
     await t.test('error', async () => {
       await page.getByText('Hide parts', { exact: true }).click();
       await page.fill('#outputDir', '');
       await poll(page, SCAN_FAILED);
+      await page.clock.runFor(HOLD_MS);
       await page.click('#startBtn');
       await page.click('#statusTxt');
       await shoot('error');

@@ -179,6 +179,19 @@ class App:
     def prop(self, css, name):
         return self.cmd("GET", f"/element/{self.element(css)}/property/{name}")
 
+    def centre(self, css):
+        """The middle of an element, in the view's coordinates."""
+        return self.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                       "return [r.x + r.width / 2, r.y + r.height / 2];", css)
+
+    def click_at(self, x, y):
+        """A mouse click at a place in the view, whatever lies there (or nothing)."""
+        self.cmd("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "duration": 0, "origin": "viewport",
+                         "x": int(x), "y": int(y)},
+                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+
     def output(self):
         self.log.flush()
         with open(self.log.name, encoding="utf-8", errors="replace") as f:
@@ -287,11 +300,30 @@ class WindowTest(unittest.TestCase):
         self.screenshot("window.png")
         # The window's class is the application id, which the desktop entry names, and it has its
         # icon (embedded: nothing is installed here).
-        props = subprocess.run(["xprop", "-name", "Marlin Bundler", "WM_CLASS", "_NET_WM_ICON"],
+        props = subprocess.run(["xprop", "-name", "Marlin Bundler", "WM_CLASS", "_NET_WM_ICON",
+                                "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS", "_GTK_THEME_VARIANT"],
                                capture_output=True, text=True, check=True).stdout
         self.assertIn('WM_CLASS(STRING) = "org.marlinbundler.Bundler", "org.marlinbundler.Bundler"',
                       props)
         self.assertRegex(props, r"_NET_WM_ICON\(CARDINAL\) = ")
+        # Fixed-size, and told so to the window manager both ways: the least and the largest size
+        # are the content's, and the Motif hints (flags, functions, decorations) leave out
+        # resizing and maximising, so that the frame offers no maximise button.
+        self.assertIn("program specified minimum size: 360 by 420", props)
+        self.assertIn("program specified maximum size: 360 by 420", props)
+        motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (\w+), (\w+), (\w+)", props)
+        self.assertIsNotNone(motif, props)
+        functions, decorations = int(motif[2], 0), int(motif[3], 0)
+        # Functions: 1 all, 2 resize, 16 maximise (with "all", the others are taken away).
+        self.assertEqual(functions & (1 | 2 | 16), 1 | 2 | 16, props)
+        # Decorations: 1 all, 4 resize handles, 64 maximise button.
+        self.assertEqual(decorations & (1 | 4 | 64), 1 | 4 | 64, props)
+        # The toolkit's own parts (drop-down menus, dialogs) are drawn dark like the page, whose
+        # controls the engine draws in its dark scheme.
+        self.assertIn('_GTK_THEME_VARIANT(UTF8_STRING) = "dark"', props)
+        self.assertEqual(app.js("return ['threadsConfig', 'chunkSizeMB'].map((id) => "
+                                "getComputedStyle(document.getElementById(id)).colorScheme);"),
+                         ["dark", "dark"])
         status = self.status()
         self.assertFalse(status["isRunning"])
         self.assertEqual(len(status["logs"]), 2, status["logs"])
@@ -446,7 +478,7 @@ class WindowTest(unittest.TestCase):
         app.type_into("#inputDir", "  " + source + " ")
         app.type_into("#outputDir", output)
         if size_mb is not None or level is not None or verify:
-            app.click("button[title='Settings']")
+            app.click("#settingsBtn")
             if size_mb is not None:
                 app.type_into("#chunkSizeMB", str(size_mb))
             if level is not None:
@@ -455,6 +487,9 @@ class WindowTest(unittest.TestCase):
             if verify:
                 app.click("label[for='verifyParts']")
             app.click("#overlay button:last-of-type")
+        # Start ignores clicks for a moment after the results of a run appear.
+        wait_for("Start to take clicks", lambda: app.prop("#startBtn", "disabled") is False,
+                 timeout=10)
         app.click("#startBtn")
 
     def test_run_to_done(self):
@@ -491,6 +526,18 @@ class WindowTest(unittest.TestCase):
         app.click("#logToggle")
         self.screenshot("window-done.png")
 
+        # With no application for folders (none is installed here), Open folder says so by its
+        # button, with the path to copy, and the log has the cause.
+        app.click("#openFolderBtn")
+        wait_for("the failure", lambda: app.js(
+            "return document.getElementById('openFailure').checkVisibility();"), timeout=30)
+        self.assertEqual(app.text("#resultsNote"), "⚠ Could not open")
+        self.assertEqual(app.text("#failedPath"), out)
+        self.assertTrue(app.js("return document.getElementById('copyPathBtn').checkVisibility();"))
+        cause = app.prop("#resultsNote", "title")
+        self.assertTrue(cause, "the cause is in the note's tooltip")
+        self.assertIn(f"⚠️ Could not open {out}: {cause}", app.output())
+
         # Open folder hands the destination to the desktop's default application for folders:
         # here a stand-in that writes down what it was given.
         received = os.path.join(self.tmp, "opened.txt")
@@ -499,6 +546,8 @@ class WindowTest(unittest.TestCase):
         opened = wait_for("the stand-in to be started", lambda: read_text(received), timeout=30)
         # GIO hands a local address to the application as a path or as a file:// URI.
         self.assertIn(opened.strip(), (out, "file://" + urllib.request.pathname2url(out)))
+        wait_for("the failure to go", lambda: not app.js(
+            "return document.getElementById('openFailure').checkVisibility();"), timeout=10)
 
         # The folders and settings are remembered after a restart.
         app.quit()
@@ -624,6 +673,87 @@ class WindowTest(unittest.TestCase):
         wait_for("the second run to end", lambda: not self.status()["isRunning"] and
                  self.status()["summary"] is not None, timeout=300, interval=0.25)
         check_parts(again, 6, "NKM")
+
+    def start_short_slow_run(self):
+        """Starts a run of a few seconds (about a hundred songs at level 9, parts of 1 MB) and
+        waits until the page offers Stop; returns the parts' folder."""
+        big = os.path.join(self.tmp, "big")
+        make_big_library(big, 100)
+        out = os.path.join(self.tmp, "parts")
+        self.start(big, out, size_mb=1, level=9)
+        wait_for("the Stop button", lambda: self.app.text("#startBtn") == "Stop", timeout=60)
+        return out
+
+    def test_a_run_that_ends_under_the_stop_question(self):
+        # The question covers Start, which becomes Start Packing when the run ends under it: it
+        # stays, as the note that the run has finished, and a click meant for Stop starts nothing.
+        app = self.app
+        out = self.start_short_slow_run()
+        app.click("#startBtn")
+        wait_for("the question", lambda: not app.prop("#confirmStop", "hidden"), timeout=10)
+        self.assertTrue(self.status()["isRunning"], "the run ended before the question came")
+        stop_at = app.centre("#confirmStopBtn")
+        wait_for("the run to end", lambda: not self.status()["isRunning"], timeout=300,
+                 interval=0.25)
+        summary = wait_for("the summary", lambda: self.status()["summary"], timeout=30)
+        self.assertEqual(summary["outcome"], "done")
+        wait_for("the note", lambda: app.text("#confirmStopText") == "The run has finished",
+                 timeout=10)
+        self.assertEqual(app.text("#keepPackingBtn"), "OK")
+        self.screenshot("window-run-finished-note.png")
+        app.click_at(*stop_at)
+        time.sleep(1.5)  # a start would show in the status by now
+        self.assertFalse(app.prop("#confirmStop", "hidden"), "the note stays until dismissed")
+        self.assertEqual(self.status()["summary"], summary, "a click where Stop was started a run")
+        app.click("#keepPackingBtn")
+        wait_for("the note to go", lambda: app.prop("#confirmStop", "hidden"), timeout=10)
+        self.assertEqual(sorted(part_names(out)), sorted(os.path.basename(p["path"])
+                                                         for p in summary["parts"]))
+
+    def test_a_click_where_start_appears_as_the_results_show(self):
+        # Right after the results show, Start ignores clicks; later, another run into the same
+        # folder asks first.
+        app = self.app
+        out = os.path.join(self.tmp, "parts")
+        self.start(os.path.join(SRC, "examples", "library"), out)
+        shown = wait_for("the results", lambda: app.js(
+            "const r = document.getElementById('results');"
+            "return r.hidden ? null : [document.getElementById('startBtn').disabled];"),
+            timeout=300, interval=0.05)
+        app.click_at(*app.centre("#startBtn"))
+        self.assertEqual(shown, [True], "Start took clicks at once")
+        summary = self.status()["summary"]
+        time.sleep(1.5)
+        self.assertEqual(self.status()["summary"], summary, "the click started a run")
+        self.assertEqual(len(part_names(out)), 1)
+
+        wait_for("Start to take clicks", lambda: app.prop("#startBtn", "disabled") is False,
+                 timeout=10)
+        app.click("#startBtn")
+        wait_for("the question", lambda: not app.prop("#confirmAgain", "hidden"), timeout=10)
+        self.assertEqual(app.text("#confirmAgainText"),
+                         "The folder already holds 1 part; pack again and add a second set?")
+        self.screenshot("window-pack-again.png")
+        app.click("#cancelAgainBtn")
+        wait_for("the question to go", lambda: app.prop("#confirmAgain", "hidden"), timeout=10)
+        time.sleep(1)
+        self.assertEqual(self.status()["summary"], summary)
+        self.assertEqual(len(part_names(out)), 1)
+
+    def test_close_question_goes_with_the_run(self):
+        # Closing during a run asks natively; when the run ends meanwhile, the question closes by
+        # itself and so does the window, as the user asked.
+        app = self.app
+        out = self.start_short_slow_run()
+        press_close_button("Marlin Bundler")
+        wait_for("the question", lambda: self.dialog_window(STOP_DIALOG), timeout=20)
+        self.assertTrue(self.status()["isRunning"], "the run ended before the question came")
+        wait_for("the program to end", lambda: not alive(app.pid), timeout=300, interval=0.25)
+        self.assertIsNone(self.dialog_window(STOP_DIALOG))
+        log = app.output()
+        self.assertIn("🎉 SUCCESS! Packaged 100 songs", log)
+        self.assertNotIn("Window closed during a run", log)
+        check_parts(out, 100, "NKM")
 
     def test_close_button_when_idle_closes_at_once(self):
         press_close_button("Marlin Bundler")

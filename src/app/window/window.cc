@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/bindings.h"
@@ -37,6 +39,8 @@ constexpr int kContentHeight = 420;
 constexpr char kFolderDialogTitle[] = "Select Karaoke Songs Root Folder";
 constexpr char kStopQuestion[] = "Stop packing? Finished parts are kept.";
 constexpr char kStopDialogTitle[] = "Stop packing?";
+// How often the open close question looks whether its run has ended meanwhile.
+constexpr guint kCloseQuestionWatchMs = 200;
 
 // Set only by the end-to-end tests: lets WebKitWebDriver drive the window's web view.
 constexpr char kWebDriverEnv[] = "MARLIN_TEST_WEBDRIVER";
@@ -85,8 +89,10 @@ struct Window {
   GtkFileChooserNative* chooser = nullptr;
   WebKitScriptMessageReply* chooser_reply = nullptr;
   JSCContext* chooser_context = nullptr;
-  // The question asked when the window is closed during a run, while it is open.
+  // The question asked when the window is closed during a run, while it is open, and the timer
+  // that closes it with the window when the run ends meanwhile.
   GtkWidget* close_question = nullptr;
+  guint close_question_watch = 0;
   // The first local path of what is being dragged over the view, from the drag's data, and a
   // drop waiting for it (at view coordinates).
   std::string dragged_path;
@@ -177,25 +183,82 @@ void selectFolder(Window* w, JSCContext* context, WebKitScriptMessageReply* repl
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(w->chooser));
 }
 
-// Shows `path` (a folder or a file) in the desktop's file manager or default application. Empty
-// when that was started, else the reason.
-std::string OpenInFileManager(Window* w, const std::string& path) {
-  if (path.empty()) return "there is nothing to open yet";
+// An open of a folder or file in the desktop's default application, waiting for the launch to
+// succeed or fail, and the page's call it answers then. Holds a reference to each.
+class PendingOpen {
+ public:
+  PendingOpen(std::string path, WebKitScriptMessageReply* reply, JSCContext* context)
+      : path_(std::move(path)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingOpen() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+    if (launch_ != nullptr) g_object_unref(launch_);
+  }
+  PendingOpen(const PendingOpen&) = delete;
+  PendingOpen& operator=(const PendingOpen&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The launch context, kept until the launch has ended; takes the caller's reference.
+  GAppLaunchContext* Keep(GAppLaunchContext* launch) { return launch_ = launch; }
+
+  // Answers the page with OpenReplyJson; a failure also goes into the log with its cause.
+  void Finish(const std::string& failure) {
+    try {
+      if (!failure.empty()) AddLog("⚠️ Could not open " + path_ + ": " + failure);
+      ReplyString(reply_, context_, OpenReplyJson(path_, failure));
+    } catch (const std::exception&) {
+      // Out of memory while answering: the page's call stays unanswered.
+    }
+  }
+
+ private:
+  std::string path_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  GAppLaunchContext* launch_ = nullptr;
+};
+
+void OnOpenLaunched(GObject*, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<PendingOpen> open(static_cast<PendingOpen*>(data));
+  GError* error = nullptr;
+  const bool opened = g_app_info_launch_default_for_uri_finish(result, &error);
+  std::string failure;
+  try {
+    if (!opened) failure = error != nullptr ? error->message : "the launch failed";
+  } catch (const std::exception&) {
+    failure = "the launch failed";
+  }
+  if (error != nullptr) g_error_free(error);
+  open->Finish(failure);
+}
+
+// Shows `path` (a folder or a file) in the desktop's file manager or default application and
+// answers the page when that has been started, or has failed (no application for it, a path that
+// is gone). The launch is asynchronous: GTK's own gtk_show_uri_on_window reports success for a
+// window even when no application exists, so its failures would go unseen.
+void OpenInFileManager(Window* w, JSCContext* context, WebKitScriptMessageReply* reply,
+                       const std::string& path) {
+  auto open = std::make_unique<PendingOpen>(path, reply, context);
+  if (path.empty()) {
+    open->Finish("there is nothing to open yet");
+    return;
+  }
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (uri != nullptr &&
-      gtk_show_uri_on_window(GTK_WINDOW(w->toplevel), uri, GDK_CURRENT_TIME, &error)) {
-    g_free(uri);
-    return {};
+  if (uri == nullptr) {
+    const std::string failure = error != nullptr ? error->message : "the path is not absolute";
+    if (error != nullptr) g_error_free(error);
+    open->Finish(failure);
+    return;
   }
+  GdkAppLaunchContext* launch =
+      gdk_display_get_app_launch_context(gtk_widget_get_display(w->toplevel));
+  gdk_app_launch_context_set_timestamp(launch, GDK_CURRENT_TIME);
+  GAppLaunchContext* kept = open->Keep(G_APP_LAUNCH_CONTEXT(launch));
+  g_app_info_launch_default_for_uri_async(uri, kept, nullptr, OnOpenLaunched, open.release());
   g_free(uri);
-  std::string reason = "could not open " + path;
-  if (error != nullptr) {
-    reason += ": ";
-    reason += error->message;
-    g_error_free(error);
-  }
-  return reason;
 }
 
 gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* message,
@@ -242,12 +305,7 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* message,
       }
       const std::string path = name == "openOutputFolder" ? w->runs.LastOutputDir()
                                                           : LastSkipReport(GlobalProcessState());
-      const std::string failure = OpenInFileManager(w, path);
-      if (failure.empty()) {
-        ReplyString(reply, context, path);
-      } else {
-        ReplyError(reply, failure);
-      }
+      OpenInFileManager(w, context, reply, path);
       return TRUE;
     }
     const BindingReply result = CallBinding(w->runs, name, args);
@@ -299,12 +357,32 @@ bool RunIsGoingOn() {
   return state.is_running;
 }
 
-void OnCloseQuestionResponse(GtkDialog* dialog, gint response, gpointer data) {
+// Closes the close question, if it is open, and stops watching the run for it.
+void DismissCloseQuestion(Window* w) {
+  if (w->close_question_watch != 0) g_source_remove(w->close_question_watch);
+  w->close_question_watch = 0;
+  if (GtkWidget* dialog = w->close_question) {
+    w->close_question = nullptr;
+    gtk_widget_destroy(dialog);
+  }
+}
+
+void OnCloseQuestionResponse(GtkDialog*, gint response, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  w->close_question = nullptr;
-  gtk_widget_destroy(GTK_WIDGET(dialog));
+  DismissCloseQuestion(w);
   // The run is then stopped in order after the main loop (StopAfterWindowClosed).
   if (response == GTK_RESPONSE_CLOSE && w->toplevel != nullptr) gtk_widget_destroy(w->toplevel);
+}
+
+// While the close question is open: once the run it asks about has ended, there is nothing left
+// to ask, so the question goes and the window closes, as the user asked.
+gboolean OnCloseQuestionWatch(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (RunIsGoingOn()) return G_SOURCE_CONTINUE;
+  w->close_question_watch = 0;  // removed by returning G_SOURCE_REMOVE
+  DismissCloseQuestion(w);
+  if (w->toplevel != nullptr) gtk_widget_destroy(w->toplevel);
+  return G_SOURCE_REMOVE;
 }
 
 // The window manager's close button. While a run is going on it asks first, in a native dialog
@@ -327,6 +405,7 @@ gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
       gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
   g_signal_connect(dialog, "response", G_CALLBACK(OnCloseQuestionResponse), w);
   w->close_question = dialog;
+  w->close_question_watch = g_timeout_add(kCloseQuestionWatchMs, OnCloseQuestionWatch, w);
   gtk_widget_show_all(dialog);
   return TRUE;
 }
@@ -615,6 +694,19 @@ void CreateWebView(Window* w, WebKitWebContext* context, const std::string& filt
   ConnectViewSignals(w);
 }
 
+// The window is fixed-size: beside the size hints that GTK gives for a window that is not
+// resizable (its least and its largest size are the same), the Motif hints that window managers
+// read for their frame ask for no maximise button and no resizing, so that no frame offers a
+// maximise that cannot work.
+void OnToplevelRealize(GtkWidget* toplevel, gpointer) {
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  // With GDK_FUNC_ALL (GDK_DECOR_ALL) set, the other flags name what is taken away.
+  gdk_window_set_functions(
+      window, static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_RESIZE | GDK_FUNC_MAXIMIZE));
+  gdk_window_set_decorations(
+      window, static_cast<GdkWMDecoration>(GDK_DECOR_ALL | GDK_DECOR_RESIZEH | GDK_DECOR_MAXIMIZE));
+}
+
 // Creates the top-level window around the view and connects its close and destroy signals.
 void CreateToplevel(Window* w) {
   w->toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -623,6 +715,7 @@ void CreateToplevel(Window* w) {
   // resized or maximised.
   gtk_widget_set_size_request(GTK_WIDGET(w->view), kContentWidth, kContentHeight);
   gtk_window_set_resizable(GTK_WINDOW(w->toplevel), FALSE);
+  g_signal_connect_after(w->toplevel, "realize", G_CALLBACK(OnToplevelRealize), nullptr);
   gtk_container_add(GTK_CONTAINER(w->toplevel), GTK_WIDGET(w->view));
   g_signal_connect(w->toplevel, "delete-event", G_CALLBACK(OnDeleteEvent), w);
   g_signal_connect(w->toplevel, "destroy", G_CALLBACK(OnToplevelDestroy), w);
@@ -651,7 +744,7 @@ void StopAfterWindowClosed(Window* w) {
     running = state.is_running;
   }
   if (running) AddLog("⛔ Window closed during a run: stopping it and cleaning up...");
-  if (w->close_question != nullptr) gtk_widget_destroy(w->close_question);
+  DismissCloseQuestion(w);
   w->runs.StopAndWait();
 }
 
@@ -664,6 +757,9 @@ int RunNativeWebviewGui(const WindowStart& start) {
   if (!InitToolkit()) return 1;
   gdk_set_program_class(kAppId);
   SetWindowIcon();
+  // The page is dark: the toolkit's own parts (the menus of its drop-downs, its dialogs) are
+  // drawn dark too.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   const bool webdriver = std::getenv(kWebDriverEnv) != nullptr;
 
   Window w(GlobalProcessState());
