@@ -31,6 +31,12 @@ std::string FormatBytes(int64_t bytes) {
   return fmt::format("{:.1f} GB", b / kMiB / 1024);
 }
 
+std::string PartSizeText(int64_t max_part_bytes) {
+  constexpr int64_t kMb = 1 << 20;
+  if (max_part_bytes % kMb == 0) return fmt::format("{} MB", max_part_bytes / kMb);
+  return fmt::format("{} bytes", GroupThousands(max_part_bytes));
+}
+
 std::string FormatDuration(int64_t ns) {
   const int64_t total_seconds = ns / 1000000000;
   const int64_t h = total_seconds / 3600;
@@ -237,11 +243,11 @@ RunOutcome RunReporter::NoValidSongs() {
 }
 
 void RunReporter::Sized(int level, const PackThreads& sizing, int64_t max_part_bytes) {
+  max_part_bytes_ = max_part_bytes;
   const std::string label = CompressionProfileLabel(level);
-  AddLog(state_,
-         fmt::format("🗜️ Compression request level {} -> xz profile '{}' | packing "
-                     "workers: {} | max part: {:.0f} MB",
-                     level, label, sizing.workers, static_cast<double>(max_part_bytes) / kMiB));
+  AddLog(state_, fmt::format("🗜️ Compression request level {} -> xz profile '{}' | packing "
+                             "workers: {} | max part: {}",
+                             level, label, sizing.workers, PartSizeText(max_part_bytes)));
   if (sizing.capped) {
     AddLog(state_, fmt::format("⚠️ High-compression profile '{}' is capped at {} packing "
                                "workers{} to avoid memory spikes/crashes.",
@@ -272,9 +278,17 @@ void RunReporter::PartWritten(const WrittenPart& part) {
   summary_.songs += part.songs;
   summary_.source_bytes += part.song_bytes;
   summary_.part_bytes += part.bytes;
-  AddLog(state_, fmt::format("💾 Wrote {}: {} songs, {}",
-                             std::filesystem::path(part.path).filename().string(),
-                             GroupThousands(part.songs), FormatBytes(part.bytes)));
+  const std::string name = std::filesystem::path(part.path).filename().string();
+  if (!part.oversized_song.empty()) {
+    // In bytes when the rounded size would read as no more than the limit.
+    std::string size = FormatBytes(part.bytes);
+    if (size == FormatBytes(max_part_bytes_)) size = GroupThousands(part.bytes) + " bytes";
+    AddLog(state_, fmt::format("⚠️ {} ({}) is larger than the part size of {}: it goes alone "
+                               "into {}",
+                               part.oversized_song, size, PartSizeText(max_part_bytes_), name));
+  }
+  AddLog(state_, fmt::format("💾 Wrote {}: {} songs, {}", name, GroupThousands(part.songs),
+                             FormatBytes(part.bytes)));
 }
 
 void RunReporter::SkippedWhilePacking(const SkipEntry& entry) {
@@ -301,8 +315,9 @@ void RunReporter::SkipReportUpdated(size_t added, const std::string& path, const
 void RunReporter::LogParts() {
   for (const WrittenPart& p : summary_.parts) {
     AddLog(state_,
-           fmt::format("   {}  {} songs  {}", std::filesystem::path(p.path).filename().string(),
-                       GroupThousands(p.songs), FormatBytes(p.bytes)));
+           fmt::format("   {}  {} songs  {}{}", std::filesystem::path(p.path).filename().string(),
+                       GroupThousands(p.songs), FormatBytes(p.bytes),
+                       p.oversized_song.empty() ? "" : "  (one song larger than the part size)"));
   }
 }
 

@@ -60,6 +60,8 @@ class RunReporter {
   // Packing `songs` songs of `source_bytes` bytes begins.
   void PackStarted(int64_t songs, int64_t source_bytes);
   void PackProgressed(int part, const std::string& code, int64_t bytes, int done, int total);
+  // A part was written. One that holds a single song larger than the part size by itself is a
+  // warning naming the song, and is marked in the summary.
   void PartWritten(const WrittenPart& part);
   // A song left out while packing because its files could not be read any more; `entry` names it
   // and says why. Counted with the skipped groups.
@@ -106,11 +108,16 @@ class RunReporter {
   Clock::time_point start_;
   RunSummary summary_;
   int64_t verify_lines_ = 0;                         // problems given to VerifyProblem
+  int64_t max_part_bytes_ = 0;                       // the part size, once Sized
   std::pair<std::string, std::string> done_status_;  // the status packing ended with
 };
 
 // "512 B", "12.3 KB", "45.6 MB", "1.2 GB": units of 1024, as the log counts MB.
 std::string FormatBytes(int64_t bytes);
+
+// The part size as the log gives it: "500 MB" for a whole number of MB (of 1,048,576 bytes),
+// else its bytes ("1,500 bytes").
+std::string PartSizeText(int64_t max_part_bytes);
 
 // "1h 1m 1s", "1m 15s" or "0s": whole units, truncated.
 std::string FormatDuration(int64_t nanoseconds);

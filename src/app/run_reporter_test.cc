@@ -110,6 +110,31 @@ TEST_F(RunReporterTest, Endings) {
   EXPECT_THAT(Lines(), ::testing::Contains("⛔ 1 part(s) kept:"));
 }
 
+// A part of one song larger than the part size by itself: a warning naming the song and the
+// part, in bytes when the rounded size would not show it over the limit, and a mark in the
+// summary's list of parts; the other parts are listed as before.
+TEST_F(RunReporterTest, OversizedSongIsFlagged) {
+  report_.Sized(1, PackThreads{.workers = 2}, 50 << 20);
+  report_.PartWritten({"/out/part_1_7.zip", 300, (50 << 20) - 9, 90 << 20});
+  report_.PartWritten({"/out/part_2_7.zip", 1, 80 << 20, 81 << 20, "big"});
+  report_.PartWritten({"/out/part_3_7.zip", 1, (50 << 20) + 2000, 60 << 20, "just over"});
+  report_.Done(302, "/out");
+  EXPECT_THAT(
+      Lines(),
+      ::testing::IsSupersetOf(
+          {"🗜️ Compression request level 1 -> xz profile 'xz lzma2:0 lc2pb0 crc32' | "
+           "packing workers: 2 | max part: 50 MB",
+           "💾 Wrote part_1_7.zip: 300 songs, 50.0 MB",
+           "⚠️ big (80.0 MB) is larger than the part size of 50 MB: it goes alone into "
+           "part_2_7.zip",
+           "⚠️ just over (52,430,800 bytes) is larger than the part size of 50 MB: it goes "
+           "alone into part_3_7.zip",
+           "   part_1_7.zip  300 songs  50.0 MB",
+           "   part_2_7.zip  1 songs  80.0 MB  (one song larger than the part size)",
+           "   part_3_7.zip  1 songs  50.0 MB  (one song larger than the part size)"}));
+  EXPECT_EQ(state_.summary.parts[1].oversized_song, "big");
+}
+
 // A run that verifies its parts: the problems in the log (bounded), and its end by what was found.
 TEST_F(RunReporterTest, VerifyEndings) {
   const struct {

@@ -18,6 +18,7 @@
 #include "base/file_util.h"
 #include "base/threads.h"
 #include "base/work_queue.h"
+#include "base/zip_format.h"
 #include "packer/bundle.h"
 #include "packer/compression.h"
 #include "packer/part_writer.h"
@@ -51,14 +52,16 @@ PackedSong PackOne(const std::vector<SongMetadata>& songs, int idx, const std::s
     r.part.bundle_tag = bundle->tag;
     r.part.bundle_crc = bundle->crc;
     r.part.payload_size = bundle->size;
+    r.part.entries = BundleEntries(*r.part.song, bundle->size);
     r.bundle = std::move(bundle->data);
   } else {
-    auto size = RawFilesSize(*r.part.song);
-    if (!size.ok()) {
-      r.err = size.error();
+    auto raw = RawFilesSize(*r.part.song);
+    if (!raw.ok()) {
+      r.err = raw.error();
       return r;
     }
-    r.part.payload_size = *size;
+    r.part.payload_size = raw->bytes;
+    r.part.entries = raw->entries;
   }
   return r;
 }
@@ -195,7 +198,8 @@ class PackRun {
         threads_(std::max(1, opt.threads)),
         results_(2 * static_cast<size_t>(threads_)),
         live_workers_(threads_),
-        pack_ms_(PackTimeMs(opt)) {
+        pack_ms_(PackTimeMs(opt)),
+        kind_(PayloadKindForLevel(opt.compress_level)) {
     // Room for every song from the start: the list of a part that takes them all grows with no
     // copies, and no freed earlier arrays are left behind among the pages in use. Entries not
     // reached are never touched.
@@ -248,13 +252,13 @@ class PackRun {
     return r;
   }
 
-  // Takes the results in arrival order and writes each part once its payload reaches the limit.
+  // Takes the results in arrival order into parts.
   Status Collect() {
     while (auto r = results_.Pop()) {
       if (Status s = Take(*r); !s.ok()) return s;
     }
     if (opt_.stop.stop_requested()) return kErrPackingStopped;
-    return WritePart();
+    return CloseParts();
   }
 
   // Builds and collects every song on the calling thread.
@@ -270,11 +274,12 @@ class PackRun {
     gate_.Leave(member);
     if (!taken.ok()) return taken;
     if (opt_.stop.stop_requested()) return kErrPackingStopped;
-    return WritePart();
+    return CloseParts();
   }
 
-  // One song's result: into the current part, which is written once its payload reaches the
-  // limit; a song whose files could not be read is left out; any other error ends the call.
+  // One song's result: into the open part if it fits there, else the part is written first and
+  // the song starts the next one; a song whose files could not be read is left out; any other
+  // error ends the call.
   Status Take(PackedSong& r) {
     if (opt_.stop.stop_requested()) return kErrPackingStopped;
     const SongMetadata& song = *r.part.song;
@@ -288,16 +293,54 @@ class PackRun {
       }
       return Error::Wrap(fmt::format("failed to process song {}", song.code), *r.err);
     }
+    // A part written here may hand its last songs on to the next part, which the song must then
+    // fit beside in turn.
+    while (!current_.empty()) {
+      auto fits = Fits(r.part);
+      if (!fits.ok()) return fits.error();
+      if (*fits) break;
+      if (Status s = ClosePart(); !s.ok()) return s;
+    }
+    if (current_.empty()) {
+      estimate_ = kEmptyPartEstimate + EstimateSongPartBytes(r.part, kind_);
+      fitted_.reset();
+    }
     if (Status s = AddToPart(r); !s.ok()) return s;
     Bytes().swap(r.bundle);
-    if (part_total_ >= opt_.max_chunk_size_bytes) return WritePart();
     return OkStatus();
   }
 
+  // Whether `song` fits beside the songs of the open part: the part file with it would have at
+  // most the limit's bytes. The exact size needs the part's catalogue, built and compressed (see
+  // PartPlan), which costs time in proportion to the part's songs, so the part is planned only
+  // when a cheap estimate of its size with the song passes the limit. The estimate starts from
+  // the last plan's exact size; each song taken on the estimate alone adds its exact entries and
+  // an estimate of its catalogue row, usually a little above the row's real share. So a part is
+  // planned a few times as it nears the limit, and the song it turns away was seen not to fit by
+  // a plan. The estimate decides only when to plan: no part is written over the limit whatever it
+  // says, as ClosePart writes a part only from a plan of its songs that fits (or of one song).
+  // On true, estimate_ (and fitted_, when planned) count the song.
+  Result<bool> Fits(const PartSong& song) {
+    const int64_t estimate = estimate_ + EstimateSongPartBytes(song, kind_);
+    if (estimate <= opt_.max_chunk_size_bytes) {
+      estimate_ = estimate;
+      fitted_.reset();
+      return true;
+    }
+    current_.push_back(song);
+    auto plan = PartPlan::Make(part_, pack_ms_, current_, staging_.path(), kind_);
+    current_.pop_back();
+    if (!plan.ok()) return plan.error();
+    if (plan->bytes() > opt_.max_chunk_size_bytes) return false;
+    estimate_ = plan->bytes();
+    fitted_.emplace(std::move(plan).value());
+    return true;
+  }
+
   // Only what writing the part needs is kept until then: a part may hold tens of thousands of
-  // songs. At level 1 and above that is 32 bytes and no heap block per song (a block made by a
-  // worker and kept would also pin pages between the workers' large short-lived buffers): a
-  // bundle built in memory goes into the spool now.
+  // songs. At level 1 and above that is a PartSong (56 bytes) and no heap block per song (a
+  // block made by a worker and kept would also pin pages between the workers' large short-lived
+  // buffers): a bundle built in memory goes into the spool now.
   Status AddToPart(PackedSong& r) {
     const SongMetadata& song = *r.part.song;
     if (!r.bundle.empty()) {
@@ -308,8 +351,6 @@ class PackRun {
       r.part.spool_offset = *offset;
     }
     current_.push_back(r.part);
-    part_song_bytes_ += song.total_size;
-    part_total_ += r.part.payload_size;
     Done(song);
     return OkStatus();
   }
@@ -323,44 +364,114 @@ class PackRun {
     }
   }
 
-  Status WritePart() {
-    // At level 0 the songs' files are read only now: a song whose files cannot be read is left
-    // out, and the part, abandoned, is written again without it.
+  // Writes the songs still open, in as many parts as they need.
+  Status CloseParts() {
+    while (!current_.empty()) {
+      if (Status s = ClosePart(); !s.ok()) return s;
+    }
+    return OkStatus();
+  }
+
+  // Writes the open part from its plan. A plan over the limit (its last songs were taken on an
+  // estimate that came out low) hands its last songs on to the next part, as many as it must
+  // (see FittingPlan), so that the part ends before a song that does not fit beside it, as when
+  // Fits turns a song away. A part that loses a song whose files can no longer be read (at level
+  // 0, where they are read only now) is planned again. A part of one song is written whatever its
+  // size. The songs handed on stay open, as the next part's first songs, their bundles kept in
+  // the spool.
+  Status ClosePart() {
+    std::vector<PartSong> next;
+    std::optional<PartPlan> plan = std::move(fitted_);
+    fitted_.reset();
     for (;;) {
+      if (!plan || plan->songs() != current_.size()) {
+        auto made = PartPlan::Make(part_, pack_ms_, current_, staging_.path(), kind_);
+        if (!made.ok()) return made.error();
+        plan.emplace(std::move(made).value());
+      }
+      if (plan->bytes() > opt_.max_chunk_size_bytes && current_.size() > 1) {
+        auto fitting = FittingPlan(plan->bytes() - opt_.max_chunk_size_bytes);
+        if (!fitting.ok()) return fitting.error();
+        const auto kept = static_cast<ptrdiff_t>(fitting->songs());
+        next.insert(next.begin(), current_.begin() + kept, current_.end());
+        current_.resize(fitting->songs());
+        plan.emplace(std::move(fitting).value());
+      }
       size_t unreadable = current_.size();
-      Status s =
-          WritePartZip(part_, current_, pack_ms_, opt_.output_dir, staging_.path(),
-                       PayloadKindForLevel(opt_.compress_level), spool_, opt_.stop, &unreadable);
+      const Status s = WritePartZip(*plan, current_, opt_.output_dir, staging_.path(), spool_,
+                                    opt_.stop, &unreadable);
       if (s.ok()) break;
       if (!s.error().Is(kErrSongFilesUnreadable) || unreadable >= current_.size()) return s;
       const PartSong gone = current_[unreadable];
       current_.erase(current_.begin() + static_cast<ptrdiff_t>(unreadable));
-      part_total_ -= gone.payload_size;
-      part_song_bytes_ -= gone.song->total_size;
+      plan.reset();
       if (opt_.on_song_skipped) opt_.on_song_skipped(*gone.song, s.error());
+      if (current_.empty()) break;  // nothing written: the number stays for the next part
     }
-    if (current_.empty()) {  // nothing written: the number stays for the next part
-      part_total_ = 0;
-      part_song_bytes_ = 0;
-      return OkStatus();
-    }
-    if (opt_.on_part) {
-      WrittenPart written;
-      written.path = opt_.output_dir + "/" + PartName(part_, pack_ms_) + ".zip";
-      written.songs = static_cast<int>(current_.size());
-      struct stat st;
-      if (::stat(written.path.c_str(), &st) == 0) written.bytes = static_cast<int64_t>(st.st_size);
-      written.song_bytes = part_song_bytes_;
-      opt_.on_part(written);
+    if (!current_.empty()) {
+      if (opt_.on_part) opt_.on_part(Written(*plan));
+      ++part_;
     }
     if (spool_ != nullptr) {
-      if (Status s = spool_->Clear(); !s.ok()) return s;
+      // The songs handed on are the last ones appended.
+      int64_t keep_from = -1;
+      for (const PartSong& p : next) {
+        if (p.spool_offset >= 0 && keep_from < 0) keep_from = p.spool_offset;
+      }
+      if (Status s = keep_from < 0 ? spool_->Clear() : spool_->KeepFrom(keep_from); !s.ok()) {
+        return s;
+      }
+      for (PartSong& p : next) {
+        if (p.spool_offset >= 0) p.spool_offset -= keep_from;
+      }
     }
-    ++part_;
-    current_.clear();
-    part_total_ = 0;
-    part_song_bytes_ = 0;
+    current_.clear();  // keeps the room reserved for every song
+    current_.insert(current_.end(), next.begin(), next.end());
+    estimate_ = kEmptyPartEstimate;
+    for (const PartSong& p : current_) estimate_ += EstimateSongPartBytes(p, kind_);
     return OkStatus();
+  }
+
+  // The plan of the most songs from the front of the open part that fit within the limit, when
+  // all of them, `over` bytes past it, do not; or of the first song alone when no other fits
+  // beside it. Every song takes at least its entries' bytes, so the songs at the end whose entries
+  // make up `over` are first taken off (often just as many as must go); then the range between a
+  // count of songs that fits and one that does not is halved until the two are next to each
+  // other. The part then ends before a song seen by a plan not to fit, at the cost of a plan or
+  // two in most cases, and of a plan per halving when rows took much more than estimated.
+  Result<PartPlan> FittingPlan(int64_t over) {
+    size_t fits = 0;                 // that many songs are known to fit (0: none known)
+    size_t fails = current_.size();  // that many are known not to
+    size_t count = fails;
+    for (int64_t freed = 0; count > 1 && freed < over;) freed += SongZipBytes(current_[--count]);
+    std::optional<PartPlan> best;
+    for (;;) {
+      const std::vector<PartSong> songs(current_.begin(),
+                                        current_.begin() + static_cast<ptrdiff_t>(count));
+      auto plan = PartPlan::Make(part_, pack_ms_, songs, staging_.path(), kind_);
+      if (!plan.ok()) return plan.error();
+      if (plan->bytes() <= opt_.max_chunk_size_bytes || count == 1) {
+        fits = count;
+        best.emplace(std::move(plan).value());
+      } else {
+        fails = count;
+      }
+      if (fails - fits <= 1) break;
+      count = fits + (fails - fits) / 2;
+    }
+    return std::move(*best);
+  }
+
+  // The part just written from `plan`, holding current_.
+  WrittenPart Written(const PartPlan& plan) const {
+    WrittenPart written;
+    written.path = opt_.output_dir + "/" + plan.name() + ".zip";
+    written.songs = static_cast<int>(current_.size());
+    struct stat st;
+    if (::stat(written.path.c_str(), &st) == 0) written.bytes = static_cast<int64_t>(st.st_size);
+    for (const PartSong& p : current_) written.song_bytes += p.song->total_size;
+    if (plan.bytes() > opt_.max_chunk_size_bytes) written.oversized_song = current_[0].song->code;
+    return written;
   }
 
   // Ends every task and removes the staging folder, on every way out.
@@ -389,21 +500,25 @@ class PackRun {
   std::atomic<int> live_workers_;
   std::vector<std::jthread> tasks_;
   const int64_t pack_ms_;
+  const PayloadKind kind_;
   int part_ = 1;
-  std::vector<PartSong> current_;
-  int64_t part_total_ = 0;
-  int64_t part_song_bytes_ = 0;
+  std::vector<PartSong> current_;  // the open part's songs, in arrival order
+  // The open part's size: exact from its last plan, then estimated for each song taken since.
+  int64_t estimate_ = 0;
+  // The plan of the open part, when its songs have not changed since it was made.
+  std::optional<PartPlan> fitted_;
   int64_t bytes_processed_ = 0;
   int done_ = 0;
 };
 
 }  // namespace
 
-Result<int64_t> RawFilesSize(const SongMetadata& song) {
+Result<RawPayload> RawFilesSize(const SongMetadata& song) {
   for (const SongFileSource& f : song.files) {
     if (SongFileKey(f).empty()) return Error("empty file name");
   }
-  int64_t total = 0;
+  RawPayload raw;
+  const size_t folder = RawFileEntryName(FallbackSongCode(song), "").size();
   for (const auto& [key, f] : RawFilesByKey(song)) {
     int64_t size = 0;
     auto opened = OpenRegularFile(f->path, &size);
@@ -411,9 +526,12 @@ Result<int64_t> RawFilesSize(const SongMetadata& song) {
       return SongFilesUnreadable(
           Error::Wrap(fmt::format("failed to read {}", f->path), opened.error()));
     }
-    total += size;
+    raw.bytes += size;
+    ++raw.entries.count;
+    raw.entries.zip64 += static_cast<uint64_t>(size) >= kMax32 ? 1 : 0;
+    raw.entries.name_bytes += static_cast<int64_t>(folder + key.size());
   }
-  return total;
+  return raw;
 }
 
 Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions opt) {

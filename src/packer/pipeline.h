@@ -1,8 +1,10 @@
 // The pack pipeline: packing workers build each song's payload in parallel (a staged .nkm bundle,
 // or the raw files at level 0), and one collecting loop on the caller's thread appends finished
-// songs to the current part in the order they finish, writing the part once its payload total
-// reaches the limit. When the system refuses every worker thread, the caller's thread builds the
-// songs itself, one after another.
+// songs to the current part in the order they finish. The limit is the size of the whole part
+// file: the loop writes the part before a song that would take it past the limit, and that song
+// starts the next part. A song too large for any part goes alone into one of its own. When the
+// system refuses every worker thread, the caller's thread builds the songs itself, one after
+// another.
 //
 // A song whose own files can no longer be read when packing reaches them (they changed since the
 // scan) is left out of its part and reported, and the others go on. A song whose encoder cannot
@@ -20,6 +22,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "packer/part_writer.h"
 #include "parser/song_metadata.h"
 
 namespace marlin {
@@ -38,12 +41,17 @@ struct WrittenPart {
   int songs = 0;
   int64_t bytes = 0;       // the file's size
   int64_t song_bytes = 0;  // the source files' bytes of its songs
+  // The code of the part's one song when that song alone makes the part larger than the limit;
+  // empty for a part within the limit.
+  std::string oversized_song;
 };
 
 struct PackOptions {
   std::string output_dir;
   // Already normalised by the caller (see NormalizePackRequest): a positive part size, the
-  // workers the level allows, a level from 0 (raw files) to 22.
+  // workers the level allows, a level from 0 (raw files) to 22. The part size is the most bytes a
+  // part file may have, all of it counted (catalogue, headers, central directory); only a part
+  // holding one song that is larger by itself has more.
   int64_t max_chunk_size_bytes = kDefaultMaxChunkSizeBytes;
   int threads = 1;
   int compress_level = 1;
@@ -73,10 +81,16 @@ struct PackOptions {
 // on_song_skipped); an encoder that cannot get its memory even alone is.
 Status PackSongs(const std::vector<SongMetadata>& songs, PackOptions options);
 
+// One song's level-0 payload: the bytes of its files by RawFilesByKey, and its entries in a part.
+struct RawPayload {
+  int64_t bytes = 0;
+  SongEntries entries;
+};
+
 // The size of one song's level-0 payload: its files by RawFilesByKey, checked to be there and
 // regular, but not read (the part streams them). Errors: "empty file name", and a file that is
 // not there or not regular, kErrSongFilesUnreadable: "...: failed to read <path>: <cause>".
-Result<int64_t> RawFilesSize(const SongMetadata& song);
+Result<RawPayload> RawFilesSize(const SongMetadata& song);
 
 }  // namespace marlin
 

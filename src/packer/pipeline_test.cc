@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -54,6 +57,27 @@ with tempfile.TemporaryDirectory() as d:
         print('row', row[0], row[1], row[2], row[3], row[4], row[5], json.loads(row[6]), row[7])
 )";
 
+// Prints, for each part in a folder in part order: its file size, and the name length and data
+// size of its first song's entry.
+constexpr const char* kPartsInOrder = R"(
+import os, sys, zipfile
+d = sys.argv[1]
+for p in sorted(os.listdir(d), key=lambda n: int(n.split('_')[1])):
+    first = zipfile.ZipFile(os.path.join(d, p)).infolist()[1]
+    print(os.path.getsize(os.path.join(d, p)), len(first.filename.encode()), first.compress_size)
+)";
+
+// Prints the time stamps of the rows of a part's catalogue.
+constexpr const char* kCatalogueStamps = R"(
+import os, sqlite3, sys, tempfile, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+with tempfile.TemporaryDirectory() as d:
+    p = os.path.join(d, 'x.db')
+    open(p, 'wb').write(z.read(z.infolist()[0]))
+    db = sqlite3.connect(p)
+    print(sorted(db.execute('select createdAt from tracks union select updatedAt from tracks')))
+)";
+
 class PipelineTest : public ::marlin::testing::TempDirTest {
  protected:
   void SetUp() override {
@@ -77,6 +101,48 @@ class PipelineTest : public ::marlin::testing::TempDirTest {
     s.file_name = f.name;
     s.total_size = f.size;
     return s;
+  }
+  // A song of one file of `size` bytes that do not compress, and a title of `title_size`
+  // printable characters that do not either (when not 0).
+  SongMetadata RandomSong(const std::string& code, size_t size, size_t title_size = 0) {
+    std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string>()(code)));
+    SongMetadata s = Song(code, 0);
+    Bytes data(size);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+    s.files[0].path = Write(fmt::format("src/{}-{}.bin", code, size), data);
+    s.files[0].size = static_cast<int64_t>(size);
+    s.total_size = s.files[0].size;
+    if (title_size > 0) {
+      s.title.clear();
+      for (size_t i = 0; i < title_size; ++i) s.title += static_cast<char>('!' + rng() % 90);
+    }
+    return s;
+  }
+  std::vector<SongMetadata> SmallSongs(const std::string& tag) {
+    std::vector<SongMetadata> songs;
+    for (int i = 0; i < 30; ++i) {
+      songs.push_back(RandomSong(fmt::format("s{}-{}", i, tag), 1000 + 997 * i % 3000));
+    }
+    return songs;
+  }
+  std::vector<SongMetadata> SmallSongsAndOneLarge(const std::string& tag) {
+    std::vector<SongMetadata> songs = SmallSongs(tag);
+    songs.resize(12);
+    songs.insert(songs.begin() + 5, RandomSong("large" + tag, 40000));
+    return songs;
+  }
+  std::vector<SongMetadata> SongsWithLongTitles(const std::string& tag) {
+    std::vector<SongMetadata> songs;
+    for (int i = 0; i < 24; ++i) {
+      songs.push_back(RandomSong(fmt::format("t{}-{}", i, tag), 1000 + 331 * i % 1500, 1500));
+    }
+    return songs;
+  }
+  // The time stamps of a part's catalogue rows.
+  std::string Stamps(const std::string& part) {
+    const auto r = RunTool({"python3", "-c", kCatalogueStamps, part});
+    EXPECT_TRUE(r.ok()) << r.Describe();
+    return r.out;
   }
   std::vector<std::string> Listing() {
     std::vector<std::string> names;
@@ -115,30 +181,45 @@ TEST_F(PipelineTest, OptionErrors) {
   EXPECT_THAT(bad_dir.error().message(), ::testing::StartsWith("failed to create output directory: "));
 }
 
-// With one worker, songs finish in list order, so the cut points are exact.
-TEST_F(PipelineTest, PartsAreCutWhenThePayloadReachesTheLimit) {
+// With one worker, songs finish in list order, so the cut points are exact. The limit counts the
+// whole part file: a part of a and b, with 100 bytes to spare, has no room for c (150 bytes and
+// its entry's headers), so c starts the next part; d fits beside c, e does not.
+TEST_F(PipelineTest, PartsCloseBeforeTheSongThatWouldPassTheLimit) {
   const std::vector<SongMetadata> songs = {Song("a", 40), Song("b", 60), Song("c", 150),
                                            Song("d", 10), Song("e", 90)};
+  PackOptions probe;
+  probe.output_dir = out_ + "-probe";
+  probe.compress_level = 0;
+  probe.now_ms = [] { return int64_t{1700000000000}; };
+  ASSERT_TRUE(PackSongs({songs[0], songs[1]}, probe).ok());
+  const auto a_and_b =
+      static_cast<int64_t>(fs::file_size(probe.output_dir + "/part_1_1700000000000.zip"));
+
   std::vector<std::string> progress;
-  PackOptions opt;
+  std::vector<WrittenPart> parts;
+  PackOptions opt = probe;
   opt.output_dir = out_;
-  opt.max_chunk_size_bytes = 100;
+  opt.max_chunk_size_bytes = a_and_b + 100;
   opt.threads = 1;
-  opt.compress_level = 0;
   opt.on_progress = [&](int part, const std::string& code, int64_t bytes, int done, int total) {
     progress.push_back(std::to_string(part) + " " + code + " " + std::to_string(bytes) + " " +
                        std::to_string(done) + "/" + std::to_string(total));
   };
+  opt.on_part = [&](const WrittenPart& part) { parts.push_back(part); };
   ASSERT_TRUE(PackSongs(songs, opt).ok());
-  // a+b reach 100 exactly (at least, not more than); c alone passes it; d+e reach it and no
-  // empty part follows.
-  EXPECT_THAT(progress, ElementsAre("1 a 40 1/5", "1 b 100 2/5", "2 c 250 3/5", "3 d 260 4/5",
+  EXPECT_THAT(progress, ElementsAre("1 a 40 1/5", "1 b 100 2/5", "2 c 250 3/5", "2 d 260 4/5",
                                     "3 e 350 5/5"));
   const auto files = Listing();
   ASSERT_EQ(files.size(), 3u);
-  const std::string stamp = files[0].substr(7, files[0].size() - 11);
+  const std::string stamp = "1700000000000";
   EXPECT_THAT(files, ElementsAre("part_1_" + stamp + ".zip", "part_2_" + stamp + ".zip",
                                  "part_3_" + stamp + ".zip"));
+  ASSERT_EQ(parts.size(), 3u);
+  for (const WrittenPart& part : parts) {
+    EXPECT_EQ(part.bytes, static_cast<int64_t>(fs::file_size(part.path))) << part.path;
+    EXPECT_LE(part.bytes, opt.max_chunk_size_bytes) << part.path;
+    EXPECT_EQ(part.oversized_song, "") << part.path;
+  }
   const std::string ref = "import/parts/part_1_" + stamp + ".zip|songs/";
   EXPECT_EQ(Describe(files[0]),
             "entry part_1_" + stamp + ".db 8 1 0 -\n"
@@ -146,11 +227,157 @@ TEST_F(PipelineTest, PartsAreCutWhenThePayloadReachesTheLimit) {
             "entry songs/b/b.mp3 0 1 0 60\n"
             "row 1 import_zip_tracks AUDIO MP3 a title a ['" + ref + "a|a.mp3'] None\n"
             "row 2 import_zip_tracks AUDIO MP3 b title b ['" + ref + "b|b.mp3'] None\n");
-  EXPECT_THAT(Describe(files[1]), HasSubstr("entry songs/c/c.mp3 0 1 0 150\n"));
+  EXPECT_THAT(Describe(files[1]), HasSubstr("entry songs/c/c.mp3 0 1 0 150\n"
+                                            "entry songs/d/d.mp3 0 1 0 10\n"));
   const auto unzip = RunTool({"unzip", "-t", out_ + "/" + files[2]});
   EXPECT_TRUE(unzip.ok()) << unzip.Describe();
   const auto bsdtar = RunTool({"bsdtar", "-tf", out_ + "/" + files[2]});
-  EXPECT_EQ(bsdtar.out, "part_3_" + stamp + ".db\nsongs/d/d.mp3\nsongs/e/e.mp3\n");
+  EXPECT_EQ(bsdtar.out, "part_3_" + stamp + ".db\nsongs/e/e.mp3\n");
+}
+
+// Every part file is within the limit, except a part that holds one song too large for any
+// part, alone; and every part ends before a song that would not fit beside it (the first song of
+// the next part, whose entry alone passes the room left). The parts read back whole, each song
+// in one of them. Rows that do not compress are estimated too low, so their parts are planned
+// over the limit and hand their last songs on to the next part, spooled bundles included. Levels
+// 0 and 1, two workers.
+TEST_F(PipelineTest, EveryPartIsWithinTheLimit) {
+  constexpr int64_t kLimit = 24 << 10;
+  const struct {
+    const char* name;
+    std::function<std::vector<SongMetadata>(const std::string& tag)> songs;
+    const char* oversized;  // the song that goes alone into a part larger than the limit
+    // Whether a part's room can be checked from outside: a row of short texts takes little next
+    // to its entry, but how much a row of text that does not compress takes once deflated with
+    // the others is known only to the part's plan (ASongThatFillsThePartExactlyStays checks the
+    // room to the byte).
+    bool check_room;
+  } libraries[] = {
+      {"many small songs", [this](const std::string& tag) { return SmallSongs(tag); }, nullptr,
+       true},
+      {"one song larger than the limit among small ones",
+       [this](const std::string& tag) { return SmallSongsAndOneLarge(tag); }, "large", true},
+      {"catalogue rows that do not compress",
+       [this](const std::string& tag) { return SongsWithLongTitles(tag); }, nullptr, false},
+  };
+  int run = 0;
+  for (const auto& library : libraries) {
+    for (const int level : {0, 1}) {
+      SCOPED_TRACE(fmt::format("{} at level {}", library.name, level));
+      const std::string tag = std::to_string(run++);
+      const std::vector<SongMetadata> songs = library.songs(tag);
+      std::vector<WrittenPart> parts;
+      PackOptions opt;
+      opt.output_dir = out_ + tag;
+      opt.max_chunk_size_bytes = kLimit;
+      opt.threads = 2;
+      opt.compress_level = level;
+      opt.on_part = [&](const WrittenPart& part) { parts.push_back(part); };
+      const Status s = PackSongs(songs, opt);
+      ASSERT_TRUE(s.ok()) << s.error().message();
+
+      const auto checked =
+          RunTool({"python3", MARLIN_SOURCE_DIR "/tests/cli/check_parts.py", opt.output_dir,
+                   std::to_string(songs.size()), level == 0 ? "RAW" : "NKM"});
+      ASSERT_TRUE(checked.ok()) << checked.Describe();
+      ASSERT_GE(parts.size(), 3u);
+      std::vector<std::string> oversized;
+      for (const WrittenPart& part : parts) {
+        EXPECT_EQ(part.bytes, static_cast<int64_t>(fs::file_size(part.path))) << part.path;
+        if (part.oversized_song.empty()) {
+          EXPECT_LE(part.bytes, kLimit) << part.path;
+        } else {
+          EXPECT_GT(part.bytes, kLimit) << part.path;
+          EXPECT_EQ(part.songs, 1) << part.path;
+          oversized.push_back(
+              part.oversized_song.substr(0, part.oversized_song.size() - tag.size()));
+        }
+      }
+      if (library.oversized == nullptr) {
+        EXPECT_THAT(oversized, IsEmpty());
+      } else {
+        EXPECT_THAT(oversized, ElementsAre(library.oversized));
+      }
+      const auto sizes = RunTool({"python3", "-c", kPartsInOrder, opt.output_dir});
+      ASSERT_TRUE(sizes.ok()) << sizes.Describe();
+      std::istringstream lines(sizes.out);
+      std::vector<std::array<int64_t, 3>> order;  // file size, first entry's name and data bytes
+      for (std::array<int64_t, 3> p; lines >> p[0] >> p[1] >> p[2];) order.push_back(p);
+      ASSERT_EQ(order.size(), parts.size());
+      for (size_t k = 0; library.check_room && k + 1 < order.size(); ++k) {
+        // The next song's entry: local and central headers with its name, descriptor, data.
+        const int64_t next_entry = 92 + 2 * order[k + 1][1] + order[k + 1][2];
+        EXPECT_GT(order[k][0] + next_entry, kLimit) << "part " << k + 1 << " ended early";
+      }
+    }
+  }
+}
+
+// A song that makes its part exactly as large as the limit stays in it; one byte more and it
+// starts the next part. At level 0 the song's own size is made to fill the room left to the byte
+// (its size is not in the catalogue); at level 1 the limit is set to the part's size and one
+// byte below it.
+TEST_F(PipelineTest, ASongThatFillsThePartExactlyStays) {
+  const auto pack = [&](const std::vector<SongMetadata>& songs, int level, int64_t limit,
+                        const std::string& dir) {
+    std::vector<WrittenPart> parts;
+    PackOptions opt;
+    opt.output_dir = dir;
+    opt.max_chunk_size_bytes = limit;
+    opt.threads = 1;
+    opt.compress_level = level;
+    opt.now_ms = [] { return int64_t{1700000000000}; };
+    opt.on_part = [&](const WrittenPart& part) { parts.push_back(part); };
+    const Status s = PackSongs(songs, opt);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return parts;
+  };
+  const auto song_counts = [](const std::vector<WrittenPart>& parts) {
+    std::vector<int> counts;
+    for (const WrittenPart& p : parts) counts.push_back(p.songs);
+    return counts;
+  };
+  // The catalogue's time stamps are in its compressed bytes: runs compared byte for byte must
+  // write them in the same second, so a comparison that spans a change of second is made again.
+  int run = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(fmt::format("attempt {}", attempt));
+    const std::string tag = std::to_string(attempt);
+    const std::vector<SongMetadata> songs = {
+        RandomSong("a" + tag, 3000), RandomSong("b" + tag, 2000), RandomSong("c" + tag, 2500)};
+    // Level 0: the room left beside a and b, measured with c of one byte.
+    std::vector<SongMetadata> one_byte = songs;
+    one_byte[2] = RandomSong("c" + tag, 1);
+    const auto probe = pack(one_byte, 0, int64_t{1} << 30, out_ + std::to_string(run++));
+    ASSERT_EQ(probe.size(), 1u);
+    const int64_t limit = probe[0].bytes + 2000;
+    std::vector<SongMetadata> fills = songs;
+    fills[2] = RandomSong("c" + tag, 2001);
+    std::vector<SongMetadata> over = songs;
+    over[2] = RandomSong("c" + tag, 2002);
+    const std::string stamp = Stamps(probe[0].path);
+    const auto filled = pack(fills, 0, limit, out_ + std::to_string(run++));
+    const auto passed = pack(over, 0, limit, out_ + std::to_string(run++));
+    // Level 1: the part of all three, then a limit of its size and one byte less.
+    const auto whole = pack(songs, 1, int64_t{1} << 30, out_ + std::to_string(run++));
+    ASSERT_EQ(whole.size(), 1u);
+    const auto exact = pack(songs, 1, whole[0].bytes, out_ + std::to_string(run++));
+    const auto short_by_one = pack(songs, 1, whole[0].bytes - 1, out_ + std::to_string(run++));
+    ASSERT_FALSE(filled.empty() || exact.empty());
+    if (Stamps(filled[0].path) != stamp || Stamps(exact[0].path) != Stamps(whole[0].path)) {
+      continue;
+    }
+    EXPECT_THAT(song_counts(filled), ElementsAre(3));
+    EXPECT_EQ(filled[0].bytes, limit);
+    EXPECT_THAT(song_counts(passed), ElementsAre(2, 1));
+    EXPECT_THAT(song_counts(exact), ElementsAre(3));
+    EXPECT_EQ(exact[0].bytes, whole[0].bytes);
+    EXPECT_THAT(song_counts(short_by_one), ElementsAre(2, 1));
+    EXPECT_LT(passed[0].bytes, limit);
+    EXPECT_LT(short_by_one[0].bytes, whole[0].bytes - 1);
+    return;
+  }
+  FAIL() << "every attempt spanned a change of second";
 }
 
 TEST_F(PipelineTest, BundledPartsReadBack) {
@@ -275,6 +502,48 @@ TEST_F(PipelineTest, BundleSpoolReadsBackWhatWasAppended) {
   }
 }
 
+// Emptying the spool but for the bundles handed on to the next part moves them, whole, to its
+// start, whatever their sizes against its buffer and whether they were still waiting to be
+// written to the file; bundles appended after them follow them. Bytes already given back (by
+// Release) cannot be kept.
+TEST_F(PipelineTest, BundleSpoolKeepsTheBundlesHandedOn) {
+  auto spool = BundleSpool::Create(root());
+  ASSERT_TRUE(spool.ok()) << spool.error().message();
+  const auto bundle = [](size_t size, int seed) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed);
+    return b;
+  };
+  const auto expect_at = [&](int64_t offset, const Bytes& want) {
+    auto got = spool->Read(offset, static_cast<int64_t>(want.size()));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(std::equal(got->begin(), got->end(), want.begin(), want.end())) << offset;
+  };
+  const std::vector<Bytes> written = {bundle(9 << 20, 1), bundle(300, 2)};
+  const std::vector<Bytes> handed_on = {bundle(3 << 20, 3), bundle((1 << 20) + 5, 4),
+                                        bundle(17, 5)};
+  int64_t keep_from = 0;
+  for (const Bytes& b : written) keep_from = *spool->Append(b) + static_cast<int64_t>(b.size());
+  for (const Bytes& b : handed_on) ASSERT_TRUE(spool->Append(b).ok());
+  spool->Release(keep_from);  // the part's bundles were copied
+  const Status too_early = spool->KeepFrom(keep_from - 1);
+  ASSERT_FALSE(too_early.ok());
+  EXPECT_THAT(too_early.error().message(), HasSubstr("spool offset"));
+  ASSERT_TRUE(spool->KeepFrom(keep_from).ok());
+  int64_t offset = 0;
+  for (const Bytes& b : handed_on) {
+    expect_at(offset, b);
+    offset += static_cast<int64_t>(b.size());
+  }
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(spool->path())), offset);
+  const Bytes later = bundle(1000, 6);
+  auto at = spool->Append(later);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(*at, offset);
+  expect_at(*at, later);
+  expect_at(0, handed_on[0]);
+}
+
 // A failure that is not one song's (here: the name of part 3 taken while part 2 was written)
 // ends the call; the parts finished before it stay whole, and nothing else is left.
 TEST_F(PipelineTest, FailureKeepsFinishedPartsOnly) {
@@ -390,6 +659,49 @@ TEST_F(PipelineTest, SongsWhoseFilesChangeAreLeftOut) {
       EXPECT_THAT(left, ElementsAre(part)) << "nothing but the part";
       fs::remove_all(doomed);
     }
+  }
+}
+
+// At level 0 a song's files go into the part only when it is written, after the song was sized
+// and the part planned: a song whose files then hold more or fewer bytes is left out, so that the
+// part keeps the size it was planned with.
+TEST_F(PipelineTest, RawSongThatChangesSizeBeforeItsPartIsWrittenIsLeftOut) {
+  const struct {
+    const char* name;
+    std::uintmax_t size;
+  } changes[] = {{"grown", 45}, {"shrunk", 35}};
+  int run = 0;
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::string tag = std::to_string(run++);
+    const std::vector<SongMetadata> songs = {RandomSong("a" + tag, 30), RandomSong("b" + tag, 40),
+                                             RandomSong("c" + tag, 50)};
+    std::vector<std::string> skipped;
+    std::vector<WrittenPart> parts;
+    PackOptions opt;
+    opt.output_dir = out_ + tag;
+    opt.threads = 1;
+    opt.compress_level = 0;
+    opt.on_progress = [&](int, const std::string&, int64_t, int n, int) {
+      if (n == 3) fs::resize_file(songs[1].files[0].path, change.size);
+    };
+    opt.on_song_skipped = [&](const SongMetadata& song, const Error& why) {
+      EXPECT_TRUE(why.Is(kErrSongFilesUnreadable));
+      skipped.push_back(song.code + ": " + why.message());
+    };
+    opt.on_part = [&](const WrittenPart& part) { parts.push_back(part); };
+    const Status s = PackSongs(songs, opt);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_THAT(skipped, ElementsAre("b" + tag +
+                                     ": the song's files could not be read: its files changed "
+                                     "size after it was sized: 40 bytes expected"));
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].songs, 2);
+    const auto described = RunTool({"python3", "-c", kDescribePart, parts[0].path});
+    ASSERT_TRUE(described.ok()) << described.Describe();
+    EXPECT_THAT(described.out, HasSubstr("entry songs/a" + tag + "/a" + tag + ".mp3 0 1 0 30\n"));
+    EXPECT_THAT(described.out, HasSubstr("entry songs/c" + tag + "/c" + tag + ".mp3 0 1 0 50\n"));
+    EXPECT_THAT(described.out, Not(HasSubstr("b" + tag)));
   }
 }
 
@@ -645,7 +957,11 @@ TEST_F(RawFilesSizeTest, KeysAndErrors) {
   s.files = {a, b};
   auto size = RawFilesSize(s);
   ASSERT_TRUE(size.ok());
-  EXPECT_EQ(*size, 1);  // one key, and the later file wins
+  EXPECT_EQ(size->bytes, 1);  // one key, and the later file wins
+  EXPECT_EQ(size->entries.count, 1u);
+  EXPECT_EQ(size->entries.zip64, 0u);
+  s.code = "Song";
+  EXPECT_EQ(RawFilesSize(s)->entries.name_bytes, std::ssize(std::string_view("songs/song/x.mid")));
   ASSERT_EQ(RawFilesByKey(s).size(), 1u);
   EXPECT_EQ(RawFilesByKey(s).at("x.mid")->path, one);
 

@@ -399,8 +399,10 @@ int RunMain(int argc, char** argv, WindowRunner window) {
   options.AddString("input", "", "Path to input karaoke directory");
   options.AddString("output", "", "Path to output directory");
   options.AddInt("size", kDefaultPartSizeMb,
-                 fmt::format("Max chunk size in MB (default: {})", kDefaultPartSizeMb), 0,
-                 kMaxPartSizeMb);
+                 fmt::format("Max chunk size in MB (default: {}): the maximum size of a part file, "
+                             "1 MB = 1,048,576 bytes",
+                             kDefaultPartSizeMb),
+                 0, kMaxPartSizeMb);
   options.AddBool("nogui", false, "Disable Web GUI and run CLI only");
   options.AddInt("level", 1, "Compression level 0-22 (default: 1)", 0, 22);
   options.AddInt("threads", 0, "Packing workers, 0 = automatic (default: 0)", 0,
