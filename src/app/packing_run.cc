@@ -66,8 +66,8 @@ struct Validation {
   std::vector<SkipEntry> skipped;
 };
 
-// The entry of a refused group, or of a valid song with an empty file; nullopt for a valid song
-// without remarks, and for a group of files that are no song's (a picture, a text file).
+// The entry of a refused group, of a valid song with an empty file, or of a group of files that
+// are no song's (a picture, a text file); nullopt for a valid song without remarks.
 std::optional<SkipEntry> SkipEntryFor(const SongSourceFiles& group,
                                       const Result<SongMetadata>& song,
                                       const std::string& input_dir) {
@@ -76,7 +76,11 @@ std::optional<SkipEntry> SkipEntryFor(const SongSourceFiles& group,
   for (const std::string& path : GroupFilePaths(group)) {
     entry.files.push_back(PathInside(input_dir, path));
   }
-  if (entry.files.empty()) return std::nullopt;
+  if (entry.files.empty()) {
+    entry.kind = SkipEntry::Kind::kIgnored;
+    entry.reason = "not a song file";
+    return entry;
+  }
   if (!song.ok()) {
     entry.reason = DescribeRejection(group, song.error());
     return entry;
@@ -323,6 +327,9 @@ RunOutcome VerifyRun(RunReporter& report, const PackRequest& request, std::stop_
   options.on_problem = [&report](const VerifyProblem& problem) {
     report.VerifyProblem(problem.text);
   };
+  options.on_progress = [&report](const VerifyProgress& progress) {
+    report.VerifyProgressed(progress);
+  };
   return report.Verified(VerifyParts(parts, options));
 }
 
@@ -380,6 +387,9 @@ RunOutcome ExecutePacking(ProcessState& state, const PackRequest& asked, std::st
   ReleaseScanMemory(groups);
   const std::vector<SongMetadata>& valid = validation.valid;
   report.Validated(valid.size(), group_count);
+  report.NotSongs(
+      std::count_if(validation.skipped.begin(), validation.skipped.end(),
+                    [](const SkipEntry& e) { return e.kind == SkipEntry::Kind::kIgnored; }));
   // The parts and the report of what was left out share the time T in their names.
   const int64_t pack_ms = NowMs();
   left_out.insert(left_out.end(), std::make_move_iterator(validation.skipped.begin()),

@@ -206,29 +206,42 @@ void RunReporter::Validated(size_t valid, int64_t groups) {
                              valid, groups));
 }
 
+void RunReporter::NotSongs(int64_t groups) {
+  if (groups == 0) return;
+  AddLog(state_, fmt::format("ℹ️ {} group(s) of files held no song file (pictures, text, other "
+                             "files): not songs, listed as \"not a song file\" in the report.",
+                             groups));
+}
+
 void RunReporter::SkipReportWritten(const std::vector<SkipEntry>& entries, const std::string& path,
                                     const Status& written) {
+  // The songs that were skipped or packed with a warning; groups that are no songs are only in
+  // the report.
+  std::vector<const SkipEntry*> songs;
   int64_t skipped = 0;
-  for (const SkipEntry& e : entries) skipped += e.kind == SkipEntry::Kind::kSkipped ? 1 : 0;
+  for (const SkipEntry& e : entries) {
+    if (e.kind == SkipEntry::Kind::kIgnored) continue;
+    songs.push_back(&e);
+    skipped += e.kind == SkipEntry::Kind::kSkipped ? 1 : 0;
+  }
   summary_.skipped = skipped;
-  summary_.warnings = static_cast<int64_t>(entries.size()) - skipped;
+  summary_.warnings = static_cast<int64_t>(songs.size()) - skipped;
   if (!written.ok()) {
     AddLog(state_,
            "⚠️ The report of skipped songs could not be written: " + written.error().message());
   } else {
     summary_.skip_report = path;
   }
+  if (songs.empty()) return;
   AddLog(state_, fmt::format("⚠️ {} skipped, {} packed with a warning{}", skipped,
                              summary_.warnings, written.ok() ? "; the list is in " + path : ""));
-  for (size_t i = 0; i < entries.size() && i < kMaxReportLines; ++i) {
-    const SkipEntry& e = entries[i];
+  for (size_t i = 0; i < songs.size() && i < kMaxReportLines; ++i) {
+    const SkipEntry& e = *songs[i];
     const std::string what = !e.song.empty() ? e.song : e.files.empty() ? "" : e.files[0];
-    AddLog(state_,
-           fmt::format("   {} {}: {}", e.kind == SkipEntry::Kind::kSkipped ? "skipped" : "warning",
-                       what, e.reason));
+    AddLog(state_, fmt::format("   {} {}: {}", SkipStatus(e.kind), what, e.reason));
   }
-  if (entries.size() > kMaxReportLines) {
-    AddLog(state_, fmt::format("   ... and {} more", entries.size() - kMaxReportLines));
+  if (songs.size() > kMaxReportLines) {
+    AddLog(state_, fmt::format("   ... and {} more", songs.size() - kMaxReportLines));
   }
 }
 
@@ -378,23 +391,32 @@ RunOutcome RunReporter::Finish(RunOutcome outcome, std::string error) {
 
 RunOutcome RunReporter::Done(size_t songs, const std::string& output_dir) {
   Packed(songs, output_dir);
+  LogSummary(true);
   return Finish(RunOutcome::kDone);
 }
 
 void RunReporter::Packed(size_t songs, const std::string& output_dir) {
   EndProgress();
-  const auto took = Clock::now() - start_;
+  packing_took_ = Clock::now() - start_;
+  packed_songs_ = songs;
+  output_dir_ = output_dir;
   const std::string elapsed =
-      FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
-  {
-    std::lock_guard lock(state_.mu);
-    state_.progress_pct = 100;
-    state_.status_message = "Done — completed in " + elapsed;
-    state_.sub_status = fmt::format("Saved {} songs to: {}", songs, output_dir);
+      FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(packing_took_).count());
+  std::lock_guard lock(state_.mu);
+  state_.progress_pct = 100;
+  state_.status_message = "Done — completed in " + elapsed;
+  state_.sub_status = fmt::format("Saved {} songs to: {}", songs, output_dir);
+}
+
+void RunReporter::LogSummary(bool success) {
+  const auto took = packing_took_;
+  if (success) {
+    const std::string elapsed =
+        FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+    AddLog(state_, fmt::format("🎉 SUCCESS! Packaged {} songs into ZIP parts with per-song .nkm "
+                               "bundles in: {} (elapsed: {})",
+                               packed_songs_, output_dir_, elapsed));
   }
-  AddLog(state_, fmt::format("🎉 SUCCESS! Packaged {} songs into ZIP parts with per-song .nkm "
-                             "bundles in: {} (elapsed: {})",
-                             songs, output_dir, elapsed));
   AddLog(state_, "📋 Summary:");
   LogParts();
   const double seconds = std::chrono::duration<double>(took).count();
@@ -428,6 +450,20 @@ void RunReporter::VerifyStarted() {
   }
   AddLog(state_,
          fmt::format("🔎 Verifying {} part(s) against the source...", summary_.parts.size()));
+  VerifyProgressed({});
+}
+
+void RunReporter::VerifyProgressed(const VerifyProgress& progress) {
+  std::lock_guard lock(state_.mu);
+  if (progress.songs == 0 && progress.bytes == 0) state_.bytes_started = Clock::now();
+  state_.songs_done = progress.songs;
+  state_.songs_total = static_cast<int64_t>(packed_songs_);
+  state_.bytes_processed = progress.bytes;
+  state_.bytes_total = progress.bytes_total;
+  state_.sub_status =
+      fmt::format("Checked {} of {} songs ({} of {})", GroupThousands(progress.songs),
+                  GroupThousands(static_cast<int64_t>(packed_songs_)), FormatBytes(progress.bytes),
+                  FormatBytes(progress.bytes_total));
 }
 
 void RunReporter::VerifyProblem(const std::string& text) {
@@ -449,6 +485,7 @@ RunOutcome RunReporter::Verified(const VerifyReport& report) {
   if (report.stopped) {
     SetStatus("⛔ Verification stopped", "The parts are kept");
     AddLog(state_, "⛔ Verification stopped. The parts are kept.");
+    LogSummary(false);
     return Finish(RunOutcome::kStopped);
   }
   const std::string checked =
@@ -458,12 +495,14 @@ RunOutcome RunReporter::Verified(const VerifyReport& report) {
     SetStatus(std::move(done_status_.first), std::move(done_status_.second));
     AddLog(state_,
            fmt::format("✅ Verified {} against the source: everything checks out.", checked));
+    LogSummary(true);
     return Finish(RunOutcome::kDone);
   }
   const std::string error =
       fmt::format("verification found problems in {}: {}", checked, report.ProblemCounts());
   SetStatus("❌ Verification found problems", report.ProblemCounts());
   AddLog(state_, "❌ " + error);
+  LogSummary(false);
   return Finish(RunOutcome::kVerifyFailed, error);
 }
 

@@ -52,6 +52,8 @@ class RunReporter {
   void LeftOut(const std::string& group, const std::string& what);
   void Validated(size_t valid, int64_t groups);
   // The report of what was left out went to `path` (or failed to, with `written`'s error).
+  // The groups of files that are no song's (pictures, text), after the validation line.
+  void NotSongs(int64_t groups);
   void SkipReportWritten(const std::vector<SkipEntry>& entries, const std::string& path,
                          const Status& written);
   RunOutcome NoValidSongs();
@@ -80,12 +82,16 @@ class RunReporter {
   RunOutcome PackFailed(const Error& error);
   // The success line, then the summary: a line per part, the totals, and what was skipped.
   RunOutcome Done(size_t songs, const std::string& output_dir);
-  // The same lines for a run that goes on to verify its parts: VerifyStarted, a VerifyProblem
-  // for each problem, and Verified end it.
+  // Packing is over for a run that goes on to verify its parts: VerifyStarted, a VerifyProblem
+  // for each problem and VerifyProgressed as songs are checked follow, and Verified ends the run
+  // with the outcome of the check, then the success line (when everything checks out) and the
+  // summary.
   void Packed(size_t songs, const std::string& output_dir);
   void VerifyStarted();
   // One problem verification found; the log shows the first kMaxVerifyLines of them.
   void VerifyProblem(const std::string& text);
+  // The status line's songs and bytes checked, of the songs packed and the parts' bytes.
+  void VerifyProgressed(const VerifyProgress& progress);
   RunOutcome Verified(const VerifyReport& report);
 
   // The summary so far: the parts written, the totals.
@@ -101,6 +107,9 @@ class RunReporter {
 
   // Logs a line per part written.
   void LogParts();
+  // The success line (unless `success` is false), then the summary: the parts, the totals and
+  // what was skipped.
+  void LogSummary(bool success);
   // Ends the run: the summary with `outcome` and `error` goes into the run state.
   RunOutcome Finish(RunOutcome outcome, std::string error = {});
 
@@ -110,6 +119,9 @@ class RunReporter {
   int64_t verify_lines_ = 0;                         // problems given to VerifyProblem
   int64_t max_part_bytes_ = 0;                       // the part size, once Sized
   std::pair<std::string, std::string> done_status_;  // the status packing ended with
+  size_t packed_songs_ = 0;                          // as Packed was told
+  std::string output_dir_;
+  Clock::duration packing_took_{};
 };
 
 // "512 B", "12.3 KB", "45.6 MB", "1.2 GB": units of 1024, as the log counts MB.

@@ -180,14 +180,26 @@ TEST_F(RunReporterTest, VerifyEndings) {
     EXPECT_EQ(state.summary.outcome, c.outcome);
     EXPECT_THAT(state.status_message, ::testing::StartsWith(c.status));
     EXPECT_EQ(state.summary.verify_differs, c.report.differs);
-    EXPECT_EQ(state.logs.back().substr(11), c.last_line);
+    // The check's outcome, then the success line when all is well, then the summary.
+    std::vector<std::string> lines;
+    for (const std::string& l : state.logs) lines.push_back(l.substr(11));
+    const auto outcome_line = std::find(lines.begin(), lines.end(), c.last_line);
+    ASSERT_NE(outcome_line, lines.end());
+    ASSERT_NE(outcome_line + 1, lines.end());
+    if (c.outcome == RunOutcome::kDone) {
+      EXPECT_THAT(*(outcome_line + 1), ::testing::StartsWith("🎉 SUCCESS! Packaged 1 songs"));
+    } else {
+      EXPECT_EQ(*(outcome_line + 1), "📋 Summary:");
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.starts_with("🎉"); }),
+                0);
+    }
+    EXPECT_EQ(lines.back(), "   Skipped: none");
     const auto shown = std::count_if(state.logs.begin(), state.logs.end(), [](const auto& l) {
       return l.find("❌ problem ") != std::string::npos;
     });
     EXPECT_EQ(shown, std::min(c.problems, 50));
-    if (c.problems > 50) {
-      EXPECT_EQ(state.logs[state.logs.size() - 2].substr(11), "   ... and 3 more");
-    }
+    if (c.problems > 50) EXPECT_EQ(*(outcome_line - 1), "   ... and 3 more");
   }
 }
 

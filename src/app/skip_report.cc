@@ -28,12 +28,24 @@ void AppendField(std::string& out, std::string_view raw) {
 
 }  // namespace
 
+std::string_view SkipStatus(SkipEntry::Kind kind) {
+  switch (kind) {
+    case SkipEntry::Kind::kSkipped:
+      return "skipped";
+    case SkipEntry::Kind::kWarning:
+      return "warning";
+    case SkipEntry::Kind::kIgnored:
+      return "ignored";
+  }
+  return "skipped";
+}
+
 std::string SkipReportName(int64_t pack_ms) { return fmt::format("skipped_{}.tsv", pack_ms); }
 
 std::string FormatSkipReport(const std::vector<SkipEntry>& entries) {
   std::string out = "status\tsong\tfiles\treason\n";
   for (const SkipEntry& e : entries) {
-    out.append(e.kind == SkipEntry::Kind::kSkipped ? "skipped" : "warning").push_back('\t');
+    out.append(SkipStatus(e.kind)).push_back('\t');
     AppendField(out, e.song);
     out.push_back('\t');
     std::string files;

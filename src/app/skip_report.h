@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -13,18 +14,23 @@
 namespace marlin {
 
 struct SkipEntry {
-  enum class Kind { kSkipped, kWarning };
+  // kIgnored: a group of files that are no song's (a picture, a text file), listed so that
+  // nobody takes it for a broken song.
+  enum class Kind { kSkipped, kWarning, kIgnored };
   Kind kind = Kind::kSkipped;
   std::string song;                // the group's key; empty for a file the scan left out
   std::vector<std::string> files;  // relative to the input folder where they lie inside it
   std::string reason;
 };
 
+// The report's status word for `kind`: "skipped", "warning" or "ignored".
+std::string_view SkipStatus(SkipEntry::Kind kind);
+
 // "skipped_<pack_ms>.tsv": the same T as the run's part names.
 std::string SkipReportName(int64_t pack_ms);
 
 // The report's text: the header "status\tsong\tfiles\treason", then one row per entry, the
-// status "skipped" or "warning" and the files separated by "; ".
+// status "skipped", "warning" or "ignored" and the files separated by "; ".
 std::string FormatSkipReport(const std::vector<SkipEntry>& entries);
 
 // Writes the report to `path` through a temporary file beside it, so that a report is whole or

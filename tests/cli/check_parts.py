@@ -24,7 +24,7 @@ for report in reports:
     with open(os.path.join(folder, report), newline="", encoding="utf-8") as f:
         rows = list(csv.reader(f, delimiter="\t"))
     assert rows[0] == ["status", "song", "files", "reason"], rows[0]
-    assert len(rows) > 1 and all(len(r) == 4 and r[0] in ("skipped", "warning") for r in rows[1:])
+    assert len(rows) > 1 and all(len(r) == 4 and r[0] in ("skipped", "warning", "ignored") for r in rows[1:])
 songs = 0
 for part in parts:
     stem = part[:-4]

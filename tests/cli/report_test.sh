@@ -11,7 +11,7 @@ printf 'x' >"$in/b/cursor only.cur"      # no lyrics
 printf 'x' >"$in/b/no midi.lyr"; printf 'x' >"$in/b/no midi.cur"
 printf 'x' >"$in/b/Tab"$'\t'"Name.lyr"   # a name the report must quote
 mkfifo "$in/b/pipe.mid"                  # left out by the scan
-printf 'x' >"$in/cover.jpg"              # not a song file: not reported
+printf 'x' >"$in/cover.jpg"              # not a song file: listed, but not as a skipped song
 
 run -input "$in" -output "$T/out1" -nogui
 expect_status 0
@@ -22,6 +22,7 @@ expect_out "⚠️ 5 skipped, 1 packed with a warning; the list is in $report"
 expect_out "   Skipped: 5, packed with a warning: 1; listed in $report"
 expect_out "💾 Wrote part_1_${stamp}.zip: 2 songs, "
 expect_out "📋 Summary:"
+expect_out 'ℹ️ 1 group(s) of files held no song file (pictures, text, other files): not songs, listed as "not a song file" in the report.'
 python3 - "$report" <<'PY' || fail "the report does not read back"
 import csv, sys
 with open(sys.argv[1], newline="", encoding="utf-8") as f:
@@ -36,6 +37,7 @@ want = sorted([
      "lyrics and cursor files without a MIDI file (.mid)"),
     ("skipped", "tab\tname", "b/Tab\tName.lyr", "lyrics (.lyr) without a cursor file (.cur)"),
     ("skipped", "", "b/pipe.mid", "not a regular file (FIFO)"),
+    ("ignored", "cover", "", "not a song file"),
 ])
 assert got == want, "\n".join(map(repr, got))
 PY

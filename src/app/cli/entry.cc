@@ -194,7 +194,7 @@ class TerminalProgress {
     s.songs_done = state_.songs_done;
     s.songs_total = state_.songs_total;
     s.parts_finished = state_.parts_finished;
-    if (state_.phase == "Packing") {
+    if (state_.phase == "Packing" || state_.phase == "Verifying") {
       s.bytes_done = state_.bytes_processed;
       s.bytes_total = state_.bytes_total;
       s.elapsed_seconds =
