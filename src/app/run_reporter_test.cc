@@ -199,7 +199,9 @@ TEST_F(RunReporterTest, VerifyEndings) {
       return l.find("❌ problem ") != std::string::npos;
     });
     EXPECT_EQ(shown, std::min(c.problems, 50));
-    if (c.problems > 50) EXPECT_EQ(*(outcome_line - 1), "   ... and 3 more");
+    if (c.problems > 50) {
+      EXPECT_EQ(*(outcome_line - 1), "   ... and 3 more");
+    }
   }
 }
 
