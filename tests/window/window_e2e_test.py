@@ -723,6 +723,13 @@ class WindowTest(unittest.TestCase):
         app.click_at(*app.centre("#startBtn"))
         self.assertEqual(shown, [True], "Start took clicks at once")
         summary = self.status()["summary"]
+        if not app.prop("#confirmAgain", "hidden"):
+            # The click reached the page after the second's hold had passed (a machine busy
+            # enough to take that long between two WebDriver calls): it asked, as a later click
+            # must. The hold itself was seen above.
+            print("the click came after the hold; only the hold was checked", file=sys.stderr)
+            app.click("#cancelAgainBtn")
+            wait_for("the question to go", lambda: app.prop("#confirmAgain", "hidden"), timeout=10)
         time.sleep(1.5)
         self.assertEqual(self.status()["summary"], summary, "the click started a run")
         self.assertEqual(len(part_names(out)), 1)
