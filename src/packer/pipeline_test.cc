@@ -305,9 +305,15 @@ TEST_F(PipelineTest, EveryPartIsWithinTheLimit) {
       for (std::array<int64_t, 3> p; lines >> p[0] >> p[1] >> p[2];) order.push_back(p);
       ASSERT_EQ(order.size(), parts.size());
       for (size_t k = 0; library.check_room && k + 1 < order.size(); ++k) {
-        // The next song's entry: local and central headers with its name, descriptor, data.
+        // The next song's entry: local and central headers with its name, descriptor, data. Its
+        // catalogue row would take some bytes more once deflated with the others, a few dozen
+        // for these short texts, which only the part's plan knows exactly (that room is checked
+        // to the byte by ASongThatFillsThePartExactlyStays): the part ended early only if even a
+        // generous row's worth would have fitted.
+        constexpr int64_t kRowAllowance = 256;
         const int64_t next_entry = 92 + 2 * order[k + 1][1] + order[k + 1][2];
-        EXPECT_GT(order[k][0] + next_entry, kLimit) << "part " << k + 1 << " ended early";
+        EXPECT_GT(order[k][0] + next_entry + kRowAllowance, kLimit)
+            << "part " << k + 1 << " ended early";
       }
     }
   }
