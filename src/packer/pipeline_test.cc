@@ -151,6 +151,15 @@ class PipelineTest : public ::marlin::testing::TempDirTest {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // Songs left out for their unreadable files ("<code>: <why>") and the parts written.
+  static void CollectSkipsAndParts(PackOptions& opt, std::vector<std::string>& skipped,
+                                   std::vector<WrittenPart>& parts) {
+    opt.on_song_skipped = [&skipped](const SongMetadata& song, const Error& why) {
+      EXPECT_TRUE(why.Is(kErrSongFilesUnreadable));
+      skipped.push_back(song.code + ": " + why.message());
+    };
+    opt.on_part = [&parts](const WrittenPart& part) { parts.push_back(part); };
+  }
   std::string Describe(const std::string& part_file) {
     const auto r = RunTool({"python3", "-c", kDescribePart, out_ + "/" + part_file});
     EXPECT_TRUE(r.ok()) << r.Describe();
@@ -635,11 +644,7 @@ TEST_F(PipelineTest, SongsWhoseFilesChangeAreLeftOut) {
         done = n;
         if (n == 3 && stage.when == When::kBeforeThePartIsWritten) change.change(doomed);
       };
-      opt.on_song_skipped = [&](const SongMetadata& song, const Error& why) {
-        EXPECT_TRUE(why.Is(kErrSongFilesUnreadable));
-        skipped.push_back(song.code + ": " + why.message());
-      };
-      opt.on_part = [&](const WrittenPart& part) { parts.push_back(part); };
+      CollectSkipsAndParts(opt, skipped, parts);
       const Status s = PackSongs(songs, opt);
       ASSERT_TRUE(s.ok()) << s.error().message();
       EXPECT_EQ(done, 3);
@@ -691,11 +696,7 @@ TEST_F(PipelineTest, RawSongThatChangesSizeBeforeItsPartIsWrittenIsLeftOut) {
     opt.on_progress = [&](int, const std::string&, int64_t, int n, int) {
       if (n == 3) fs::resize_file(songs[1].files[0].path, change.size);
     };
-    opt.on_song_skipped = [&](const SongMetadata& song, const Error& why) {
-      EXPECT_TRUE(why.Is(kErrSongFilesUnreadable));
-      skipped.push_back(song.code + ": " + why.message());
-    };
-    opt.on_part = [&](const WrittenPart& part) { parts.push_back(part); };
+    CollectSkipsAndParts(opt, skipped, parts);
     const Status s = PackSongs(songs, opt);
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_THAT(skipped, ElementsAre("b" + tag +

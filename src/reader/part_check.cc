@@ -618,19 +618,19 @@ class Verifier {
         report_.source_error = tree.error().message();
       }
     }
+    std::vector<int64_t> sizes;  // of the part files, as progress counts them
     for (const std::string& path : part_paths) {
       std::error_code ec;
       const uintmax_t size = std::filesystem::file_size(path, ec);
-      if (!ec) progress_.bytes_total += static_cast<int64_t>(size);
+      sizes.push_back(ec ? 0 : static_cast<int64_t>(size));
+      progress_.bytes_total += sizes.back();
     }
-    for (const std::string& path : part_paths) {
+    for (size_t i = 0; i < part_paths.size(); ++i) {
       if (options_.stop.stop_requested()) break;
       const int64_t bytes_before = progress_.bytes;
-      VerifyPart(path);
+      VerifyPart(part_paths[i]);
       std::lock_guard lock(emit_mu_);
-      std::error_code ec;
-      const uintmax_t size = std::filesystem::file_size(path, ec);
-      progress_.bytes = bytes_before + (ec ? 0 : static_cast<int64_t>(size));
+      progress_.bytes = bytes_before + sizes[i];
       Progressed();
     }
     if (options_.stop.stop_requested()) {
