@@ -1,0 +1,177 @@
+// The console on Windows: UTF-8 output with the terminal sequences the status line uses, and
+// Ctrl-C, Ctrl-Break and the console's closing turned into a stop request for the run.
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stop_token>
+#include <thread>
+
+#include "base/threads.h"
+#include "platform/console.h"
+#include "platform/windows_util.h"
+
+namespace marlin {
+namespace {
+
+// The console under `fd`, or nullptr when `fd` is a file, a pipe or nothing.
+HANDLE ConsoleOf(int fd) {
+  const HANDLE h = windows::HandleOf(fd);
+  DWORD mode = 0;
+  if (h == INVALID_HANDLE_VALUE || h == nullptr || !GetConsoleMode(h, &mode)) return nullptr;
+  return h;
+}
+
+// What PrepareConsole changed, put back when the program exits: the code page and modes belong
+// to the console, which the user's shell goes on using.
+UINT g_saved_code_page = 0;
+HANDLE g_saved_handles[2] = {nullptr, nullptr};
+DWORD g_saved_modes[2] = {0, 0};
+
+void RestoreConsole() {
+  if (g_saved_code_page != 0) SetConsoleOutputCP(g_saved_code_page);
+  for (int i = 0; i < 2; ++i) {
+    if (g_saved_handles[i] != nullptr) SetConsoleMode(g_saved_handles[i], g_saved_modes[i]);
+  }
+}
+
+}  // namespace
+
+void PrepareConsole() {
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
+  const UINT code_page = GetConsoleOutputCP();
+  if (code_page != 0 && code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    g_saved_code_page = code_page;
+  }
+  const int fds[2] = {kStdoutFd, kStderrFd};
+  for (int i = 0; i < 2; ++i) {
+    // Binary: a "\n" stays one byte, as on POSIX, in a file or a pipe; a console starts a new
+    // line at "\n" all the same.
+    if (windows::HandleOf(fds[i]) != INVALID_HANDLE_VALUE) (void)_setmode(fds[i], _O_BINARY);
+    const HANDLE console = ConsoleOf(fds[i]);
+    DWORD mode = 0;
+    if (console == nullptr || !GetConsoleMode(console, &mode)) continue;
+    const DWORD wanted = mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
+    if (wanted != mode && SetConsoleMode(console, wanted)) {
+      g_saved_handles[i] = console;
+      g_saved_modes[i] = mode;
+    }
+  }
+  if (g_saved_code_page != 0 || g_saved_handles[0] != nullptr || g_saved_handles[1] != nullptr) {
+    std::atexit(RestoreConsole);
+  }
+}
+
+bool IsTerminal(int fd) { return ConsoleOf(fd) != nullptr; }
+
+bool OutputsShareATerminal() { return IsTerminal(kStdoutFd) && IsTerminal(kStderrFd); }
+
+int TerminalColumns(int fd) {
+  const HANDLE console = ConsoleOf(fd);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (console == nullptr || !GetConsoleScreenBufferInfo(console, &info)) return 0;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? columns : 0;
+}
+
+// Windows calls the console handler on a thread of its own for each event. For Ctrl-C and
+// Ctrl-Break the handler only wakes the waiter and returns: the event is handled, the program goes
+// on and stops in order. When the console closes, or the user logs off or the system shuts down,
+// Windows ends the process as soon as the handler returns (or when its own limit, 5 seconds by
+// default, runs out), so the handler waits for the run to have stopped, which is when the
+// StopOnSignals ends, and the run gets to remove its unfinished files. It waits 10 seconds at
+// most: past Windows' own limit, so that the run has all the time the system gives it, yet never
+// for ever where a system waits for the handler without limit.
+namespace {
+
+constexpr DWORD kCloseWaitMs = 10'000;
+
+// Made once and never closed: a handler thread may still hold them after the StopOnSignals that
+// installed it is gone.
+struct ConsoleEvents {
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);      // the user asked to stop
+  HANDLE finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the run has stopped
+};
+
+ConsoleEvents& Events() {
+  static ConsoleEvents events;
+  return events;
+}
+
+std::atomic<bool> g_watching{false};
+
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+  if (!g_watching.load()) return FALSE;
+  const ConsoleEvents& events = Events();
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      SetEvent(events.stop);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      SetEvent(events.stop);
+      WaitForSingleObject(events.finished, kCloseWaitMs);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+struct StopOnSignals::State {
+  std::stop_source source;
+  std::function<void()> on_stop;
+  HANDLE quit = nullptr;  // wakes the waiter when the run ends without a stop
+  std::jthread waiter;
+  bool installed = false;
+};
+
+StopOnSignals::StopOnSignals(std::function<void()> on_stop) : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.on_stop = std::move(on_stop);
+  const ConsoleEvents& events = Events();
+  state.quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (events.stop == nullptr || events.finished == nullptr || state.quit == nullptr) return;
+  ResetEvent(events.stop);
+  ResetEvent(events.finished);
+  state.waiter = TryStartThread([&state, stop = events.stop] {
+    const HANDLE handles[2] = {stop, state.quit};
+    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+    if (state.on_stop) state.on_stop();
+    state.source.request_stop();
+  });
+  if (!state.waiter.joinable()) return;  // no thread to spare: the events keep their usual effect
+  g_watching.store(true);
+  if (SetConsoleCtrlHandler(OnConsoleEvent, TRUE)) {
+    state.installed = true;
+  } else {
+    g_watching.store(false);
+    SetEvent(state.quit);
+    state.waiter.join();
+  }
+}
+
+StopOnSignals::~StopOnSignals() {
+  State& state = *state_;
+  if (state.installed) {
+    g_watching.store(false);
+    SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+  }
+  if (state.quit != nullptr) {
+    SetEvent(state.quit);
+    if (state.waiter.joinable()) state.waiter.join();
+    CloseHandle(state.quit);
+  }
+  // The run has stopped: a handler waiting for that lets Windows end the process now.
+  if (state.installed) SetEvent(Events().finished);
+}
+
+std::stop_token StopOnSignals::token() const { return state_->source.get_token(); }
+
+}  // namespace marlin
