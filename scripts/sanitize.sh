@@ -12,13 +12,12 @@ case "${1:-}" in
     cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
       -DMARLIN_WERROR=ON -DMARLIN_USE_ASAN=ON -DMARLIN_WINDOW=OFF -DCMAKE_UNITY_BUILD=ON
     cmake --build build/asan -j"$jobs"
-    # The slow-labelled tests stream 4 to 8 GiB each; they run in the plain build, where they
-    # take minutes, and are left out here, where they would take many. The byte identity with the
-    # xz program runs at presets 0, 6 and 9 extreme here: the others differ only in liblzma's own
-    # work, which is not instrumented, and run in the plain build.
+    # The slow-labelled tests stream 4 to 8 GiB each, or run the byte identity with the xz
+    # program at the presets other than 0, 6 and 9 extreme; they run in the plain build, where
+    # they take minutes, and are left out here, where they would take many (the other presets
+    # differ only in liblzma's own work, which is not instrumented).
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build/asan --output-on-failure -j"$jobs" -LE slow \
-      -E '^Presets/XzIdentityTest\.SameBytesAsTheXzProgram/p[1-57-9] '
+      ctest --test-dir build/asan --output-on-failure -j"$jobs" -LE slow
     ;;
   tsan)
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \

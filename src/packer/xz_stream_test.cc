@@ -84,10 +84,7 @@ std::string Str(ByteView b) { return std::string(AsChars(b)); }
 
 // Every distinct preset the levels use, and the inputs, each compared with what `xz` writes
 // with the four arguments of the level.
-class XzIdentityTest : public ::testing::TestWithParam<XzPreset> {};
-
-TEST_P(XzIdentityTest, SameBytesAsTheXzProgram) {
-  const XzPreset preset = GetParam();
+void ExpectSameBytesAsTheXzProgram(XzPreset preset) {
   struct Input {
     std::string name;
     Bytes data;
@@ -120,13 +117,29 @@ TEST_P(XzIdentityTest, SameBytesAsTheXzProgram) {
   }
 }
 
+std::string PresetName(const ::testing::TestParamInfo<XzPreset>& info) {
+  return fmt::format("p{}", XzPresetValue(info.param));
+}
+
+// Each preset takes seconds, so the quick run takes one of each of liblzma's distinct ways of
+// working: 0 (fast mode, hash chain of 3), 6 (normal mode, binary tree, the default) and 9
+// extreme (the deepest search). The presets between them run with the slow tests.
+class XzIdentityTest : public ::testing::TestWithParam<XzPreset> {};
+
+TEST_P(XzIdentityTest, SameBytesAsTheXzProgram) { ExpectSameBytesAsTheXzProgram(GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(Presets, XzIdentityTest,
-                         ::testing::Values(XzPreset{0}, XzPreset{1}, XzPreset{2}, XzPreset{3},
-                                           XzPreset{4}, XzPreset{5}, XzPreset{6}, XzPreset{7},
-                                           XzPreset{8}, XzPreset{9}, XzPreset{9, true}),
-                         [](const auto& info) {
-                           return fmt::format("p{}", XzPresetValue(info.param));
-                         });
+                         ::testing::Values(XzPreset{0}, XzPreset{6}, XzPreset{9, true}),
+                         PresetName);
+
+class XzIdentitySlowTest : public ::testing::TestWithParam<XzPreset> {};
+
+TEST_P(XzIdentitySlowTest, SameBytesAsTheXzProgram) { ExpectSameBytesAsTheXzProgram(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Presets, XzIdentitySlowTest,
+                         ::testing::Values(XzPreset{1}, XzPreset{2}, XzPreset{3}, XzPreset{4},
+                                           XzPreset{5}, XzPreset{7}, XzPreset{8}, XzPreset{9}),
+                         PresetName);
 
 // A stored stream is read back whole by every reader, and xz describes it as one block with a
 // CRC-32 and the declared dictionary.
