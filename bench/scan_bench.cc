@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/file_util.h"
-#include "base/system_info.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "parser/song_group.h"
 #include "scanner/scanner.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 
 namespace marlin::testing {
 

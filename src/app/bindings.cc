@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/window_settings.h"
+#include "platform/files.h"
 
 namespace marlin {
 namespace {
@@ -102,14 +103,14 @@ std::string OpenReplyJson(std::string_view path, std::string_view failure) {
 
 FolderProblem CheckFolders(const std::string& input_dir, const std::string& output_dir) {
   std::error_code ec;
-  const auto input = std::filesystem::status(input_dir, ec);
+  const auto input = std::filesystem::status(ToFsPath(input_dir), ec);
   if (!std::filesystem::exists(input)) {
     return {"The source folder does not exist: " + input_dir, "inputDir"};
   }
   if (!std::filesystem::is_directory(input)) {
     return {"The source is not a folder: " + input_dir, "inputDir"};
   }
-  const auto output = std::filesystem::status(output_dir, ec);
+  const auto output = std::filesystem::status(ToFsPath(output_dir), ec);
   if (std::filesystem::exists(output) && !std::filesystem::is_directory(output)) {
     return {"The destination is not a folder: " + output_dir, "outputDir"};
   }
@@ -237,9 +238,9 @@ int64_t WindowRuns::LastRunPartsIn(const std::string& output_dir) {
   int64_t count = 0;
   for (const std::string& path : paths) {
     std::error_code ec;
-    const std::filesystem::path part(path);
+    const std::filesystem::path part = ToFsPath(path);
     if (std::filesystem::is_regular_file(part, ec) &&
-        std::filesystem::equivalent(part.parent_path(), output_dir, ec)) {
+        std::filesystem::equivalent(part.parent_path(), ToFsPath(output_dir), ec)) {
       ++count;
     }
   }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/skip_report.h"
-#include "base/system_info.h"
+#include "platform/system.h"
 #include "base/threads.h"
 #include "packer/bundle.h"
 #include "packer/compression.h"
@@ -28,6 +28,7 @@
 #include "parser/song_group.h"
 #include "reader/part_check.h"
 #include "scanner/scanner.h"
+#include "platform/files.h"
 
 namespace marlin {
 namespace {
@@ -234,8 +235,8 @@ Result<std::vector<SongSourceFiles>> Scan(RunReporter& report, const std::string
 int CountEarlierParts(const std::string& output_dir) {
   int count = 0;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(output_dir, ec)) {
-    const std::string name = e.path().filename().string();
+  for (const auto& e : std::filesystem::directory_iterator(ToFsPath(output_dir), ec)) {
+    const std::string name = FromFsPath(e.path().filename());
     if (name.starts_with("part_") && name.ends_with(".zip")) ++count;
   }
   return count;
@@ -244,9 +245,9 @@ int CountEarlierParts(const std::string& output_dir) {
 // The output folder is the input folder or lies inside it.
 bool OutputInsideInput(const std::string& input_dir, const std::string& output_dir) {
   std::error_code ec;
-  const std::filesystem::path in = std::filesystem::weakly_canonical(input_dir, ec);
+  const std::filesystem::path in = std::filesystem::weakly_canonical(ToFsPath(input_dir), ec);
   if (ec) return false;
-  const std::filesystem::path out = std::filesystem::weakly_canonical(output_dir, ec);
+  const std::filesystem::path out = std::filesystem::weakly_canonical(ToFsPath(output_dir), ec);
   if (ec) return false;
   auto o = out.begin();
   for (auto i = in.begin(); i != in.end(); ++i, ++o) {

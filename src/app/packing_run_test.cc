@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "packer/output_lock.h"
 #include "tests/temp_dir_test.h"
 

@@ -10,6 +10,7 @@
 
 #include "app/packing_run.h"
 #include "base/text.h"
+#include "platform/files.h"
 
 namespace marlin {
 namespace {
@@ -291,7 +292,7 @@ void RunReporter::PartWritten(const WrittenPart& part) {
   summary_.songs += part.songs;
   summary_.source_bytes += part.song_bytes;
   summary_.part_bytes += part.bytes;
-  const std::string name = std::filesystem::path(part.path).filename().string();
+  const std::string name = FromFsPath(ToFsPath(part.path).filename());
   if (!part.oversized_song.empty()) {
     // In bytes when the rounded size would read as no more than the limit.
     std::string size = FormatBytes(part.bytes);
@@ -328,7 +329,7 @@ void RunReporter::SkipReportUpdated(size_t added, const std::string& path, const
 void RunReporter::LogParts() {
   for (const WrittenPart& p : summary_.parts) {
     AddLog(state_,
-           fmt::format("   {}  {} songs  {}{}", std::filesystem::path(p.path).filename().string(),
+           fmt::format("   {}  {} songs  {}{}", FromFsPath(ToFsPath(p.path).filename()),
                        GroupThousands(p.songs), FormatBytes(p.bytes),
                        p.oversized_song.empty() ? "" : "  (one song larger than the part size)"));
   }

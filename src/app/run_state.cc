@@ -1,19 +1,18 @@
 #include "app/run_state.h"
 
-#include <time.h>
+#include <ctime>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "platform/system.h"
 
 namespace marlin {
 namespace {
 
-std::string LocalTime(const char* format) {
-  const time_t now = ::time(nullptr);
-  struct tm tm_now;
-  ::localtime_r(&now, &tm_now);
+std::string LocalTimeText(const char* format) {
+  const std::tm tm_now = LocalTime(std::time(nullptr));
   char buf[64];
   const size_t n = ::strftime(buf, sizeof buf, format, &tm_now);
   return std::string(buf, n);
@@ -117,7 +116,7 @@ ProcessState& GlobalProcessState() {
 void AddLog(ProcessState& state, std::string_view message) {
   std::lock_guard lock(state.mu);
   // The time is read under the lock so that the lines' times never run backwards.
-  const std::string time = LocalTime("%H:%M:%S");
+  const std::string time = LocalTimeText("%H:%M:%S");
   std::string line;
   line.reserve(time.size() + message.size() + 4);
   // One entry is one line: a name from outside cannot start another.
@@ -135,6 +134,6 @@ void AddLog(ProcessState& state, std::string_view message) {
 
 void AddLog(std::string_view message) { AddLog(GlobalProcessState(), message); }
 
-std::string LocalDateTimePrefix() { return LocalTime("%Y/%m/%d %H:%M:%S"); }
+std::string LocalDateTimePrefix() { return LocalTimeText("%Y/%m/%d %H:%M:%S"); }
 
 }  // namespace marlin

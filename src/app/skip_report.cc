@@ -1,9 +1,8 @@
 #include "app/skip_report.h"
 
 #include <fmt/format.h>
-#include <stdio.h>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "base/text.h"
 
 namespace marlin {
@@ -64,13 +63,12 @@ std::string FormatSkipReport(const std::vector<SkipEntry>& entries) {
 Status WriteSkipReport(const std::string& path, const std::vector<SkipEntry>& entries) {
   const std::string temp = path + ".tmp";
   if (Status s = WriteFileBytes(temp, AsBytes(FormatSkipReport(entries))); !s.ok()) {
-    (void)::remove(temp.c_str());
+    (void)RemoveFile(temp);
     return s;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    (void)::remove(temp.c_str());
-    return PathError("rename", path, e);
+  if (Status s = RenameReplacing(temp, path); !s.ok()) {
+    (void)RemoveFile(temp);
+    return s;
   }
   return OkStatus();
 }

@@ -1,10 +1,6 @@
 #include "app/window_settings.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,23 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "base/file_util.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace marlin {
 namespace {
-
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return {};
-}
 
 // Reads one member into `out` when it is there; an error text when it is of the wrong kind.
 std::string ReadText(const nlohmann::json& j, const char* key, std::string& out) {
@@ -61,15 +45,8 @@ std::string ReadFlag(const nlohmann::json& j, const char* key, bool& out) {
 }  // namespace
 
 std::string WindowSettingsPath() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const std::string home = HomeFolder();
-    if (home.empty()) return {};
-    base = home + "/.config";
-  }
+  const std::string base = UserConfigFolder();
+  if (base.empty()) return {};
   return base + "/marlin-bundler/settings.json";
 }
 
@@ -102,12 +79,12 @@ Result<WindowSettings> LoadWindowSettings(const std::string& path) {
 }
 
 Status SaveWindowSettings(const std::string& path, const WindowSettings& settings) {
-  const std::filesystem::path target(path);
+  const std::filesystem::path folder = ToFsPath(path).parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return PathError("mkdir", target.parent_path().string(), ec.value());
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return PathError("mkdir", FromFsPath(folder), ec.value());
   // Only the user's: the file names the folders they work with.
-  ::chmod(target.parent_path().c_str(), 0700);
+  MakeFolderPrivate(FromFsPath(folder));
 
   const nlohmann::ordered_json j = {{"inputDir", settings.input_dir},
                                     {"outputDir", settings.output_dir},
@@ -118,17 +95,19 @@ Status SaveWindowSettings(const std::string& path, const WindowSettings& setting
   const std::string text =
       j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 
-  std::string temp = path + ".XXXXXX";
-  ScopedFd fd(::mkstemp(temp.data()));
-  if (!fd.valid()) return PathError("create", temp, errno);
+  std::string temp;
+  auto created = CreateTempFile(path + ".", temp);
+  if (!created.ok()) return Error::Wrap("failed to save the settings", created.error());
+  ScopedFd fd = std::move(created).value();
   Status written = WriteAll(fd.get(), AsBytes(text));
-  if (written.ok() && ::fsync(fd.get()) != 0) written = PathError("fsync", temp, errno);
-  if (written.ok()) written = fd.Close();
-  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) {
-    written = PathError("rename", path, errno);
+  if (Status s = written.ok() ? SyncFile(fd.get()) : OkStatus(); !s.ok()) {
+    written = Error::Wrap("fsync " + temp, s.error());
   }
+  if (written.ok()) written = fd.Close();
+  if (written.ok()) written = RenameReplacing(temp, path);
   if (!written.ok()) {
-    ::unlink(temp.c_str());
+    (void)fd.Close();
+    (void)RemoveFile(temp);
     return Error::Wrap("failed to save the settings", written.error());
   }
   return OkStatus();

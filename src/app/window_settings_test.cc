@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "tests/temp_dir_test.h"
 
 namespace marlin {

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <memory>
 
 #include "base/text.h"
+#include "platform/files.h"
 
 namespace marlin {
 namespace {
@@ -159,7 +159,7 @@ namespace {
 // Writes the database with the `count` rows that `row(i)` returns, in order.
 Status CreateWithRows(const std::string& path, size_t count,
                       const std::function<const SongRecord&(size_t)>& row) {
-  ::unlink(path.c_str());  // a missing file is fine; anything else shows up at open
+  (void)RemoveFile(path);  // a missing file is fine; anything else shows up at open
 
   sqlite3* raw_db = nullptr;
   const int open_rc =

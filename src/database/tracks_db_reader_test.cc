@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "tests/run_tool.h"
 #include "tests/temp_dir_test.h"
 

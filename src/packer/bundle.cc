@@ -1,18 +1,15 @@
 #include "packer/bundle.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <utility>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "base/text.h"
 #include "packer/compression.h"
 #include "packer/xz_stream.h"
@@ -27,9 +24,10 @@ namespace {
 constexpr size_t kTarCopyChunk = 64 * 1024;
 
 int64_t NowRoundedSeconds() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) + (ts.tv_nsec >= 500000000 ? 1 : 0);
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  return ns / 1'000'000'000 + (ns % 1'000'000'000 >= 500'000'000 ? 1 : 0);
 }
 
 bool UsableCode(const std::string& code) { return !code.empty() && code != "." && code != ".."; }
@@ -51,13 +49,13 @@ Result<ScopedFd> CreateUniqueBundle(const std::string& dir, const std::string& s
   for (int attempt = 0; attempt < 10000 && last_errno == EEXIST; ++attempt) {
     const auto tag = static_cast<uint32_t>(rng());  // mt19937 draws 32 bits
     std::string path = StagedPath(dir, stem, tag);
-    ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.valid()) {
+    auto fd = CreateFile(path, CreateMode::kExclusive, /*owner_only=*/true);
+    if (fd.ok()) {
       file.path = std::move(path);
       file.tag = tag;
-      return fd;
+      return std::move(fd).value();
     }
-    last_errno = errno;
+    last_errno = fd.error().sys_errno();
   }
   return Error::Wrap("failed to create staged nkm bundle",
                      PathError("open", dir + "/" + stem + "-*.nkm", last_errno));
@@ -77,7 +75,7 @@ class BundleSink : public ByteSink {
   ~BundleSink() {
     if (fd_.valid()) {
       (void)fd_.Close();
-      ::unlink(file_.path.c_str());
+      (void)RemoveFile(file_.path);
     }
   }
 
@@ -107,7 +105,7 @@ class BundleSink : public ByteSink {
   Result<BundleFile> Finish() {
     if (fd_.valid()) {
       if (Status s = fd_.Close(); !s.ok()) {
-        ::unlink(file_.path.c_str());
+        (void)RemoveFile(file_.path);
         return Error::Wrap("failed to close nkm output", s.error());
       }
     }
@@ -266,21 +264,20 @@ Result<PreparedSongFile> PrepareTarEntry(const SongFileSource& file) {
 
   if (file.path.empty()) return Error("song file has no path");
   if (!IsPrepackTarget(entry.name)) {
-    struct stat st;
-    if (::stat(file.path.c_str(), &st) != 0) {
+    const Result<FileInfo> st = StatPath(file.path);
+    if (!st.ok()) {
       return SongFilesUnreadable(
-          Error::Wrap(fmt::format("failed to stat source file {}", file.path),
-                      PathError("stat", file.path, errno)));
+          Error::Wrap(fmt::format("failed to stat source file {}", file.path), st.error()));
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (st->kind == FileKind::kDirectory) {
       return SongFilesUnreadable(Error(fmt::format("source file is a directory: {}", file.path)));
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (st->kind != FileKind::kRegular) {
       return SongFilesUnreadable(
           Error(fmt::format("source file is not a regular file: {}", file.path)));
     }
     entry.path = file.path;
-    entry.size = static_cast<int64_t>(st.st_size);
+    entry.size = st->size;
     return entry;
   }
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "packer/compression.h"
 #include "packer/testing_allocator.h"
 #include "packer/zip_writer.h"

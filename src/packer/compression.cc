@@ -1,11 +1,10 @@
 #include "packer/compression.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 
-#include "base/system_info.h"
+#include "platform/system.h"
 
 namespace marlin {
 namespace {
@@ -47,10 +46,7 @@ std::vector<std::string> XzArgsForLevel(int level) {
 }
 
 MemoryInfo SystemTotalMemoryBytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return {0, false};
-  const uint64_t total = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  const uint64_t total = PhysicalMemoryBytes();
   return {total, total != 0};
 }
 

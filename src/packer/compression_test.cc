@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 
 namespace marlin {
 namespace {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace marlin {
 
@@ -16,15 +17,12 @@ inline constexpr char kOutputLockName[] = ".marlin-bundler.lock";
 
 class OutputFolderLock {
  public:
-  // Creates `dir` (and its parents) when missing and locks it (flock on kOutputLockName). Fails
+  // Creates `dir` (and its parents) when missing and locks it (a lock on the file kOutputLockName). Fails
   // at once, without waiting, when another run holds the lock: "another run is writing into
   // <dir>; wait for it to end or choose another output folder".
   static Result<OutputFolderLock> Acquire(const std::string& dir);
 
-  OutputFolderLock(OutputFolderLock&& other) noexcept
-      : dir_(std::move(other.dir_)), fd_(other.fd_), created_dir_(other.created_dir_) {
-    other.fd_ = -1;
-  }
+  OutputFolderLock(OutputFolderLock&& other) noexcept = default;
   OutputFolderLock& operator=(OutputFolderLock&&) = delete;
   OutputFolderLock(const OutputFolderLock&) = delete;
   // Removes the lock file and releases the lock; a folder that Acquire created and that is still
@@ -36,10 +34,10 @@ class OutputFolderLock {
   int RemoveLeftovers() const;
 
  private:
-  OutputFolderLock(std::string dir, int fd, bool created_dir)
-      : dir_(std::move(dir)), fd_(fd), created_dir_(created_dir) {}
+  OutputFolderLock(std::string dir, ScopedFd fd, bool created_dir)
+      : dir_(std::move(dir)), fd_(std::move(fd)), created_dir_(created_dir) {}
   std::string dir_;
-  int fd_;
+  ScopedFd fd_;  // holds the lock while open
   bool created_dir_;
 };
 

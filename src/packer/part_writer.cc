@@ -1,9 +1,6 @@
 #include "packer/part_writer.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "base/text.h"
 #include "base/zip_format.h"
 #include "database/tracks_db.h"
@@ -25,13 +22,6 @@ namespace {
 
 // The pieces in which a level-0 song's files are copied into the part.
 constexpr size_t kRawCopyChunk = 256 * 1024;
-
-Status FsyncDirectory(const std::string& dir) {
-  const ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Error::FromErrno(errno);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Error::FromErrno(errno);
-  return OkStatus();
-}
 
 // The tracks row of `s`, overwriting every field of `rec`.
 void FillRecord(SongRecord& rec, const SongMetadata& s, const std::string& folder,
@@ -86,7 +76,7 @@ Status WriteBundleEntry(ZipWriter& zip, const PartSong& p, const std::string& fo
     const std::string staged = StagedBundlePath(staging_dir, *p.song, p.bundle_tag);
     s = WriteStoredZipFileEntry(zip, entry, staged, static_cast<uint64_t>(p.payload_size),
                                 p.bundle_crc);
-    if (s.ok()) (void)::unlink(staged.c_str());
+    if (s.ok()) (void)RemoveFile(staged);
   }
   if (!s.ok()) {
     return Error::Wrap(fmt::format("failed to write bundle {} ({})", p.idx + 1, p.song->code),
@@ -160,15 +150,10 @@ class WritebackStarter {
 
   // `written`: the bytes of the file written so far.
   void After(uint64_t written) {
-#ifdef __linux__
     if (written - started_ < kStep) return;
     // Only a hint: the fsync that makes the part durable does not rely on it.
-    (void)::sync_file_range(fd_, static_cast<off_t>(started_),
-                            static_cast<off_t>(written - started_), SYNC_FILE_RANGE_WRITE);
+    StartWriteBack(fd_, static_cast<int64_t>(started_), static_cast<int64_t>(written - started_));
     started_ = written;
-#else
-    (void)written;
-#endif
   }
 
  private:
@@ -185,8 +170,8 @@ Status WriteEntries(int fd, const std::string& name, int db_fd, uint64_t db_size
                     size_t* unreadable) {
   ZipWriter zip(fd);
   WritebackStarter writeback(fd);
-  if (::lseek(db_fd, 0, SEEK_SET) != 0) {
-    return Error::Wrap("failed to read sqlite database", PathError("seek", db_path, errno));
+  if (Status s = SeekTo(db_fd, 0); !s.ok()) {
+    return Error::Wrap("failed to read sqlite database", Error::Wrap("seek " + db_path, s.error()));
   }
   if (Status s = WriteDatabaseEntry(zip, name + ".db", db_fd, db_size, db_path); !s.ok()) {
     return s;
@@ -221,9 +206,9 @@ Result<HiddenPart> CreateHiddenPartFile(const std::string& dir, const std::strin
   for (int attempt = 0; attempt < 100 && last_errno == EEXIST; ++attempt) {
     std::string path = fmt::format("{}/.{}.zip.", dir, name);
     for (int i = 0; i < 6; ++i) path.push_back(kChars[rng() % (sizeof kChars - 1)]);
-    ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.valid()) return HiddenPart{std::move(fd), std::move(path)};
-    last_errno = errno;
+    auto created = CreateFile(path, CreateMode::kExclusive);
+    if (created.ok()) return HiddenPart{std::move(created).value(), std::move(path)};
+    last_errno = created.error().sys_errno();
   }
   return Error::FromErrno(last_errno);
 }
@@ -233,12 +218,9 @@ Result<HiddenPart> CreateHiddenPartFile(const std::string& dir, const std::strin
 // count: the database's compressed size is known only once it has been compressed.
 Result<uint64_t> DatabaseOnlyZipBytes(const std::string& name, int db_fd, uint64_t db_size,
                                       const std::string& db_path) {
-  const ScopedFd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!sink.valid()) {
-    return Error::Wrap("failed to write sqlite database entry",
-                       PathError("open", "/dev/null", errno));
-  }
-  ZipWriter zip(sink.get());
+  auto sink = OpenNullDevice();
+  if (!sink.ok()) return Error::Wrap("failed to write sqlite database entry", sink.error());
+  ZipWriter zip(sink->get());
   if (Status s = WriteDatabaseEntry(zip, name + ".db", db_fd, db_size, db_path); !s.ok()) {
     return s.error();
   }
@@ -327,7 +309,9 @@ std::vector<std::string> EntryNames(const std::vector<PartSong>& songs,
 // Makes the written part durable and gives it its final name, which no existing file may have.
 Status PublishPart(HiddenPart& part, const std::string& final_path, std::stop_token stop) {
   // Make the part durable before it gets its final name.
-  if (::fsync(part.fd.get()) != 0) return SystemError("failed to close output file", errno);
+  if (Status s = SyncFile(part.fd.get()); !s.ok()) {
+    return Error::Wrap("failed to close output file", s.error());
+  }
   if (Status s = part.fd.Close(); !s.ok()) {
     return Error::Wrap("failed to close output file", s.error());
   }
@@ -347,11 +331,9 @@ BundleSpool::BundleSpool(ScopedFd fd, std::string path)
 
 Result<BundleSpool> BundleSpool::Create(const std::string& staging_dir) {
   std::string path = staging_dir + "/bundles.spool";
-  ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    return Error::Wrap("failed to create bundle spool", PathError("open", path, errno));
-  }
-  return BundleSpool(std::move(fd), std::move(path));
+  auto fd = CreateFile(path, CreateMode::kExclusive, /*owner_only=*/true);
+  if (!fd.ok()) return Error::Wrap("failed to create bundle spool", fd.error());
+  return BundleSpool(std::move(fd).value(), std::move(path));
 }
 
 Status BundleSpool::Flush() {
@@ -408,8 +390,7 @@ void BundleSpool::Release(int64_t offset) {
   offset = std::min(offset, size_ - static_cast<int64_t>(pending_.size()));
   if (offset - released_ < kStep) return;
   // Where holes cannot be punched, the space comes back when the spool is cleared.
-  (void)::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, released_,
-                    offset - released_);
+  ReleaseFileRange(fd_.get(), released_, offset - released_);
   released_ = offset;
 }
 
@@ -438,16 +419,17 @@ Status BundleSpool::KeepFrom(int64_t offset) {
       }
       got += *n;
     }
-    if (::pwrite(fd_.get(), piece.data(), piece.size(), static_cast<off_t>(done)) !=
-        static_cast<ssize_t>(piece.size())) {
-      return Error::Wrap("failed to clear bundle spool", PathError("write", path_, errno));
+    if (Status s = WriteAllAt(fd_.get(), piece, done); !s.ok()) {
+      return Error::Wrap("failed to clear bundle spool", Error::Wrap("write " + path_, s.error()));
     }
     done += static_cast<int64_t>(piece.size());
   }
   size_ -= offset;
   released_ = 0;
-  if (::ftruncate(fd_.get(), size_) != 0 || ::lseek(fd_.get(), size_, SEEK_SET) != size_) {
-    return Error::Wrap("failed to clear bundle spool", PathError("truncate", path_, errno));
+  Status cut = TruncateFile(fd_.get(), size_);
+  if (cut.ok()) cut = SeekTo(fd_.get(), size_);
+  if (!cut.ok()) {
+    return Error::Wrap("failed to clear bundle spool", Error::Wrap("truncate " + path_, cut.error()));
   }
   return OkStatus();
 }
@@ -525,21 +507,15 @@ Result<PartPlan> PartPlan::Make(int part, int64_t pack_ms, const std::vector<Par
         FillRecord(rec, *songs[i].song, plan.folders_[i], part_ref, kind);
       });
   if (!created.ok()) {
-    (void)::unlink(plan.db_path_.c_str());
+    (void)RemoveFile(plan.db_path_);
     return Error::Wrap("failed to create sqlite database", created.error());
   }
-  plan.db_fd_ = ScopedFd(::open(plan.db_path_.c_str(), O_RDONLY | O_CLOEXEC));
-  const int open_errno = errno;
-  (void)::unlink(plan.db_path_.c_str());
-  if (!plan.db_fd_.valid()) {
-    return Error::Wrap("failed to read sqlite database",
-                       PathError("open", plan.db_path_, open_errno));
-  }
-  struct stat st {};
-  if (::fstat(plan.db_fd_.get(), &st) != 0) {
-    return Error::Wrap("failed to read sqlite database", PathError("stat", plan.db_path_, errno));
-  }
-  plan.db_size_ = static_cast<uint64_t>(st.st_size);
+  int64_t db_size = 0;
+  auto db_fd = OpenRegularFile(plan.db_path_, &db_size);
+  (void)RemoveFile(plan.db_path_);
+  if (!db_fd.ok()) return Error::Wrap("failed to read sqlite database", db_fd.error());
+  plan.db_fd_ = std::move(db_fd).value();
+  plan.db_size_ = static_cast<uint64_t>(db_size);
   auto db_zip = DatabaseOnlyZipBytes(plan.name_, plan.db_fd_.get(), plan.db_size_, plan.db_path_);
   if (!db_zip.ok()) return db_zip.error();
   plan.bytes_ = PartZipBytes(*db_zip, plan.name_.size() + 3, songs, suffixes);
@@ -568,10 +544,10 @@ Status WritePartZip(const PartPlan& plan, const std::vector<PartSong>& songs,
   if (s.ok()) s = PublishPart(*hidden, final_path, stop);
   if (!s.ok()) {
     (void)hidden->fd.Close();
-    ::unlink(hidden->path.c_str());
+    (void)RemoveFile(hidden->path);
     return s;
   }
-  (void)FsyncDirectory(output_dir);
+  (void)SyncFolder(output_dir);
   return OkStatus();
 }
 

@@ -18,7 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "parser/song_metadata.h"
 
 namespace marlin {

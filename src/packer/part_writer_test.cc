@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "packer/bundle.h"
 #include "packer/pipeline.h"
 #include "packer/zip_writer.h"

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "base/threads.h"
 #include "base/work_queue.h"
 #include "base/zip_format.h"
@@ -170,8 +169,8 @@ class EncoderMemoryGate {
 
 Status CreateOutputDirectory(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec && std::filesystem::is_directory(dir)) return OkStatus();
+  std::filesystem::create_directories(ToFsPath(dir), ec);
+  if (!ec && std::filesystem::is_directory(ToFsPath(dir))) return OkStatus();
   const Error cause = ec ? Error("mkdir " + dir + ": " + ec.message())
                          : Error("mkdir " + dir + ": not a directory");
   return Error::Wrap("failed to create output directory", cause);
@@ -467,8 +466,7 @@ class PackRun {
     WrittenPart written;
     written.path = opt_.output_dir + "/" + plan.name() + ".zip";
     written.songs = static_cast<int>(current_.size());
-    struct stat st;
-    if (::stat(written.path.c_str(), &st) == 0) written.bytes = static_cast<int64_t>(st.st_size);
+    if (const Result<FileInfo> st = StatPath(written.path); st.ok()) written.bytes = st->size;
     for (const PartSong& p : current_) written.song_bytes += p.song->total_size;
     if (plan.bytes() > opt_.max_chunk_size_bytes) written.oversized_song = current_[0].song->code;
     return written;

@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "packer/bundle.h"
 #include "packer/compression.h"
 #include "packer/part_writer.h"

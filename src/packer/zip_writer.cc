@@ -1,14 +1,11 @@
 #include "packer/zip_writer.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "base/text.h"
 #include "base/zip_format.h"
 
@@ -219,9 +216,8 @@ Status ZipWriter::CopyFileData(int fd, const std::string& path, uint64_t size) {
   // or file kind it cannot copy between, or a real fault); what is left is then read and written,
   // which reports a real fault as a read or a write error.
   while (done < size) {
-    const auto piece = static_cast<size_t>(std::min<uint64_t>(size - done, kZlibSlice));
-    const ssize_t n = ::copy_file_range(fd, nullptr, fd_, nullptr, piece, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const auto piece = static_cast<int64_t>(std::min<uint64_t>(size - done, kZlibSlice));
+    const int64_t n = SystemCopy(fd, fd_, piece);
     if (n <= 0) break;
     done += static_cast<uint64_t>(n);
     offset_ += static_cast<uint64_t>(n);

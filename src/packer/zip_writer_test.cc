@@ -18,7 +18,7 @@
 #include "../../tests/open_fds.h"
 #include "../../tests/run_tool.h"
 #include "../../tests/temp_dir_test.h"
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "base/zip_format.h"
 
 namespace marlin {

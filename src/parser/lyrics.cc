@@ -1,6 +1,6 @@
 #include "parser/lyrics.h"
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "parser/windows874.h"
 
 namespace marlin {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "parser/windows874.h"
 
 namespace marlin {

@@ -1,9 +1,8 @@
 #include "parser/song_group.h"
 
-#include <sys/stat.h>
-
 #include "base/text.h"
 #include "parser/lyrics.h"
+#include "platform/files.h"
 #include "scanner/file_keys.h"
 
 namespace marlin {
@@ -13,8 +12,8 @@ const Error kErrCorruptLyrics("corrupt lyrics file");
 SongFileSource CreateFileSource(const std::string& path) {
   SongFileSource f;
   f.path = path;
-  struct stat st;
-  f.size = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  const Result<FileInfo> info = StatPath(path);
+  f.size = info.ok() ? info->size : 0;
   f.name = NormalizeFileName(FinalPathElement(path));
   return f;
 }

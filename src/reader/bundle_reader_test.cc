@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/byte_sink.h"
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "packer/bundle.h"
 #include "packer/tar_writer.h"
 #include "reader/testing_parts.h"

@@ -11,7 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/file_util.h"
+#include "platform/files.h"
 
 namespace marlin {
 

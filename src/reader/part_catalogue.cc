@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint64_t kMaxDatabaseSize = uint64_t{1} << 30;
 // The database is read in pieces of this size, with a look at the stop request between them.
-constexpr size_t kReadChunk = size_t{4} << 20;
+constexpr size_t kCatalogueReadChunk = size_t{4} << 20;
 constexpr std::string_view kPartFolder = "import/parts/";
 
 bool IsDatabaseEntry(const ZipEntry& e) {
@@ -52,7 +52,7 @@ Result<PartCatalogue> ReadPartCatalogue(const ZipReader& zip, std::stop_token st
   for (size_t filled = 0;;) {
     if (stop.stop_requested()) return kErrTracksReadStopped;
     auto n = in.Read(
-        std::span(image).subspan(filled, std::min<size_t>(image.size() - filled, kReadChunk)));
+        std::span(image).subspan(filled, std::min<size_t>(image.size() - filled, kCatalogueReadChunk)));
     if (!n.ok()) return Error::Wrap("failed to extract tracks database", n.error());
     if (*n == 0) break;
     filled += *n;

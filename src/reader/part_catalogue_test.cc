@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "database/tracks_db.h"
 #include "packer/zip_writer.h"
 #include "reader/bundle_reader.h"

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "base/bytes.h"
-#include "base/file_util.h"
-#include "base/system_info.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "packer/bundle.h"
@@ -37,7 +37,7 @@ using Kind = VerifyProblem::Kind;
 std::string Esc(std::string_view s) { return EscapeControlCharacters(s); }
 
 std::string FileNameOf(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
+  return FromFsPath(ToFsPath(path).filename());
 }
 
 const Error kErrVerifyStopped("verification stopped");
@@ -621,7 +621,7 @@ class Verifier {
     std::vector<int64_t> sizes;  // of the part files, as progress counts them
     for (const std::string& path : part_paths) {
       std::error_code ec;
-      const uintmax_t size = std::filesystem::file_size(path, ec);
+      const uintmax_t size = std::filesystem::file_size(ToFsPath(path), ec);
       sizes.push_back(ec ? 0 : static_cast<int64_t>(size));
       progress_.bytes_total += sizes.back();
     }

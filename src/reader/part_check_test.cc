@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/byte_sink.h"
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "packer/bundle.h"
 #include "packer/pipeline.h"
 #include "packer/zip_writer.h"

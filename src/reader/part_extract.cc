@@ -1,11 +1,6 @@
 #include "reader/part_extract.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,8 +19,9 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/file_util.h"
-#include "base/system_info.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/system.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "packer/part_writer.h"
@@ -52,12 +48,24 @@ constexpr size_t kTempNameRandom = 6;
 const Error kErrStopped("extraction stopped");
 
 // Why `name` cannot be a single path element, or nullopt when it can.
-std::optional<std::string_view> NotAnElement(std::string_view name) {
+std::optional<std::string> NotAnElement(std::string_view name) {
   if (name.empty()) return "is empty";
   if (name == "." || name == "..") return "is \".\" or \"..\"";
   if (name.find('/') != std::string_view::npos) return "holds a \"/\"";
   if (name.find('\0') != std::string_view::npos) return "holds a NUL byte";
   return std::nullopt;
+}
+
+// Why `name`, a single path element, cannot be a file or folder name on this system (a reserved
+// or unusable name on Windows), or nullopt when it can.
+std::optional<std::string> NotALocalName(std::string_view name) {
+  if (auto why = LocalNameProblem(name)) return "cannot be a name here: " + *why;
+  return std::nullopt;
+}
+
+// The system's text of the error, without the context it was wrapped in.
+Error SystemCause(std::string_view what, const Error& e) {
+  return e.sys_errno() != 0 ? SystemError(what, e.sys_errno()) : Error::Wrap(what, e);
 }
 
 std::string Shown(std::string_view s) { return EscapeControlCharacters(s); }
@@ -89,16 +97,16 @@ class PayloadSource : public ByteSource {
   bool failed_ = false;
 };
 
-// Whether `name` in the folder `dir_fd` may become a file we write: free, or (with `force`) a
-// regular file to replace. Never follows a link.
-Status CheckWay(int dir_fd, const std::string& name, bool force) {
-  struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return OkStatus();
-    return SystemError("stat", errno);
+// Whether `name` in `dir` may become a file we write: free, or (with `force`) a regular file to
+// replace. Never follows a link.
+Status CheckWay(const Folder& dir, const std::string& name, bool force) {
+  const Result<FileInfo> st = dir.Stat(name);
+  if (!st.ok()) {
+    if (st.error().sys_errno() == ENOENT) return OkStatus();
+    return SystemCause("stat", st.error());
   }
-  if (S_ISLNK(st.st_mode)) return Error("is a symbolic link, not followed");
-  if (!S_ISREG(st.st_mode)) return Error("is not a regular file");
+  if (st->kind == FileKind::kLink) return Error("is a symbolic link, not followed");
+  if (st->kind != FileKind::kRegular) return Error("is not a regular file");
   if (!force) return Error(std::string(kExistsProblem.substr(2)));
   return OkStatus();
 }
@@ -124,8 +132,8 @@ std::mt19937_64& TempNameRandom() {
 // it was committed to its final name.
 class PendingFile {
  public:
-  // Creates ".<name>.part-XXXXXX" in `dir_fd` (exclusively, mode 0666 less the umask).
-  static Result<std::unique_ptr<PendingFile>> Create(int dir_fd, std::string name,
+  // Creates ".<name>.part-XXXXXX" in `dir` (exclusively, mode 0666 less the umask).
+  static Result<std::unique_ptr<PendingFile>> Create(const Folder& dir, std::string name,
                                                      std::mt19937_64& rng) {
     const std::string base = fmt::format(".{}{}", CutUtf8(name, kMaxTempNameStem), kTempNameTag);
     for (int attempt = 0;; ++attempt) {
@@ -133,20 +141,24 @@ class PendingFile {
       for (size_t i = 0; i < kTempNameRandom; ++i) {
         temp += kTempNameLetters[rng() % kTempNameLetters.size()];
       }
-      const int fd = ::openat(dir_fd, temp.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) {
+      auto fd = dir.CreateFile(temp);
+      if (fd.ok()) {
         return std::unique_ptr<PendingFile>(
-            new PendingFile(dir_fd, std::move(name), std::move(temp), ScopedFd(fd)));
+            new PendingFile(dir, std::move(name), std::move(temp), std::move(fd).value()));
       }
-      if (errno != EEXIST || attempt == 99) return SystemError("create " + Shown(temp), errno);
+      if (fd.error().sys_errno() != EEXIST || attempt == 99) {
+        return SystemCause("create " + Shown(temp), fd.error());
+      }
     }
   }
 
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile() {
-    if (!temp_.empty()) (void)::unlinkat(dir_fd_, temp_.c_str(), 0);
+    if (!temp_.empty()) {
+      (void)fd_.Close();  // an open file cannot lose its name everywhere
+      (void)dir_.RemoveFile(temp_);
+    }
   }
 
   const std::string& name() const { return name_; }
@@ -159,9 +171,9 @@ class PendingFile {
   // Sets the modification time (seconds since 1970; none when 0 or less) and closes the file.
   Status Finish(int64_t mtime) {
     if (mtime > 0) {
-      const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
-      if (::futimens(fd_.get(), times) != 0)
-        return SystemError("set time of " + shown_temp_, errno);
+      if (Status s = SetModificationTime(fd_.get(), mtime); !s.ok()) {
+        return SystemCause("set time of " + shown_temp_, s.error());
+      }
     }
     if (Status s = fd_.Close(); !s.ok()) return Error::Wrap("close " + shown_temp_, s.error());
     return OkStatus();
@@ -170,34 +182,26 @@ class PendingFile {
   // Gives the finished file its final name: a free one, or with `force` a regular file's, which
   // it replaces atomically.
   Status Commit(bool force) {
-    if (Status s = CheckWay(dir_fd_, name_, force); !s.ok()) return s;
-    if (force) {
-      if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0) {
-        return SystemError("rename", errno);
+    if (Status s = CheckWay(dir_, name_, force); !s.ok()) return s;
+    if (Status s = dir_.Rename(temp_, name_, force); !s.ok()) {
+      if (!force && s.error().sys_errno() == EEXIST) {
+        return Error(std::string(kExistsProblem.substr(2)));
       }
-    } else if (::renameat2(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str(), RENAME_NOREPLACE) != 0) {
-      int err = errno;
-      if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-        // A file system without the flag: a hard link fails when the name exists.
-        err = ::linkat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str(), 0) == 0 ? 0 : errno;
-      }
-      if (err == EEXIST) return Error(std::string(kExistsProblem.substr(2)));
-      if (err != 0) return SystemError("rename", err);
-      (void)::unlinkat(dir_fd_, temp_.c_str(), 0);
+      return SystemCause("rename", s.error());
     }
     temp_.clear();
     return OkStatus();
   }
 
  private:
-  PendingFile(int dir_fd, std::string name, std::string temp, ScopedFd fd)
-      : dir_fd_(dir_fd),
+  PendingFile(const Folder& dir, std::string name, std::string temp, ScopedFd fd)
+      : dir_(dir),
         name_(std::move(name)),
         temp_(std::move(temp)),
         shown_temp_(Shown(temp_)),
         fd_(std::move(fd)) {}
 
-  int dir_fd_;  // not owned
+  const Folder& dir_;
   std::string name_;
   std::string temp_;  // empty once committed
   std::string shown_temp_;
@@ -265,15 +269,16 @@ class Extractor {
       Problem(zip.error().message());
       return report_;
     }
-    if (::mkdir(out_dir.c_str(), 0777) != 0 && errno != EEXIST) {
-      Blocked(PathError("mkdir", out_dir, errno).message());
+    if (Status s = MakeFolder(out_dir); !s.ok() && s.error().sys_errno() != EEXIST) {
+      Blocked(s.error().message());
       return report_;
     }
-    out_fd_ = ScopedFd(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!out_fd_.valid()) {
-      Blocked(PathError("open", out_dir, errno).message());
+    auto out = Folder::Open(out_dir);
+    if (!out.ok()) {
+      Blocked(out.error().message());
       return report_;
     }
+    out_.emplace(std::move(out).value());
     for (const Error& e : zip->problems()) Problem(e.message());
     const std::vector<PartSong> songs = CollectSongs(*zip);
     const int threads = options_.threads > 0 ? options_.threads : LogicalProcessors();
@@ -338,26 +343,23 @@ class Extractor {
   // Whatever keeps the folder from being read is passed over here; the song's extraction reports
   // it.
   void RemoveLeftovers(const std::string& stem) {
-    ScopedFd fd(
-        ::openat(out_fd_.get(), stem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return;
-    const int dir_fd = fd.get();
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd), &::closedir);
-    if (dir == nullptr) return;
-    (void)fd.Release();  // closed with `dir`
+    if (NotALocalName(stem)) return;
+    const Result<Folder> dir = out_->OpenChild(stem);
+    if (!dir.ok()) return;
     // The names are taken first, so that the listing is not read while it changes.
     std::vector<std::string> leftovers;
-    while (const dirent* e = ::readdir(dir.get())) {
-      if (IsTemporaryName(e->d_name)) leftovers.emplace_back(e->d_name);
+    if (!dir->ForEachEntry([&](const char* name, FileKind) {
+               if (IsTemporaryName(name)) leftovers.emplace_back(name);
+             }).ok()) {
+      return;
     }
     int64_t removed = 0;
     for (const std::string& name : leftovers) {
-      struct stat st;
-      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode)) continue;
-      // Without AT_REMOVEDIR a folder put there since is never removed, and a link put there
-      // would only lose its own name.
-      if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+      const Result<FileInfo> st = dir->Stat(name);
+      if (!st.ok() || st->kind != FileKind::kRegular) continue;
+      // A folder put there since is never removed, and a link put there would only lose its own
+      // name.
+      if (dir->RemoveFile(name).ok()) ++removed;
     }
     std::lock_guard lock(mu_);
     report_.leftovers_removed += removed;
@@ -398,6 +400,11 @@ class Extractor {
                             Shown(name), Shown(stem)));
         continue;
       }
+      if (const auto bad = NotALocalName(stem)) {
+        Blocked(fmt::format("entry \"{}\": song name \"{}\" {}; skipped", Shown(name),
+                            Shown(stem), *bad));
+        continue;
+      }
       auto [it, fresh] = index.try_emplace(std::string(stem), songs.size());
       if (fresh) songs.push_back(PartSong{std::string(stem)});
       PartSong& song = songs[it->second];
@@ -421,11 +428,11 @@ class Extractor {
     if (auto dir = OpenSongFolder(song.stem, created); !dir.ok()) {
       Blocked(Shown(song.stem) + ": " + dir.error().message());
     } else {
-      written = song.bundle != nullptr ? ExtractBundle(zip, *song.bundle, song.stem, dir->get())
-                                       : ExtractRawFiles(zip, song, dir->get());
+      written = song.bundle != nullptr ? ExtractBundle(zip, *song.bundle, song.stem, *dir)
+                                       : ExtractRawFiles(zip, song, *dir);
     }
     // The temporary files are gone by now; a folder made for nothing goes too.
-    if (created && written == 0) (void)::unlinkat(out_fd_.get(), song.stem.c_str(), AT_REMOVEDIR);
+    if (created && written == 0) (void)out_->RemoveFolder(song.stem);
     std::lock_guard lock(mu_);
     if (written > 0) ++report_.songs;
     if (!stopped_ && options_.on_song) options_.on_song(song.stem, written);
@@ -433,19 +440,17 @@ class Extractor {
 
   // Opens the song's folder in the output folder, making it when it is missing (`created`). A
   // link or anything else but a folder in its place is refused.
-  Result<ScopedFd> OpenSongFolder(const std::string& stem, bool& created) {
-    created = ::mkdirat(out_fd_.get(), stem.c_str(), 0777) == 0;
-    if (!created && errno != EEXIST) return SystemError("mkdir", errno);
-    struct stat st;
-    if (::fstatat(out_fd_.get(), stem.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return SystemError("stat", errno);
-    }
-    if (S_ISLNK(st.st_mode)) return Error("is a symbolic link, not followed");
-    if (!S_ISDIR(st.st_mode)) return Error("exists and is not a folder");
-    const int fd =
-        ::openat(out_fd_.get(), stem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return SystemError("open", errno);
-    return ScopedFd(fd);
+  Result<Folder> OpenSongFolder(const std::string& stem, bool& created) {
+    const Status made = out_->MakeFolder(stem);
+    created = made.ok();
+    if (!created && made.error().sys_errno() != EEXIST) return SystemCause("mkdir", made.error());
+    const Result<FileInfo> st = out_->Stat(stem);
+    if (!st.ok()) return SystemCause("stat", st.error());
+    if (st->kind == FileKind::kLink) return Error("is a symbolic link, not followed");
+    if (st->kind != FileKind::kDirectory) return Error("exists and is not a folder");
+    auto dir = out_->OpenChild(stem);
+    if (!dir.ok()) return SystemCause("open", dir.error());
+    return dir;
   }
 
   // Renames a finished file to its final name and counts it; reports why not otherwise.
@@ -463,7 +468,7 @@ class Extractor {
   // Streams the bundle's files to temporary names and renames them only once the whole bundle
   // has been read and checked. Returns the files written.
   int64_t ExtractBundle(const ZipReader& zip, const ZipEntry& entry, const std::string& stem,
-                        int dir_fd) {
+                        const Folder& dir) {
     ZipEntryReader raw(zip, entry);
     PayloadSource in(raw, options_.stop);
     BundleReader bundle(in);
@@ -493,8 +498,8 @@ class Extractor {
         pending[it->second].reset();
         latest.erase(it);
       }
-      if (Status s = CheckFile(dir_fd, stem, file.name); !s.ok()) continue;
-      auto made = PendingFile::Create(dir_fd, file.name, TempNameRandom());
+      if (Status s = CheckFile(dir, stem, file.name); !s.ok()) continue;
+      auto made = PendingFile::Create(dir, file.name, TempNameRandom());
       if (!made.ok()) {
         Blocked(Shown(stem, file.name) + ": " + made.error().message());
         continue;
@@ -526,13 +531,13 @@ class Extractor {
 
   // Writes each raw file of a level-0 song once its entry has been read and checked. Returns the
   // files written.
-  int64_t ExtractRawFiles(const ZipReader& zip, const PartSong& song, int dir_fd) {
+  int64_t ExtractRawFiles(const ZipReader& zip, const PartSong& song, const Folder& dir) {
     int64_t written = 0;
     for (const ZipEntry* entry : song.files) {
       if (Stopped()) break;
       const std::string name = entry->name.substr(kPartSongsFolder.size() + song.stem.size() + 1);
-      if (Status s = CheckFile(dir_fd, song.stem, name); !s.ok()) continue;
-      auto made = PendingFile::Create(dir_fd, name, TempNameRandom());
+      if (Status s = CheckFile(dir, song.stem, name); !s.ok()) continue;
+      auto made = PendingFile::Create(dir, name, TempNameRandom());
       if (!made.ok()) {
         Blocked(Shown(song.stem, name) + ": " + made.error().message());
         continue;
@@ -559,12 +564,15 @@ class Extractor {
   }
 
   // Reports, and refuses, a file name that is not a single path element or whose place is taken.
-  Status CheckFile(int dir_fd, const std::string& stem, const std::string& name) {
+  Status CheckFile(const Folder& dir, const std::string& stem, const std::string& name) {
     Status s;
     if (const auto why = NotAnElement(name)) {
       s = Error(fmt::format("file name {}; skipped", *why));
       Problem(Shown(stem, name) + ": " + s.error().message());
-    } else if (s = CheckWay(dir_fd, name, options_.force); !s.ok()) {
+    } else if (const auto bad = NotALocalName(name)) {
+      s = Error(fmt::format("file name {}; skipped", *bad));
+      Blocked(Shown(stem, name) + ": " + s.error().message());
+    } else if (s = CheckWay(dir, name, options_.force); !s.ok()) {
       Blocked(Shown(stem, name) + ": " + s.error().message());
     }
     return s;
@@ -574,7 +582,7 @@ class Extractor {
   std::mutex mu_;         // guards report_ and the calls of the callbacks
   ExtractReport report_;  // but `stopped`, which Run fills in from stopped_ at the end
   std::atomic<bool> stopped_{false};
-  ScopedFd out_fd_;
+  std::optional<Folder> out_;  // the output folder, once open
 };
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/byte_sink.h"
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "packer/bundle.h"
 #include "packer/tar_writer.h"
 #include "packer/zip_writer.h"

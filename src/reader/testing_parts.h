@@ -15,7 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "packer/bundle.h"
 #include "packer/pipeline.h"
 #include "parser/song_metadata.h"

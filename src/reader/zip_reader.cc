@@ -1,7 +1,6 @@
 #include "reader/zip_reader.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,13 @@
 
 namespace marlin {
 namespace {
+
+// The file type bits of a Unix mode, as ZIP's external attributes hold them whatever the system
+// reading them.
+constexpr uint32_t kUnixFileType = 0170000;
+constexpr uint32_t kUnixRegular = 0100000;
+constexpr uint32_t kUnixFolder = 0040000;
+constexpr uint32_t kUnixLink = 0120000;
 
 constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kCentralHeaderSize = 46;
@@ -72,10 +78,10 @@ std::string EntryNameProblem(std::string_view name) {
 std::string TypeProblem(const ZipEntry& e) {
   if ((e.external_attributes & kDosDirectory) != 0) return "is a directory";
   if ((e.version_made_by >> 8) == kHostUnix) {
-    const uint32_t type = (e.external_attributes >> 16) & S_IFMT;
-    if (type == 0 || type == S_IFREG) return "";
-    if (type == S_IFLNK) return "is a symbolic link";
-    if (type == S_IFDIR) return "is a directory";
+    const uint32_t type = (e.external_attributes >> 16) & kUnixFileType;
+    if (type == 0 || type == kUnixRegular) return "";
+    if (type == kUnixLink) return "is a symbolic link";
+    if (type == kUnixFolder) return "is a directory";
     return fmt::format("is not a regular file (external attributes 0x{:08x})",
                        e.external_attributes);
   }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "packer/zip_writer.h"
 #include "reader/zip_reader.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "packer/zip_writer.h"
 #include "reader/testing_parts.h"
 #include "tests/run_tool.h"

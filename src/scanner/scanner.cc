@@ -1,9 +1,6 @@
 #include "scanner/scanner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +14,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/system_info.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/system.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "base/work_queue.h"
@@ -71,26 +70,8 @@ std::string PathTooLong(size_t length) {
                      GroupThousands(static_cast<int64_t>(kPathMax - 1)));
 }
 
-// The name of a d_type that is neither a regular file nor a directory nor a link.
-std::string_view KindName(unsigned char type) {
-  switch (type) {
-    case DT_FIFO:
-      return "FIFO";
-    case DT_SOCK:
-      return "socket";
-    case DT_CHR:
-      return "character device";
-    case DT_BLK:
-      return "block device";
-    default:
-      return "file of unknown kind";
-  }
-}
-
-std::string SystemError(int errno_value) { return Error::FromErrno(errno_value).message(); }
-
-bool IsDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+std::string SystemText(const Error& e) {
+  return e.sys_errno() != 0 ? Error::FromErrno(e.sys_errno()).message() : e.message();
 }
 
 // `dir`/`name`, with one separator between them.
@@ -105,7 +86,7 @@ std::string ChildPath(const std::string& dir, const char* name) {
 
 // What a listed entry is, as far as the walk needs to know.
 struct EntryKind {
-  unsigned char type = DT_UNKNOWN;  // a d_type value; for a link, its target's
+  FileKind type = FileKind::kUnknown;  // for a link, its target's
   bool through_link = false;
   bool left_out = false;  // it cannot be examined, or it is a link to a folder
   std::string problem;    // when left out: the reason to report, or empty to say nothing
@@ -118,59 +99,60 @@ EntryKind LeftOut(std::string problem) {
   return kind;
 }
 
-// The kind of the link `name` in the folder `dir_fd` is its target's. A link to a folder is left
-// out quietly: walking it could loop or repeat the tree.
-EntryKind FollowLink(int dir_fd, const char* name) {
-  struct stat st;
-  if (fstatat(dir_fd, name, &st, 0) != 0) {
-    const int err = errno;
+// The kind of the link `name` in `folder` is its target's. A link to a folder is left out
+// quietly: walking it could loop or repeat the tree.
+EntryKind FollowLink(const Folder& folder, const std::string& name) {
+  const Result<FileInfo> st = folder.Stat(name, /*follow_links=*/true);
+  if (!st.ok()) {
+    const int err = st.error().sys_errno();
     return LeftOut(err == ENOENT || err == ENOTDIR
                        ? std::string("broken link (its target does not exist)")
-                       : fmt::format("cannot follow link: {}", SystemError(err)));
+                       : fmt::format("cannot follow link: {}", SystemText(st.error())));
   }
-  if (S_ISDIR(st.st_mode)) return LeftOut("");
+  if (st->kind == FileKind::kDirectory) return LeftOut("");
   EntryKind kind;
-  kind.type = IFTODT(st.st_mode);
+  kind.type = st->kind;
   kind.through_link = true;
   return kind;
 }
 
-// The kind of the entry `name` in the folder `dir_fd`. d_type decides where the file system fills
-// it in, so a regular file or a folder costs no stat; links and entries of unknown type are
-// examined with fstatat, which never opens them.
-EntryKind ExamineEntry(int dir_fd, const char* name, unsigned char d_type) {
+// The kind of the entry `name` in `folder`. The listing's kind decides where the file system
+// fills it in, so a regular file or a folder costs no stat; links and entries of unknown kind are
+// examined with a stat that never opens them.
+EntryKind ExamineEntry(const Folder& folder, const std::string& name, FileKind listed) {
   EntryKind kind;
-  kind.type = d_type;
-  if (kind.type == DT_UNKNOWN) {
-    struct stat st;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  kind.type = listed;
+  if (kind.type == FileKind::kUnknown) {
+    const Result<FileInfo> st = folder.Stat(name);
+    if (!st.ok()) {
       // An entry removed since the listing is simply gone.
-      const int err = errno;
-      return LeftOut(err == ENOENT ? std::string()
-                                   : fmt::format("cannot examine entry: {}", SystemError(err)));
+      return LeftOut(st.error().sys_errno() == ENOENT
+                         ? std::string()
+                         : fmt::format("cannot examine entry: {}", SystemText(st.error())));
     }
-    kind.type = IFTODT(st.st_mode);
+    kind.type = st->kind;
   }
-  return kind.type == DT_LNK ? FollowLink(dir_fd, name) : kind;
+  return kind.type == FileKind::kLink ? FollowLink(folder, name) : kind;
 }
 
 std::string NotRegularFile(const EntryKind& kind) {
-  return kind.through_link ? fmt::format("not a regular file (link to a {})", KindName(kind.type))
-                           : fmt::format("not a regular file ({})", KindName(kind.type));
+  return kind.through_link
+             ? fmt::format("not a regular file (link to a {})", FileKindName(kind.type))
+             : fmt::format("not a regular file ({})", FileKindName(kind.type));
 }
 
-// Sorts the listed entry `name` of `dir`: a folder to walk or a file to group goes to `entries`,
-// anything else is left out. A folder left out is always reported, as all that is in it is lost;
-// any other entry only when it has a song file's name.
-void AddEntry(int dir_fd, const std::string& dir, const char* name, unsigned char d_type,
+// Sorts the listed entry `name` of `folder`: a folder to walk or a file to group goes to
+// `entries`, anything else is left out. A folder left out is always reported, as all that is in
+// it is lost; any other entry only when it has a song file's name.
+void AddEntry(const Folder& folder, const std::string& dir, const char* name, FileKind listed,
               std::vector<DirEntry>& entries, std::vector<ScanSkip>& skips) {
   std::string path = ChildPath(dir, name);
-  const EntryKind kind = ExamineEntry(dir_fd, name, d_type);
-  const bool is_dir = !kind.left_out && kind.type == DT_DIR;
+  const EntryKind kind = ExamineEntry(folder, name, listed);
+  const bool is_dir = !kind.left_out && kind.type == FileKind::kDirectory;
   std::string reason;
   if (kind.left_out) {
     reason = kind.problem;
-  } else if (kind.type == DT_DIR || kind.type == DT_REG) {
+  } else if (kind.type == FileKind::kDirectory || kind.type == FileKind::kRegular) {
     if (path.size() < kPathMax) return entries.push_back({std::move(path), is_dir});
     reason = PathTooLong(path.size());
   } else {
@@ -181,19 +163,6 @@ void AddEntry(int dir_fd, const std::string& dir, const char* name, unsigned cha
   }
 }
 
-// Reads the entries of the open folder `d` into `entries` and `skips` (see AddEntry). Returns 0,
-// or the error that stopped the reading.
-int ReadEntries(DIR* d, const std::string& dir, std::vector<DirEntry>& entries,
-                std::vector<ScanSkip>& skips) {
-  const int fd = dirfd(d);
-  for (;;) {
-    errno = 0;
-    const dirent* e = readdir(d);
-    if (e == nullptr) return errno;
-    if (!IsDotOrDotDot(e->d_name)) AddEntry(fd, dir, e->d_name, e->d_type, entries, skips);
-  }
-}
-
 // Lists `dir`, appending its subdirectories and files to `entries` and what it leaves out to
 // `skips`. A directory that cannot be opened or read yields no entries (a partial listing is never
 // used) and one skip for itself.
@@ -201,28 +170,35 @@ void ListDirectory(const std::string& dir, std::vector<DirEntry>& entries,
                    std::vector<ScanSkip>& skips) {
   const size_t first_entry = entries.size();
   const size_t first_skip = skips.size();
-  DIR* d = opendir(dir.c_str());
-  const int err = d == nullptr ? errno : ReadEntries(d, dir, entries, skips);
-  if (d != nullptr) closedir(d);
-  if (err != 0) {
+  const Result<Folder> folder = Folder::Open(dir);
+  Status listed = folder.ok() ? OkStatus() : Status(folder.error());
+  if (folder.ok()) {
+    listed = folder->ForEachEntry([&](const char* name, FileKind kind) {
+      AddEntry(*folder, dir, name, kind, entries, skips);
+    });
+  }
+  if (!listed.ok()) {
     entries.resize(first_entry);
     skips.resize(first_skip);
-    skips.push_back({dir, fmt::format("cannot list folder: {}", SystemError(err))});
+    skips.push_back({dir, fmt::format("cannot list folder: {}", SystemText(listed.error()))});
   }
 }
 
 // The root as the walkers use it: lexically cleaned, without a trailing separator.
 std::string CleanRoot(const std::string& root) {
-  std::string clean = std::filesystem::path(root).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  std::string clean = FromFsPath(ToFsPath(root).lexically_normal());
+  // A drive's root ("C:/") keeps its separator: "C:" alone is the drive's current folder.
+  while (clean.size() > 1 && clean.back() == '/' && !(clean.size() == 3 && clean[1] == ':')) {
+    clean.pop_back();
+  }
   return clean.empty() ? std::string(".") : clean;
 }
 
 // Why `root` cannot be scanned, if it cannot.
 std::optional<Error> RootError(const std::string& root) {
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0) return Error::Wrap("stat " + root, Error::FromErrno(errno));
-  if (!S_ISDIR(st.st_mode)) {
+  const Result<FileInfo> st = StatPath(root);
+  if (!st.ok()) return st.error();
+  if (st->kind != FileKind::kDirectory) {
     return Error(fmt::format("selected path is not a directory: {}", root));
   }
   return std::nullopt;

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "tests/temp_dir_test.h"
 
 namespace marlin {

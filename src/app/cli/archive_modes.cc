@@ -13,8 +13,8 @@
 
 #include "app/cli/exit_status.h"
 #include "app/run_reporter.h"
-#include "base/file_util.h"
-#include "base/system_info.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "base/text.h"
 #include "packer/compression.h"
 #include "prepack/section.h"
@@ -52,7 +52,7 @@ std::optional<std::string> OpenError(const std::string& path) {
 std::string Field(std::string_view text) { return EscapeControlCharacters(text); }
 
 std::string FileName(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
+  return FromFsPath(ToFsPath(path).filename());
 }
 
 // ASCII letters in lower case; every other byte (Thai among them) as it is.
@@ -95,17 +95,17 @@ int ReadingThreads(int64_t requested, uint64_t total_memory, bool memory_known) 
 Result<std::vector<std::string>> CollectParts(const std::string& target) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::file_status status = fs::status(target, ec);
+  const fs::file_status status = fs::status(ToFsPath(target), ec);
   if (ec || !fs::exists(status)) return Error(fmt::format("{}: no such file or folder", target));
   if (!fs::is_directory(status)) {
     if (auto error = OpenError(target)) return Error(*error);
     return std::vector<std::string>{target};
   }
   std::vector<std::pair<std::tuple<int64_t, int64_t>, std::string>> found;
-  for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(ToFsPath(target), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = FromFsPath(it->path().filename());
     if (auto order = PartOrder(name); order && it->is_regular_file(ec)) {
-      found.emplace_back(*order, it->path().string());
+      found.emplace_back(*order, FromFsPath(it->path()));
     }
   }
   if (ec) return Error(fmt::format("{}: {}", target, ec.message()));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/system_info.h"
+#include "platform/system.h"
 
 namespace marlin {
 namespace {

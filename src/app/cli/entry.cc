@@ -1,12 +1,6 @@
 #include "app/cli/entry.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -30,117 +24,16 @@
 #include "app/run_state.h"
 #include "base/text.h"
 #include "base/threads.h"
+#include "platform/console.h"
 
 namespace marlin {
 namespace {
 
-// Standard output and standard error are one terminal: what goes to both would show twice.
-bool OutputsShareATerminal() {
-  if (::isatty(STDOUT_FILENO) == 0 || ::isatty(STDERR_FILENO) == 0) return false;
-  struct stat out, err;
-  return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
-         out.st_rdev == err.st_rdev;
+// Turns Ctrl-C and the like into a stop request for the run, and says so in the log.
+StopOnSignals StopOnUserRequest() {
+  return StopOnSignals(
+      [] { AddLog("⛔ Stop requested: finishing the current step and cleaning up..."); });
 }
-
-// The write end of the pipe that the signal handler writes to (-1 while none is installed).
-std::atomic<int> g_stop_pipe_write{-1};
-
-extern "C" void OnStopSignalForRun(int) {
-  const int saved = errno;
-  const int fd = g_stop_pipe_write.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    const char byte = 1;
-    (void)!::write(fd, &byte, 1);
-  }
-  errno = saved;
-}
-
-// Turns SIGINT, SIGTERM and SIGHUP (the terminal closed) into a stop request for the run. A handler
-// writes one byte into a pipe and one waiting thread turns it into the request, so the handler does
-// nothing but a write. A handler (rather than blocking the signals and waiting for them) also
-// catches a signal that the kernel gives to a thread this program did not start, such as one a
-// library starts before main, and works when the signals were ignored, as in a background job. The
-// run's own threads block the signals, so their system calls are not interrupted.
-class StopOnSignals {
- public:
-  StopOnSignals() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      pipe_[0] = pipe_[1] = -1;
-      return;  // no orderly stop; the signals keep their usual effect
-    }
-    if (::pipe2(quit_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      ::close(pipe_[0]);
-      ::close(pipe_[1]);
-      pipe_[0] = pipe_[1] = -1;
-      return;
-    }
-    g_stop_pipe_write.store(pipe_[1]);
-    struct sigaction action = {};
-    action.sa_handler = OnStopSignalForRun;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &old_int_);
-    ::sigaction(SIGTERM, &action, &old_term_);
-    ::sigaction(SIGHUP, &action, &old_hup_);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    // Threads started from here on inherit the blocked mask; the waiter unblocks it for itself.
-    pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
-    // The waiter sleeps until a signal's byte arrives or the run ends (a byte on `quit_`).
-    waiter_ = TryStartThread([this, set] {
-      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-      struct pollfd pfds[2] = {{pipe_[0], POLLIN, 0}, {quit_[0], POLLIN, 0}};
-      for (;;) {
-        if (::poll(pfds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (pfds[0].revents != 0) {
-          AddLog("⛔ Stop requested: finishing the current step and cleaning up...");
-          source_.request_stop();
-          return;
-        }
-        if (pfds[1].revents != 0) return;
-      }
-    });
-    if (!waiter_.joinable()) Restore();  // no thread to spare: the signals keep their usual effect
-  }
-  ~StopOnSignals() {
-    if (pipe_[0] < 0) return;
-    const char byte = 1;
-    (void)!::write(quit_[1], &byte, 1);
-    waiter_.join();
-    Restore();
-  }
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  // Puts the signals' handlers and mask back as they were and closes the pipes.
-  void Restore() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    ::sigaction(SIGHUP, &old_hup_, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-    g_stop_pipe_write.store(-1);
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-    ::close(quit_[0]);
-    ::close(quit_[1]);
-    pipe_[0] = pipe_[1] = quit_[0] = quit_[1] = -1;
-  }
-
-  int pipe_[2] = {-1, -1};
-  int quit_[2] = {-1, -1};
-  struct sigaction old_int_ = {};
-  struct sigaction old_term_ = {};
-  struct sigaction old_hup_ = {};
-  sigset_t old_mask_;
-  std::stop_source source_;
-  std::jthread waiter_;
-};
 
 // Keeps a status line of the run's progress on standard error while it is a terminal, redrawn
 // four times a second from the run state; log lines clear it and redraw it after them. When
@@ -148,8 +41,8 @@ class StopOnSignals {
 class TerminalProgress {
  public:
   explicit TerminalProgress(ProcessState& state) : state_(state) {
-    if (::isatty(STDERR_FILENO) == 0) return;
-    line_.emplace(STDERR_FILENO);
+    if (!IsTerminal(kStderrFd)) return;
+    line_.emplace(kStderrFd);
     {
       std::lock_guard lock(state_.mu);
       state_.before_echo = [this] { line_->Clear(); };
@@ -270,7 +163,7 @@ int RunCli(const PackRequest& request) {
   // The part size as it was typed.
   AddLog(fmt::format("🚀 Starting CLI Packer... Input: {} | Output: {} | Chunk: {} MB",
                      request.input_dir, request.output_dir, request.max_part_bytes >> 20));
-  StopOnSignals signals;
+  const StopOnSignals signals = StopOnUserRequest();
   ProcessState& state = GlobalProcessState();
   RunOutcome outcome;
   {
@@ -368,7 +261,7 @@ std::optional<int> RunReadingMode(const OptionSet& options,
     }
     std::vector<std::string> targets = {options.GetString("list")};
     targets.insert(targets.end(), more_parts.begin(), more_parts.end());
-    StopOnSignals signals;
+    const StopOnSignals signals = StopOnUserRequest();
     return RunListMode(targets,
                        {.find = options.GetString("find"), .long_form = options.GetBool("long")},
                        signals.token());
@@ -378,7 +271,7 @@ std::optional<int> RunReadingMode(const OptionSet& options,
     if (options.GetString("output").empty()) {
       return UsageError(options, "-extract needs -output, the folder to restore the songs into");
     }
-    StopOnSignals signals;
+    const StopOnSignals signals = StopOnUserRequest();
     return RunExtractMode(options.GetString("extract"), options.GetString("output"),
                           options.GetBool("force"), options.GetInt("threads"), signals.token());
   }
@@ -387,7 +280,7 @@ std::optional<int> RunReadingMode(const OptionSet& options,
                       "-verify with a part or folder takes no -output (to pack and then verify, "
                       "give -verify no value)");
   }
-  StopOnSignals signals;
+  const StopOnSignals signals = StopOnUserRequest();
   return RunVerifyMode(options.GetString("verify"), options.GetString("input"),
                        options.GetInt("threads"), signals.token());
 }
@@ -395,6 +288,7 @@ std::optional<int> RunReadingMode(const OptionSet& options,
 }  // namespace
 
 int RunMain(int argc, char** argv, WindowRunner window) {
+  PrepareConsole();
   OptionSet options("marlin-bundler");
   options.AddString("input", "", "Path to input karaoke directory");
   options.AddString("output", "", "Path to output directory");

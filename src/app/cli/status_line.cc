@@ -1,16 +1,15 @@
 #include "app/cli/status_line.h"
 
 #include <fmt/format.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <span>
 
 #include "base/bytes.h"
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "base/text.h"
+#include "platform/console.h"
 
 namespace marlin {
 namespace {
@@ -224,7 +223,7 @@ std::string FormatProgressLine(const ProgressSnapshot& s) {
 StatusLine::StatusLine(int fd, int columns_for_test)
     : fd_(fd),
       columns_for_test_(columns_for_test),
-      enabled_(columns_for_test > 0 || ::isatty(fd) == 1) {}
+      enabled_(columns_for_test > 0 || IsTerminal(fd)) {}
 
 StatusLine::~StatusLine() { Clear(); }
 
@@ -256,9 +255,8 @@ void StatusLine::Redraw() {
 
 int StatusLine::Columns() const {
   if (columns_for_test_ > 0) return columns_for_test_;
-  winsize ws{};
-  if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return kDefaultColumns;
+  const int columns = TerminalColumns(fd_);
+  return columns > 0 ? columns : kDefaultColumns;
 }
 
 void StatusLine::Write(std::string_view bytes) const {

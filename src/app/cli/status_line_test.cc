@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "base/text.h"
 
 namespace marlin {
