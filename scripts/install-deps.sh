@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs that are not installed yet.
 # Usage: scripts/install-deps.sh [--window] [--tests] [--fuzz] [--bench] [--lint] [--package]
+#                                [--windows]
 #   (none)    what the command line needs to build and run
 #   --window  also the WebKitGTK/GTK development packages and the fonts of the window (emoji,
 #             DejaVu's condensed faces, a Thai font for the song names and lyrics, and the SVG
@@ -15,6 +16,11 @@
 #   --package also what builds and checks the Debian package (scripts/package.sh and
 #             scripts/package-check.sh): dpkg-dev and file (library dependencies), lintian,
 #             desktop-file-utils, man-db, bash-completion and xmllint
+#   --windows also what cross-builds the Windows program and runs its tests
+#             (scripts/windows-build.sh): the MinGW-w64 compilers (POSIX threads), binutils and
+#             tools, zlib for MinGW, dpkg-dev, make and Tcl (to fetch and build liblzma and SQLite
+#             from Debian's sources), GoogleTest's sources, rsvg-convert and icotool (the icon),
+#             zip, and Wine (the tests)
 set -euo pipefail
 
 pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
@@ -37,6 +43,10 @@ for arg in "$@"; do
     --lint) pkgs+=(clang-tidy) ;;
     --package)
       pkgs+=(dpkg-dev file lintian desktop-file-utils man-db bash-completion libxml2-utils) ;;
+    --windows)
+      pkgs+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
+             libz-mingw-w64-dev dpkg-dev make tcl googletest librsvg2-bin icoutils zip wine
+             wine64) ;;
     *) echo "install-deps.sh: unknown argument: $arg" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,26 @@
+# Draws the SVG icon at the sizes Windows uses (16 to 64 pixels, and 256 stored as PNG) and packs
+# them into one .ico, with rsvg-convert (librsvg2-bin) and icotool (icoutils).
+# Usage: cmake -DINPUT=<file.svg> -DOUTPUT=<file.ico> -P make_icon.cmake
+set(sizes 16 24 32 48 64 256)
+set(dir "${OUTPUT}.d")
+file(REMOVE_RECURSE "${dir}")
+file(MAKE_DIRECTORY "${dir}")
+set(bitmaps)
+foreach(size ${sizes})
+  execute_process(COMMAND rsvg-convert -w ${size} -h ${size} -o "${dir}/${size}.png" "${INPUT}"
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "rsvg-convert failed (${status}) on ${INPUT} at ${size} pixels")
+  endif()
+  if(size EQUAL 256)
+    list(APPEND bitmaps -r "${dir}/${size}.png")
+  else()
+    list(APPEND bitmaps "${dir}/${size}.png")
+  endif()
+endforeach()
+execute_process(COMMAND icotool -c -o "${OUTPUT}.tmp" ${bitmaps} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "icotool failed (${status}) making ${OUTPUT}")
+endif()
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
+file(REMOVE_RECURSE "${dir}")

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Runs a Windows program under Wine, for CTest (the cross build's CMAKE_CROSSCOMPILING_EMULATOR):
+# in the given Wine prefix, which it makes on first use, headless (no X display), without Wine's
+# debugging messages, and with a UTF-8 locale, through which Wine passes non-ASCII file names and
+# arguments to and from Linux.
+# Usage: wine-run.sh WINEPREFIX PROGRAM.exe [ARGUMENTS...]
+set -eu
+WINEPREFIX=$1
+shift
+export WINEPREFIX
+export WINEDEBUG="${WINEDEBUG:--all}"
+# No offers to install Mono or Gecko, which a console program never needs.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+export LC_ALL=C.UTF-8
+unset DISPLAY WAYLAND_DISPLAY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  # Tests that start together make the prefix once.
+  flock "$WINEPREFIX.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1'
+fi
+exec wine "$@"

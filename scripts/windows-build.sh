@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program on Debian 12 with MinGW-w64: one statically linked 64-bit
+# marlin-bundler.exe (and the test program), in build/windows, and packs the portable ZIP
+#   build/windows/marlin-bundler-X.Y.Z-windows-x64.zip
+# with the program, a README for Windows users (packaging/windows/README.txt) and the licence
+# texts of the program and of every library linked into it.
+#
+# Usage: scripts/windows-build.sh [--no-tests] [--test] [-jN]
+#   --no-tests  build the program only, not the test program
+#   --test      then run the tests under Wine (scripts/windows-test.sh)
+#   -jN         N jobs at once (default: the number of cores)
+#
+# Installs what it needs (scripts/install-deps.sh --windows) and builds the libraries Debian has no
+# MinGW build of from Debian's sources, once (scripts/windows-deps.sh; several minutes the first
+# time, cached in build/windows-deps/ after).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+build_tests=ON
+run_tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --no-tests) build_tests=OFF ;;
+    --test) run_tests=1 ;;
+    -j*) jobs=${arg#-j} ;;
+    *) sed -n '2,12p' "$0" >&2; exit 2 ;;
+  esac
+done
+if [ "$run_tests" -eq 1 ] && [ "$build_tests" = OFF ]; then
+  echo "windows-build.sh: --test needs the tests (leave out --no-tests)" >&2
+  exit 2
+fi
+triplet=x86_64-w64-mingw32
+build=build/windows
+
+bash scripts/install-deps.sh --windows
+prefix=$(bash scripts/windows-deps.sh -j"$jobs" | tail -n 1)
+
+# Release at -O2, as Debian builds; in batches of sources (a unity build), as the other builds.
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+  -DMARLIN_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_UNITY_BUILD=ON -DMARLIN_WINDOW=OFF -DMARLIN_BUILD_TESTS="$build_tests"
+cmake --build "$build" -j"$jobs"
+
+# The program must need no DLL that Windows does not have: a MinGW runtime, libstdc++, zlib or
+# winpthreads DLL would mean that something was linked dynamically.
+exe=$build/marlin-bundler.exe
+dlls=$($triplet-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -f)
+echo "marlin-bundler.exe imports: $(echo "$dlls" | tr '\n' ' ')"
+if echo "$dlls" | grep -qiE '^(lib|zlib)|winpthread|mingw'; then
+  echo "windows-build.sh: marlin-bundler.exe needs a DLL that Windows does not have" >&2
+  exit 1
+fi
+
+# The portable ZIP: everything at its top, text files with Windows line ends. Dated by the last
+# commit (strip stamps the program with SOURCE_DATE_EPOCH too), so one commit makes the same ZIP.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+fi
+export SOURCE_DATE_EPOCH
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+name=marlin-bundler-$version-windows-x64
+stage=$build/zip/$name
+rm -rf "$build/zip"
+mkdir -p "$stage/LICENSES"
+$triplet-strip -o "$stage/marlin-bundler.exe" "$exe"
+crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
+sed "s/@VERSION@/$version/" packaging/windows/README.txt >"$stage/README.txt.lf"
+crlf "$stage/README.txt.lf" "$stage/README.txt"
+rm "$stage/README.txt.lf"
+licence() { crlf "$2" "$stage/LICENSES/$1.txt"; }
+licence marlin-bundler packaging/copyright
+licence liblzma "$prefix/share/licenses/liblzma.txt"
+licence sqlite "$prefix/share/licenses/sqlite.txt"
+licence fmt "$prefix/share/licenses/fmt.txt"
+licence nlohmann-json "$prefix/share/licenses/nlohmann-json.txt"
+licence zlib /usr/share/doc/libz-mingw-w64-dev/copyright
+# The MinGW-w64 runtime and winpthreads; libgcc and libstdc++, under the GCC Runtime Library
+# Exception.
+licence mingw-w64-runtime /usr/share/doc/mingw-w64-x86-64-dev/copyright
+licence gcc-runtime /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright
+zip=$PWD/$build/$name.zip
+rm -f "$zip"
+# -X: no extra fields (owners, access and change times).
+(cd "$stage" && find . -type f | sed 's#^\./##' | LC_ALL=C sort >../files &&
+  xargs -d '\n' touch -d "@$SOURCE_DATE_EPOCH" <../files &&
+  TZ=UTC zip -q -X -9 "$zip" -@ <../files)
+echo "windows-build.sh: $build/$name.zip"
+
+if [ "$run_tests" -eq 1 ]; then
+  bash scripts/windows-test.sh
+fi
