@@ -31,6 +31,12 @@ bool Widen(std::string_view utf8, std::wstring& out) {
                              static_cast<int>(utf8.size()), out.data(), n) == n;
 }
 
+std::string ProgramPath(std::wstring_view wide) {
+  std::string path = Narrow(wide);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
 std::string Narrow(std::wstring_view wide) {
   if (wide.empty()) return {};
   const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
@@ -230,43 +236,62 @@ int StatHandle(HANDLE handle, FileInfo& info) {
 
 namespace {
 
-// The reparse tag of the entry at `path` itself, or 0 when it has none or cannot be read.
-DWORD ReparseTagAt(const std::wstring& path) {
-  int err = 0;
-  const HANDLE h = OpenHandle(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, err);
-  if (h == INVALID_HANDLE_VALUE) return 0;
-  FILE_ATTRIBUTE_TAG_INFO tag_info;
-  const DWORD tag =
-      GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag_info, sizeof tag_info)
-          ? tag_info.ReparseTag
-          : 0;
-  CloseHandle(h);
-  return tag;
+// FileDispositionInfoEx and its flags (Windows 10 1709 and later), which <windows.h> declares only
+// for programs that require that version.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
+struct DispositionInfoEx {
+  DWORD flags;
+};
+
+// Marks the file open as `handle` for removal. Where the system can, its name goes at once, as
+// on POSIX, even while others hold the file open (a spool read on after its name is removed);
+// elsewhere the name stays until the last handle closes, and a read-only file loses its
+// read-only attribute first, as POSIX removes it all the same.
+int RemoveByHandle(HANDLE handle) {
+  DispositionInfoEx posix = {kDispositionDelete | kDispositionPosixSemantics |
+                             kDispositionIgnoreReadOnly};
+  if (SetFileInformationByHandle(handle, kFileDispositionInfoEx, &posix, sizeof posix)) return 0;
+  FILE_DISPOSITION_INFO classic = {TRUE};
+  if (SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic)) return 0;
+  const DWORD code = GetLastError();
+  FILE_BASIC_INFO basic;
+  if (code != ERROR_ACCESS_DENIED ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return ErrnoFromWin32(code);
+  }
+  const DWORD attributes = basic.FileAttributes;
+  basic.FileAttributes &= ~FILE_ATTRIBUTE_READONLY;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) {
+    return ErrnoFromWin32(code);
+  }
+  if (SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic)) return 0;
+  const int err = LastErrno();
+  basic.FileAttributes = attributes;
+  SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+  return err;
 }
 
 }  // namespace
 
 int RemoveFileAt(const std::wstring& path) {
-  if (DeleteFileW(path.c_str())) return 0;
-  const DWORD code = GetLastError();
-  if (code != ERROR_ACCESS_DENIED) return ErrnoFromWin32(code);
-  // Access denied is also how Windows refuses a folder, a link to a folder (which only
-  // RemoveDirectoryW takes away) and a read-only file (which POSIX removes all the same).
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return ErrnoFromWin32(code);
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    if (!IsLink(attributes, ReparseTagAt(path))) return EISDIR;
-    return RemoveDirectoryW(path.c_str()) ? 0 : LastErrno();
-  }
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-      SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
-    if (DeleteFileW(path.c_str())) return 0;
-    const int err = LastErrno();
-    SetFileAttributesW(path.c_str(), attributes);
-    return err;
-  }
-  return ErrnoFromWin32(code);
+  // The entry itself is opened, a link included, never what it leads to; backup semantics let a
+  // folder (or a link to one) open too, so that a folder is refused here and a link to one goes.
+  int err = 0;
+  const HANDLE h =
+      OpenHandle(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, err);
+  if (h == INVALID_HANDLE_VALUE) return err;
+  FileInfo info;
+  err = StatHandle(h, info);
+  if (err == 0 && info.kind == FileKind::kDirectory) err = EISDIR;
+  if (err == 0) err = RemoveByHandle(h);
+  CloseHandle(h);
+  return err;
 }
 
 int RemoveTree(const std::wstring& path) {
@@ -731,12 +756,10 @@ Result<TempDir> TempDir::Create(const std::string& parent, std::string_view pref
     wchar_t temp[MAX_PATH + 2];
     const DWORD n = GetTempPathW(MAX_PATH + 2, temp);
     if (n == 0 || n > MAX_PATH + 1) return SystemError("GetTempPath", LastErrno());
-    base = windows::Narrow(std::wstring_view(temp, n));
+    base = windows::ProgramPath(std::wstring_view(temp, n));
   }
-  // The names go on with the separator the base uses.
-  const char separator = base.find('/') != std::string::npos ? '/' : '\\';
   if (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
-  const std::string stem = base + separator + std::string(prefix);
+  const std::string stem = base + "/" + std::string(prefix);
   constexpr int kAttempts = 100;
   int err = EEXIST;
   for (int attempt = 0; attempt < kAttempts && err == EEXIST; ++attempt) {

@@ -114,9 +114,7 @@ Result<Folder> Folder::OpenChild(const std::string& name) const {
   if (err == 0) err = OpenFolderHandle(wide, /*follow=*/false, h);
   if (err != 0) return Error::FromErrno(err);
   std::string path = handle_->path;
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') {
-    path.push_back(path.find('/') != std::string::npos ? '/' : '\\');
-  }
+  if (path.empty() || (path.back() != '/' && path.back() != '\\')) path.push_back('/');
   path += name;
   return Folder(std::make_unique<Handle>(std::move(path), std::move(wide), h));
 }

@@ -7,7 +7,8 @@
 namespace marlin {
 namespace {
 
-// The environment variable `name` as UTF-8, or empty when it is not set.
+// The environment variable `name`, a path, with '/' between its elements, or empty when it is not
+// set.
 std::string EnvironmentVariable(const wchar_t* name) {
   std::wstring value(256, L'\0');
   for (;;) {
@@ -15,7 +16,7 @@ std::string EnvironmentVariable(const wchar_t* name) {
     if (n == 0) return {};
     if (n < value.size()) {
       value.resize(n);
-      return windows::Narrow(value);
+      return windows::ProgramPath(value);
     }
     value.resize(n);  // the size asked for, its terminating NUL included
   }
@@ -59,7 +60,7 @@ std::string UserConfigFolder() {
   std::string folder = EnvironmentVariable(L"APPDATA");
   if (folder.empty()) {
     const std::string home = HomeFolder();
-    if (!home.empty()) folder = home + "\\AppData\\Roaming";
+    if (!home.empty()) folder = home + "/AppData/Roaming";
   }
   return folder;
 }

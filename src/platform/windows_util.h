@@ -32,6 +32,10 @@ bool Widen(std::string_view utf8, std::wstring& out);
 // `wide` as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Narrow(std::wstring_view wide);
 
+// A path from the system (UTF-16, '\\' between its elements) as the program writes paths: UTF-8
+// with '/' between the elements.
+std::string ProgramPath(std::wstring_view wide);
+
 // The errno value that stands for the Win32 error `code`.
 int ErrnoFromWin32(DWORD code);
 // The errno value for GetLastError().
