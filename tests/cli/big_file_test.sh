@@ -34,8 +34,10 @@ rm -rf "$T/nkm"
 
 # Level 0: the file goes into the part as it is (ZIP64), streamed: at most 2 GiB of address
 # space (each thread's malloc arena alone reserves 64 MiB of it), far below the file's 8 GiB.
+limit=(prlimit --as=$((2 << 30)) --)
+linux_only "the level-0 run's address-space limit: prlimit limits Linux processes" || limit=()
 set +e
-prlimit --as=$((2 << 30)) -- "$BIN" -input "$T/in" -output "$T/raw" -size 20000 -level 0 \
+"${limit[@]}" "${PROGRAM[@]}" -input "$T/in" -output "$T/raw" -size 20000 -level 0 \
   >"$T/out" 2>"$T/err" </dev/null
 status=$?
 set -e

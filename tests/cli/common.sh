@@ -1,12 +1,41 @@
 # Shared helpers for the command-line tests. Each test script sources this file with the
-# executable as $1 and the source tree as $2, and gets its own temporary directory in $T.
+# executable as $1 and the source tree as $2, and gets its own temporary directory in $T. Scripts
+# start the program as "${PROGRAM[@]}" ARGS...: the executable itself, or for the Windows build
+# (a .exe) the executable under Wine (tests/cli/wine_runner.sh prepares Wine for a whole script).
 set -euo pipefail
 BIN=$1
 SRC=$2
+PROGRAM=("$BIN")
+WINDOWS=0
+case "${BIN,,}" in
+  *.exe)
+    WINDOWS=1
+    # MARLIN_PROGRAM_WRAPPER: the command that starts a Windows program here (words split on
+    # spaces).
+    read -r -a wrapper <<<"${MARLIN_PROGRAM_WRAPPER:-wine}"
+    PROGRAM=("${wrapper[@]}" "$BIN")
+    # Headless, quiet, and in UTF-8, through which Wine passes non-ASCII names and arguments.
+    export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+    export LC_ALL=C.UTF-8
+    ;;
+esac
 T=$(mktemp -d "${TMPDIR:-/tmp}/marlin-cli-test.XXXXXX")
 trap 'rm -rf "$T"' EXIT
 # Never open a window from a test.
 unset DISPLAY WAYLAND_DISPLAY
+
+# skip REASON: the whole script does not apply to this program.
+skip() {
+  echo "SKIP: $*"
+  exit 0
+}
+# linux_only REASON: true for the Linux program; for the Windows one, says which case is skipped
+# and why, and is false. Usage: if linux_only "FIFOs"; then ...; fi
+linux_only() {
+  [ "$WINDOWS" -eq 1 ] || return 0
+  echo "SKIP: $*"
+  return 1
+}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -19,7 +48,7 @@ fail() {
 # run ARGS...: runs the executable with stdout in $T/out, stderr in $T/err, status in $status.
 run() {
   set +e
-  "$BIN" "$@" >"$T/out" 2>"$T/err" </dev/null
+  "${PROGRAM[@]}" "$@" >"$T/out" 2>"$T/err" </dev/null
   status=$?
   set -e
 }
@@ -38,7 +67,8 @@ make_slow_library() {  # make_slow_library DIR COUNT
 }
 # start_run IN OUT: a slow run in the background, its pid in $pid, its output in $T/out-bg.
 start_run() {
-  "$BIN" -input "$1" -output "$2" -size 1 -level 5 -threads 2 >"$T/out-bg" 2>&1 </dev/null &
+  "${PROGRAM[@]}" -input "$1" -output "$2" -size 1 -level 5 -threads 2 >"$T/out-bg" 2>&1 \
+    </dev/null &
   pid=$!
 }
 wait_for_part() {  # wait_for_part OUT: until the first part is there

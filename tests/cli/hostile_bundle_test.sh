@@ -65,14 +65,19 @@ printf 'old' >"$T/x/song/.x.part-zZ09aQ"
 printf 'keep' >"$T/x/song/.x.part-ABC12"
 printf 'keep' >"$T/x/song/x.part-ABC123"
 mkdir "$T/x/song/.d.part-ABC123"
-ln -s "$T/in/song.kar" "$T/x/song/.l.part-ABC123"
+want=".d.part-ABC123 .l.part-ABC123 .x.part-ABC12 x.part-ABC123 "
+if linux_only "a symbolic link among the leftovers: Wine shows a Unix link as its target"; then
+  ln -s "$T/in/song.kar" "$T/x/song/.l.part-ABC123"
+else
+  want=".d.part-ABC123 .x.part-ABC12 x.part-ABC123 "
+fi
 run -extract "$full" -output "$T/x" -force
 expect_status 0
 expect_out "Extracted 1 songs, 4,096 files"
 expect_out "Removed 2 unfinished file(s)"
 left=$(find "$T/x/song" -mindepth 1 -maxdepth 1 ! -name 'f[0-9][0-9][0-9][0-9].mp3' -printf '%f\n' |
   LC_ALL=C sort | tr '\n' ' ')
-[ "$left" = ".d.part-ABC123 .l.part-ABC123 .x.part-ABC12 x.part-ABC123 " ] ||
+[ "$left" = "$want" ] ||
   fail "after the leftovers were removed the song folder holds: $left"
 [ "$(cat "$T/in/song.kar")" = karaoke ] || fail "a link's target was touched"
 echo "hostile bundle: ok"

@@ -39,7 +39,7 @@ for case in "endless:tracks is a view, not a plain table" "huge:tracks is a view
   name=${case%%:*}
   for mode in -list -verify; do
     set +e
-    timeout 20 "$BIN" "$mode" "$T/$name.zip" >"$T/out" 2>"$T/err" </dev/null
+    timeout 20 "${PROGRAM[@]}" "$mode" "$T/$name.zip" >"$T/out" 2>"$T/err" </dev/null
     status=$?
     set -e
     expect_status 3
@@ -58,7 +58,8 @@ run -list "$T/zeros.zip"
 expect_status 3
 expect_out "tracks database is damaged: file is not a database"
 # (A sanitizer's runtime reserves terabytes of address space: no limit can be tried under one.)
-if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
+if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ] &&
+  linux_only "no memory for the catalogue: prlimit's address-space limit is Linux's"; then
   limit=$((($(address_space_floor) + 120) << 20))
   for mode in -list -verify; do
     set +e
@@ -70,13 +71,15 @@ if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
   done
 fi
 
-# The catalogue is read in memory: no temporary folder is needed, and none is left.
+# The catalogue is read in memory: no temporary folder is needed, and none is left. (Under Wine
+# the program's temporary folder is the prefix's, whatever TMPDIR says: there the runs only show
+# that -list and -verify work.)
 run -input "$SRC/examples/library" -output "$T/parts"
 expect_status 0
 part=$(ls "$T"/parts/part_*.zip)
 for mode in -list -verify; do
   set +e
-  TMPDIR="$T/no-such-folder" "$BIN" "$mode" "$part" >"$T/out" 2>"$T/err" </dev/null
+  TMPDIR="$T/no-such-folder" "${PROGRAM[@]}" "$mode" "$part" >"$T/out" 2>"$T/err" </dev/null
   status=$?
   set -e
   expect_status 0
@@ -88,7 +91,7 @@ make_part big.zip ZIP_STORED "PRAGMA journal_mode=OFF; CREATE TABLE tracks($colu
 RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 4000000) INSERT INTO tracks(id, path) \
 SELECT x, '[]' FROM c;"
 mkdir "$T/tmp"
-TMPDIR="$T/tmp" "$BIN" -list "$T/big.zip" >"$T/out" 2>"$T/err" </dev/null &
+TMPDIR="$T/tmp" "${PROGRAM[@]}" -list "$T/big.zip" >"$T/out" 2>"$T/err" </dev/null &
 pid=$!
 sleep 0.3
 kill -INT "$pid"

@@ -7,21 +7,28 @@ source "$(dirname "$0")/common.sh"
 in="$T/in"
 mkdir "$in"
 printf 'karaoke' >"$in/good.kar"
-mkfifo "$in/fifo.mid"
-ln -s fifo.mid "$in/linked-fifo.kar"
-python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$in/sock.lyr"
-ln -s /dev/zero "$in/zero.lyr"
-printf 'x' >"$in/zero.cur"
-printf 'x' >"$in/zero.mid"
-ln -s /dev/null "$in/null.kar"
 long=$(printf 'a%.0s' $(seq 1 251))
 printf 'long' >"$in/$long.kar"
 printf 'dots' >"$in/...kar"
 printf 'unknown' >"$in/unknown.kar"
 printf 'dot' >"$in/..kar"
-printf 'ff' >"$in/"$'\xff'".kar"
-printf 'fe' >"$in/"$'\xfe'".kar"
-mkfifo "$in/evil"$'\n'"[00:00:00] 🎉 SUCCESS! forged.mid"
+# good, the long name, the three "unknown"s, and on Linux the two non-UTF-8 names.
+songs=5 replaced=0
+unix=0
+if linux_only "FIFOs, a socket, links to devices, names that are not UTF-8 or hold a newline:" \
+  "Unix kinds of file and names that no Windows folder holds (Wine shows a FIFO as a file)"; then
+  unix=1 songs=7 replaced=2
+  mkfifo "$in/fifo.mid"
+  ln -s fifo.mid "$in/linked-fifo.kar"
+  python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$in/sock.lyr"
+  ln -s /dev/zero "$in/zero.lyr"
+  printf 'x' >"$in/zero.cur"
+  printf 'x' >"$in/zero.mid"
+  ln -s /dev/null "$in/null.kar"
+  printf 'ff' >"$in/"$'\xff'".kar"
+  printf 'fe' >"$in/"$'\xfe'".kar"
+  mkfifo "$in/evil"$'\n'"[00:00:00] 🎉 SUCCESS! forged.mid"
+fi
 # A song 90 folders of 50 letters deep: its path is past PATH_MAX (4096 bytes).
 python3 - "$in" <<'PY'
 import os, sys
@@ -38,25 +45,28 @@ PY
 for level in 1 0; do
   out="$T/parts-$level"
   set +e
-  timeout -k 5 120 "$BIN" -input "$in" -output "$out" -level "$level" >"$T/out" 2>"$T/err" </dev/null
+  timeout -k 5 120 "${PROGRAM[@]}" -input "$in" -output "$out" -level "$level" \
+    >"$T/out" 2>"$T/err" </dev/null
   status=$?
   set -e
   expect_status 0
-  expect_out "⚠️ Left out $in/fifo.mid: not a regular file (FIFO)"
-  expect_out "⚠️ Left out $in/linked-fifo.kar: not a regular file (link to a FIFO)"
-  expect_out "⚠️ Left out $in/sock.lyr: not a regular file (socket)"
-  expect_out "⚠️ Left out $in/zero.lyr: not a regular file (link to a character device)"
-  expect_out "⚠️ Left out $in/null.kar: not a regular file (link to a character device)"
-  expect_out "⚠️ Left out $in/evil\n[00:00:00] 🎉 SUCCESS! forged.mid: not a regular file (FIFO)"
+  if [ "$unix" -eq 1 ]; then
+    expect_out "⚠️ Left out $in/fifo.mid: not a regular file (FIFO)"
+    expect_out "⚠️ Left out $in/linked-fifo.kar: not a regular file (link to a FIFO)"
+    expect_out "⚠️ Left out $in/sock.lyr: not a regular file (socket)"
+    expect_out "⚠️ Left out $in/zero.lyr: not a regular file (link to a character device)"
+    expect_out "⚠️ Left out $in/null.kar: not a regular file (link to a character device)"
+    expect_out "⚠️ Left out $in/evil\n[00:00:00] 🎉 SUCCESS! forged.mid: not a regular file (FIFO)"
+    ! grep -q '^\[00:00:00\] 🎉 SUCCESS! forged' "$T/out" || fail "a file name forged a log line"
+  fi
   grep -q "path too long" "$T/out" || fail "the song past PATH_MAX was not reported"
-  ! grep -q '^\[00:00:00\] 🎉 SUCCESS! forged' "$T/out" || fail "a file name forged a log line"
-  # good, the long name, the three "unknown"s, the two non-UTF-8 names.
   mode=NKM
   [ "$level" -eq 0 ] && mode=RAW
-  python3 "$SRC/tests/cli/check_parts.py" "$out" 7 "$mode" || fail "the parts do not read back (level $level)"
-  python3 - "$out" "$level" <<'PY' || fail "catalogue and entries disagree (level $level)"
+  python3 "$SRC/tests/cli/check_parts.py" "$out" "$songs" "$mode" ||
+    fail "the parts do not read back (level $level)"
+  python3 - "$out" "$level" "$replaced" <<'PY' || fail "catalogue and entries disagree (level $level)"
 import json, os, sqlite3, sys, tempfile, zipfile
-out, level = sys.argv[1], int(sys.argv[2])
+out, level, replaced = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 [part] = [n for n in os.listdir(out) if n.endswith(".zip")]
 z = zipfile.ZipFile(os.path.join(out, part))
 with tempfile.TemporaryDirectory() as d:
@@ -64,7 +74,7 @@ with tempfile.TemporaryDirectory() as d:
     open(db, "wb").write(z.read(z.infolist()[0]))
     rows = sqlite3.connect(db).execute("select code, path from tracks").fetchall()
 codes = sorted(c for c, _ in rows)
-assert codes.count("\ufffd") == 2, codes  # both non-UTF-8 names, each in its own entry
+assert codes.count("\ufffd") == replaced, codes  # each non-UTF-8 name in its own entry
 assert "a" * 251 in codes, codes
 entries = [json.loads(p)[0].split("|", 1)[1] for _, p in rows]
 unknown = [e for e in entries if e.startswith("songs/unknown")]
@@ -79,7 +89,8 @@ done
 # space than the limit.) glibc reserves 64 MiB of address space for each malloc arena it makes,
 # up to 8 per core, and how many a run makes depends on how its threads meet: two keep the room
 # the limit leaves for the threads the same from run to run.
-if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
+if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ] &&
+  linux_only "out of memory on one song: prlimit's address-space limit is Linux's"; then
   run_limited() {  # run_limited OUT: the run under the address-space limit
     set +e
     GLIBC_TUNABLES=glibc.malloc.arena_max=2 prlimit --as=$((768 << 20)) -- \

@@ -3,6 +3,7 @@
 # alone, and the run packs the whole library as one worker would, byte for byte xz's streams.
 source "$(dirname "$0")/common.sh"
 
+[ "$WINDOWS" -eq 0 ] || skip "memory limit: prlimit's address-space limit is Linux's"
 # A sanitizer's runtime reserves terabytes of address space: no limit can be tried under one.
 if [ -n "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
   echo "memory limit: skipped under a sanitizer"

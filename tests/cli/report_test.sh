@@ -10,20 +10,24 @@ printf 'x' >"$in/a/lonely.lyr"           # no cursor file
 printf 'x' >"$in/b/cursor only.cur"      # no lyrics
 printf 'x' >"$in/b/no midi.lyr"; printf 'x' >"$in/b/no midi.cur"
 printf 'x' >"$in/b/Tab"$'\t'"Name.lyr"   # a name the report must quote
-mkfifo "$in/b/pipe.mid"                  # left out by the scan
 printf 'x' >"$in/cover.jpg"              # not a song file: listed, but not as a skipped song
+skipped=4
+if linux_only "a FIFO among the songs: Windows has no FIFOs (Wine shows one as a file)"; then
+  mkfifo "$in/b/pipe.mid"                # left out by the scan
+  skipped=5
+fi
 
 run -input "$in" -output "$T/out1" -nogui
 expect_status 0
 report=$(ls "$T"/out1/skipped_*.tsv)
 stamp=${report##*/skipped_}; stamp=${stamp%.tsv}
 ls "$T"/out1/part_1_"$stamp".zip >/dev/null || fail "the report's time is not the parts' time"
-expect_out "⚠️ 5 skipped, 1 packed with a warning; the list is in $report"
-expect_out "   Skipped: 5, packed with a warning: 1; listed in $report"
+expect_out "⚠️ $skipped skipped, 1 packed with a warning; the list is in $report"
+expect_out "   Skipped: $skipped, packed with a warning: 1; listed in $report"
 expect_out "💾 Wrote part_1_${stamp}.zip: 2 songs, "
 expect_out "📋 Summary:"
 expect_out 'ℹ️ 1 group(s) of files held no song file (pictures, text, other files): not songs, listed as "not a song file" in the report.'
-python3 - "$report" <<'PY' || fail "the report does not read back"
+python3 - "$report" "$skipped" <<'PY' || fail "the report does not read back"
 import csv, sys
 with open(sys.argv[1], newline="", encoding="utf-8") as f:
     rows = list(csv.reader(f, delimiter="\t"))
@@ -39,6 +43,8 @@ want = sorted([
     ("skipped", "", "b/pipe.mid", "not a regular file (FIFO)"),
     ("ignored", "cover", "", "not a song file"),
 ])
+if sys.argv[2] == "4":
+    want.remove(("skipped", "", "b/pipe.mid", "not a regular file (FIFO)"))
 assert got == want, "\n".join(map(repr, got))
 PY
 

@@ -3,7 +3,11 @@
 source "$(dirname "$0")/common.sh"
 
 make_slow_library "$T/in" 24
-for sig in INT TERM HUP; do
+signals="INT TERM HUP"
+# Under Wine, SIGINT reaches the program's console handler as Ctrl-C; SIGTERM and SIGHUP are Unix
+# signals that Windows has no counterpart of (Wine ends the process on them).
+linux_only "SIGTERM and SIGHUP: no such signals on Windows" || signals=INT
+for sig in $signals; do
   out="$T/parts-$sig"
   start_run "$T/in" "$out"
   wait_for_part "$out"

@@ -4,6 +4,7 @@
 # aborts.
 source "$(dirname "$0")/common.sh"
 
+[ "$WINDOWS" -eq 0 ] || skip "thread limit: prlimit's task limit and setpriv are Linux's"
 # The limit counts a user's tasks, and root is exempt from it: the runs are made as `nobody`.
 if [ "$(id -u)" -ne 0 ] || ! id nobody >/dev/null 2>&1; then
   echo "thread limit: skipped (needs root to run as nobody)"
