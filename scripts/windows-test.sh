@@ -26,7 +26,9 @@ unset DISPLAY WAYLAND_DISPLAY
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "windows-test.sh: making the Wine prefix $WINEPREFIX"
+  # The registry files are written when the server ends.
   wineboot -i >/dev/null 2>&1 </dev/null
+  wineserver -w
 fi
 wineserver -p >/dev/null 2>&1 </dev/null
 wine cmd /c exit >/dev/null 2>&1 </dev/null
