@@ -756,7 +756,12 @@ Result<TempDir> TempDir::Create(const std::string& parent, std::string_view pref
     wchar_t temp[MAX_PATH + 2];
     const DWORD n = GetTempPathW(MAX_PATH + 2, temp);
     if (n == 0 || n > MAX_PATH + 1) return SystemError("GetTempPath", LastErrno());
-    base = windows::ProgramPath(std::wstring_view(temp, n));
+    // The folder may be given in short 8.3 names (C:\Users\RUNNER~1\...); the long ones are
+    // what the user sees elsewhere.
+    wchar_t long_name[MAX_PATH + 2];
+    const DWORD m = GetLongPathNameW(temp, long_name, MAX_PATH + 2);
+    base = m > 0 && m <= MAX_PATH + 1 ? windows::ProgramPath(std::wstring_view(long_name, m))
+                                      : windows::ProgramPath(std::wstring_view(temp, n));
   }
   if (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
   const std::string stem = base + "/" + std::string(prefix);
