@@ -8,7 +8,8 @@ enable_language(RC)
 # The static liblzma's declarations must not be marked as DLL imports.
 target_compile_definitions(marlin PUBLIC LZMA_API_STATIC)
 
-set(MARLIN_VERSION_QUAD "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+set(MARLIN_VERSION_QUAD
+    "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
 set(MARLIN_WINDOWS_DIR ${CMAKE_CURRENT_BINARY_DIR}/windows)
 set(MARLIN_WINDOWS_MANIFEST ${MARLIN_WINDOWS_DIR}/marlin-bundler.manifest)
 set(MARLIN_WINDOWS_ICON ${MARLIN_WINDOWS_DIR}/marlin-bundler.ico)
@@ -19,7 +20,8 @@ configure_file(packaging/windows/marlin_tests.rc.in ${MARLIN_WINDOWS_DIR}/marlin
 
 add_custom_command(
   OUTPUT ${MARLIN_WINDOWS_ICON}
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/packaging/org.marlinbundler.Bundler.svg
+  COMMAND ${CMAKE_COMMAND}
+          -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/packaging/org.marlinbundler.Bundler.svg
           -DOUTPUT=${MARLIN_WINDOWS_ICON} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/make_icon.cmake
   DEPENDS packaging/org.marlinbundler.Bundler.svg cmake/make_icon.cmake
   COMMENT "Drawing the Windows icon")

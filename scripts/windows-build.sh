@@ -36,10 +36,12 @@ build=build/windows
 bash scripts/install-deps.sh --windows
 prefix=$(bash scripts/windows-deps.sh -j"$jobs" | tail -n 1)
 
-# Release at -O2, as Debian builds; in batches of sources (a unity build), as the other builds.
+# Release at -O2, as Debian builds, with warnings as errors (what GCC says about Windows' 32-bit
+# long is a real fault there); in batches of sources (a unity build), as the other builds.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-  -DMARLIN_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_UNITY_BUILD=ON -DMARLIN_WINDOW=OFF -DMARLIN_BUILD_TESTS="$build_tests"
+  -DMARLIN_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON -DMARLIN_WERROR=ON \
+  -DMARLIN_WINDOW=OFF -DMARLIN_BUILD_TESTS="$build_tests"
 cmake --build "$build" -j"$jobs"
 
 # The program must need no DLL that Windows does not have: a MinGW runtime, libstdc++, zlib or

@@ -34,44 +34,49 @@ sudo=""
 # Debian's deb-src lines, beside the deb lines of the Debian archives apt already uses (both
 # source list formats), in a file of their own.
 deb_src_list=/etc/apt/sources.list.d/marlin-deb-src.list
+deb_src_lines() {
+  local f
+  # deb822 files: one deb-src line per suite of each Debian stanza of type deb.
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'function flush() {
+           if (types ~ /(^| )deb( |$)/ && uris ~ /\/debian(-security)?\/?( |$)/ &&
+               enabled != "no") {
+             n = split(suites, s, " "); split(uris, u, " ")
+             opt = signed != "" ? "[signed-by=" signed "] " : ""
+             for (i = 1; i <= n; i++) print "deb-src " opt u[1] " " s[i] " " comps
+           }
+           types = uris = suites = comps = signed = enabled = ""
+         }
+         /^[ \t]*#/ { next }
+         /^[ \t]*$/ { flush(); next }
+         { key = tolower($1); sub(/^[^:]*:[ \t]*/, "") }
+         key == "types:" { types = $0 } key == "uris:" { uris = $0 }
+         key == "suites:" { suites = $0 } key == "components:" { comps = $0 }
+         key == "signed-by:" { signed = $0 } key == "enabled:" { enabled = $0 }
+         END { flush() }' "$f"
+  done
+  # One-line files.
+  local archive='[a-z]+://[^ \t]*/debian(-security)?/?'
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -nE "s#^deb[ \t]+((\[[^]]*\][ \t]+)?$archive[ \t].*)#deb-src \1#p" "$f"
+  done
+}
 have_sources() { [ -n "$(apt-cache showsrc xz-utils 2>/dev/null)" ]; }
 if ! have_sources; then
   if [ ! -f "$deb_src_list" ]; then
-    lines=$(
-      {
-        # deb822 files: one deb-src line per suite of each Debian stanza of type deb.
-        for f in /etc/apt/sources.list.d/*.sources; do
-          [ -f "$f" ] || continue
-          awk 'function flush() {
-                 if (types ~ /(^| )deb( |$)/ && uris ~ /\/debian(-security)?\/?( |$)/ &&
-                     enabled != "no") {
-                   n = split(suites, s, " "); split(uris, u, " ")
-                   opt = signed != "" ? "[signed-by=" signed "] " : ""
-                   for (i = 1; i <= n; i++) print "deb-src " opt u[1] " " s[i] " " comps
-                 }
-                 types = uris = suites = comps = signed = enabled = ""
-               }
-               /^[ \t]*#/ { next }
-               /^[ \t]*$/ { flush(); next }
-               { key = tolower($1); sub(/^[^:]*:[ \t]*/, "") }
-               key == "types:" { types = $0 } key == "uris:" { uris = $0 }
-               key == "suites:" { suites = $0 } key == "components:" { comps = $0 }
-               key == "signed-by:" { signed = $0 } key == "enabled:" { enabled = $0 }
-               END { flush() }' "$f"
-        done
-        # One-line files.
-        for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-          [ -f "$f" ] || continue
-          sed -nE 's#^deb[ \t]+((\[[^]]*\][ \t]+)?[a-z]+://[^ \t]*/debian(-security)?/?[ \t].*)#deb-src \1#p' "$f"
-        done
-      } | sort -u)
+    lines=$(deb_src_lines | sort -u)
     if [ -z "$lines" ]; then
       say "no Debian archive found in apt's sources to take the source packages from"
       exit 1
     fi
     say "adding Debian's deb-src lines in $deb_src_list"
-    printf '# Added by scripts/windows-deps.sh (marlin-bundler): the source packages of the\n# libraries its Windows build compiles.\n%s\n' "$lines" |
-      $sudo tee "$deb_src_list" >/dev/null
+    {
+      echo "# Added by marlin-bundler's scripts/windows-deps.sh: the source packages of the"
+      echo "# libraries that its Windows build compiles."
+      echo "$lines"
+    } | $sudo tee "$deb_src_list" >/dev/null
   fi
   say "apt-get update (for the source package lists)"
   $sudo apt-get update -q </dev/null >&2
