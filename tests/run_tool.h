@@ -6,17 +6,30 @@
 // is ours with the given entries replaced or added. Input and both outputs are handled
 // concurrently, so a program that writes a lot before it has read everything never stalls.
 //
+//   MARLIN_SKIP_WITHOUT_READERS();
 //   ToolRun r = RunTool({"python3", "-c", kScript, zip_path});
 //   ASSERT_TRUE(r.ok()) << r.Describe();
+//
+// The readers are Linux programs. The Windows build runs under Wine, where a Windows process
+// cannot start them, so there the checks that need them are skipped with
+// MARLIN_SKIP_WITHOUT_READERS, placed in the test body after the test's own checks and before the
+// first tool: the Linux build reads the same bytes with the real readers, and the parts the
+// Windows program writes are compared byte for byte with the Linux program's. RunTool itself
+// reports there that it could not start anything, so a check left unmarked fails rather than
+// passing unseen.
 #ifndef MARLIN_TESTS_RUN_TOOL_H_
 #define MARLIN_TESTS_RUN_TOOL_H_
 
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -24,9 +37,30 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace marlin::testing {
+
+#ifdef _WIN32
+inline constexpr bool kReadersRun = false;
+#else
+inline constexpr bool kReadersRun = true;
+#endif
+
+// Why the checks with the real readers are left out where they cannot run.
+inline constexpr char kNoReadersReason[] =
+    "the real readers (python3, xz, bsdtar, unzip) are Linux programs that this Windows build "
+    "cannot start under Wine; the Linux build reads the same bytes with them, and the Windows "
+    "parts are compared with the Linux build's";
+
+// Skips the rest of the test where the real readers cannot run; what the test checked before
+// this still counts.
+#define MARLIN_SKIP_WITHOUT_READERS()               \
+  if (::marlin::testing::kReadersRun) {             \
+  } else                                            \
+    GTEST_SKIP() << ::marlin::testing::kNoReadersReason
 
 struct ToolRun {
   bool started = false;  // false: the program could not be started (see `spawn_error`)
@@ -55,6 +89,18 @@ struct ToolOptions {
   std::string stdout_file;                // write standard output here instead of capturing it
   std::vector<std::string> env;           // "NAME=value" entries that replace or extend ours
 };
+
+#ifdef _WIN32
+
+// Starts nothing: see the top of this file.
+inline ToolRun RunTool(const std::vector<std::string>& argv, const ToolOptions& = {}) {
+  ToolRun run;
+  run.spawn_error = (argv.empty() ? std::string("a program") : argv[0]) +
+                    " not started: the Windows build runs no Linux tools";
+  return run;
+}
+
+#else
 
 // The environment of this process with `overrides` applied.
 inline std::vector<std::string> ToolEnvironment(const std::vector<std::string>& overrides) {
@@ -209,6 +255,8 @@ inline ToolRun RunTool(const std::vector<std::string>& argv, const ToolOptions& 
   if (WIFSIGNALED(status)) run.term_signal = WTERMSIG(status);
   return run;
 }
+
+#endif  // _WIN32
 
 }  // namespace marlin::testing
 

@@ -13,6 +13,14 @@
 
 namespace marlin::testing {
 
+// Creates or empties the file `path` for writing. When it cannot, fails the test (not fatally)
+// and returns no descriptor.
+inline ScopedFd CreateTestFile(const std::string& path) {
+  auto fd = CreateFile(path, CreateMode::kTruncate);
+  EXPECT_TRUE(fd.ok()) << fd.error().message();
+  return fd.ok() ? std::move(fd).value() : ScopedFd();
+}
+
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/window_settings.h"
+#include "tests/system_cases.h"
 #include "tests/temp_dir_test.h"
 
 namespace marlin {
@@ -244,16 +245,20 @@ TEST_F(WindowRunsTest, StopPackingAsksTheRunToStop) {
 
 // Folders that cannot work are refused before any work, with the field they concern.
 TEST_F(WindowRunsTest, RefusesFoldersThatCannotWork) {
+  auto dir = TempDir::Create("", "marlin-bindings-");
+  ASSERT_TRUE(dir.ok());
+  const std::string file = dir->path() + "/version";  // a file, not a folder
+  ASSERT_TRUE(WriteFileBytes(file, AsBytes("1")).ok());
   WindowRuns runs(state_, fake_.runner());
   EXPECT_EQ(runs.startPackingGo("/no/such/dir", "/out", 500, 0, 1),
             "{\"success\": false, \"message\": \"The source folder does not exist: "
             "/no/such/dir\", \"field\": \"inputDir\"}");
-  EXPECT_EQ(runs.startPackingGo("/proc/version", "/out", 500, 0, 1),
-            "{\"success\": false, \"message\": \"The source is not a folder: /proc/version\", "
-            "\"field\": \"inputDir\"}");
-  EXPECT_EQ(runs.startPackingGo("/", "/proc/version", 500, 0, 1),
-            "{\"success\": false, \"message\": \"The destination is not a folder: "
-            "/proc/version\", \"field\": \"outputDir\"}");
+  EXPECT_EQ(runs.startPackingGo(file, "/out", 500, 0, 1),
+            "{\"success\": false, \"message\": \"The source is not a folder: " + file +
+                "\", \"field\": \"inputDir\"}");
+  EXPECT_EQ(runs.startPackingGo("/", file, 500, 0, 1),
+            "{\"success\": false, \"message\": \"The destination is not a folder: " + file +
+                "\", \"field\": \"outputDir\"}");
   EXPECT_FALSE(IsRunning(state_));
   EXPECT_TRUE(fake_.requests().empty());
 }
@@ -263,7 +268,7 @@ TEST_F(WindowRunsTest, StartExpandsHomeAndSavesTheSettings) {
   auto dir = TempDir::Create("", "marlin-bindings-");
   ASSERT_TRUE(dir.ok());
   const std::string settings = dir->path() + "/cfg/settings.json";
-  const char* home = std::getenv("HOME");
+  const char* home = std::getenv(::marlin::testing::kHomeVariable);
   ASSERT_NE(home, nullptr);
   WindowRuns runs(state_, fake_.runner(), settings);
   EXPECT_EQ(runs.startPackingGo("~", "~/out", 200, 4, 30, /*verify=*/true), kStarted);
@@ -278,7 +283,9 @@ TEST_F(WindowRunsTest, StartExpandsHomeAndSavesTheSettings) {
   EXPECT_EQ(*saved, (WindowSettings{home, std::string(home) + "/out", 200, 4, 1, true}));
 
   // A settings file that cannot be written is a warning; the run starts all the same.
-  WindowRuns blocked(state_, fake_.runner(), "/proc/version/settings.json");
+  const std::string not_a_folder = dir->path() + "/file";
+  ASSERT_TRUE(WriteFileBytes(not_a_folder, AsBytes("x")).ok());
+  WindowRuns blocked(state_, fake_.runner(), not_a_folder + "/settings.json");
   EXPECT_EQ(blocked.startPackingGo("/", "/out", 500, 0, 1), kStarted);
   fake_.WaitForRequests(2);
   WaitUntilIdle(state_);

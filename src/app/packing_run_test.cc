@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "platform/files.h"
 #include "packer/output_lock.h"
+#include "tests/system_cases.h"
 #include "tests/temp_dir_test.h"
 
 namespace marlin {
@@ -208,16 +208,17 @@ TEST_F(PackingRunTest, SongChangedAfterValidationIsSkipped) {
   const struct {
     const char* name;
     void (*change)(const std::string&);
-    const char* reason;  // after the file's path
+    const char* reason;       // after the file's path
+    const char* not_windows;  // why the case does not exist on Windows
   } cases[] = {
       {"vanished", [](const std::string& p) { std::filesystem::remove(p); },
        ": No such file or directory"},
       {"a FIFO",
        [](const std::string& p) {
          std::filesystem::remove(p);
-         ::mkfifo(p.c_str(), 0644);
+         EXPECT_TRUE(::marlin::testing::MakeFifo(p));
        },
-       ": not a regular file"},
+       ": not a regular file", "Windows has no FIFOs"},
       {"a folder",
        [](const std::string& p) {
          std::filesystem::remove(p);
@@ -225,11 +226,13 @@ TEST_F(PackingRunTest, SongChangedAfterValidationIsSkipped) {
        },
        ": not a regular file"},
   };
-  FILE* null = std::fopen("/dev/null", "w");
+  FILE* null = std::fopen(::marlin::testing::kNullDevicePath, "w");
   ASSERT_NE(null, nullptr);
+  ::marlin::testing::WindowsLeftOut left_out;
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (left_out.Skip(c.name, c.not_windows ? c.not_windows : "")) continue;
     const std::string in = root() + "/in" + std::to_string(run);
     const std::string out = root() + "/out" + std::to_string(run++);
     for (const char* name : {"a.kar", "b.kar", "c.kar"}) {
@@ -275,6 +278,7 @@ TEST_F(PackingRunTest, SongChangedAfterValidationIsSkipped) {
     EXPECT_EQ(std::string(AsChars(*report)), want + reason + "\n");
   }
   std::fclose(null);
+  MARLIN_SKIP_IF_LEFT_OUT(left_out);
 }
 
 // While one run holds the output folder, another fails at once, before it scans anything, and

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/system_cases.h"
+
 namespace marlin {
 namespace {
 
@@ -72,14 +74,11 @@ TEST(RunStateTest, JsonSurvivesInvalidUtf8) {
 
 TEST(RunStateTest, LogKeepsLast200LinesAndEchoes) {
   ProcessState state;
-  char* buf = nullptr;
-  size_t len = 0;
-  state.echo = open_memstream(&buf, &len);
-  ASSERT_NE(state.echo, nullptr);
+  ::marlin::testing::CapturedStream echo;
+  ASSERT_NO_FATAL_FAILURE(echo.Open());
+  state.echo = echo.file();
   for (int i = 1; i <= 201; ++i) AddLog(state, "line " + std::to_string(i));
-  std::fclose(state.echo);
-  const std::string echoed(buf, len);
-  std::free(buf);
+  const std::string echoed = echo.Finish();
 
   ASSERT_EQ(state.logs.size(), 200u);
   // "[HH:MM:SS] line 2": the first call's line is gone.
@@ -96,9 +95,9 @@ TEST(RunStateTest, LogKeepsLast200LinesAndEchoes) {
 
 TEST(RunStateTest, ConcurrentLoggingKeepsLinesWholeAndInOrder) {
   ProcessState state;
-  char* buf = nullptr;
-  size_t len = 0;
-  state.echo = open_memstream(&buf, &len);
+  ::marlin::testing::CapturedStream echo;
+  ASSERT_NO_FATAL_FAILURE(echo.Open());
+  state.echo = echo.file();
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -108,9 +107,7 @@ TEST(RunStateTest, ConcurrentLoggingKeepsLinesWholeAndInOrder) {
       });
     }
   }
-  std::fclose(state.echo);
-  std::string echoed(buf, len);
-  std::free(buf);
+  const std::string echoed = echo.Finish();
   std::string from_list;
   for (const auto& line : state.logs) from_list += line + "\n";
   EXPECT_EQ(state.logs.size(), 160u);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "tests/system_cases.h"
 #include "tests/temp_dir_test.h"
 
 namespace marlin {
@@ -115,19 +116,9 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
+    ::marlin::testing::SetEnvVar(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { ::marlin::testing::SetEnvVar(name_, old_ ? old_->c_str() : nullptr); }
 
  private:
   const char* name_;
@@ -135,15 +126,18 @@ class ScopedEnv {
 };
 
 TEST(WindowSettingsPathTest, FromTheEnvironment) {
-  ScopedEnv home("HOME", "/home/u");
-  {
-    ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
-    EXPECT_EQ(WindowSettingsPath(), "/cfg/marlin-bundler/settings.json");
-  }
-  {
-    // A relative XDG_CONFIG_HOME is ignored, as the base directory convention says.
-    ScopedEnv xdg("XDG_CONFIG_HOME", "cfg");
-    EXPECT_EQ(WindowSettingsPath(), "/home/u/.config/marlin-bundler/settings.json");
+  ScopedEnv home(::marlin::testing::kHomeVariable, "/home/u");
+  ::marlin::testing::WindowsLeftOut left_out;
+  if (!left_out.Skip("XDG_CONFIG_HOME", "the settings folder is under %APPDATA% there")) {
+    {
+      ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
+      EXPECT_EQ(WindowSettingsPath(), "/cfg/marlin-bundler/settings.json");
+    }
+    {
+      // A relative XDG_CONFIG_HOME is ignored, as the base directory convention says.
+      ScopedEnv xdg("XDG_CONFIG_HOME", "cfg");
+      EXPECT_EQ(WindowSettingsPath(), "/home/u/.config/marlin-bundler/settings.json");
+    }
   }
   struct Case {
     const char* typed;
@@ -154,6 +148,7 @@ TEST(WindowSettingsPathTest, FromTheEnvironment) {
       {"a~", "a~"},           {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ExpandHomeFolder(c.typed), c.expanded) << c.typed;
+  MARLIN_SKIP_IF_LEFT_OUT(left_out);
 }
 
 }  // namespace

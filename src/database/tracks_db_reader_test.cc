@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -92,6 +91,7 @@ TEST_F(TracksDbReaderTest, ReadsWhatTheWriterWrote) {
   }
   EXPECT_EQ(Listing(root()), before) << "reading leaves nothing beside the file";
 
+  MARLIN_SKIP_WITHOUT_READERS();
   const auto cli = RunTool({"sqlite3", "-json", path,
                             "SELECT id, mode, title, code, path, tempo, createdAt FROM tracks "
                             "ORDER BY id"});
@@ -136,6 +136,7 @@ TEST_F(TracksDbReaderTest, Errors) {
     const std::string db = root() + "/bad_path.db";
     std::filesystem::remove(db);
     ASSERT_TRUE(CreateTracksDatabase(db, {Record("a", {}), Record("b", {})}).ok());
+    MARLIN_SKIP_WITHOUT_READERS();
     ASSERT_TRUE(RunTool({"sqlite3", db,
                          std::string("UPDATE tracks SET path = ") + bad_path + " WHERE id = 2;"})
                     .ok());
@@ -213,6 +214,7 @@ TEST_F(TracksDbReaderTest, HostileCatalogues) {
   for (const Case& c : cases) {
     const std::string db = root() + "/hostile.db";
     std::filesystem::remove(db);
+    MARLIN_SKIP_WITHOUT_READERS();
     auto made = RunTool({"sqlite3", db, c.sql});
     ASSERT_TRUE(made.ok()) << c.name << ": " << made.Describe();
     TracksReadOptions options;

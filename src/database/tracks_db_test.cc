@@ -1,10 +1,7 @@
 #include "database/tracks_db.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <functional>
@@ -15,8 +12,10 @@
 
 #include "../../tests/open_fds.h"
 #include "../../tests/run_tool.h"
+#include "../../tests/system_cases.h"
 #include "../../tests/temp_dir_test.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 
 namespace marlin {
 namespace {
@@ -78,12 +77,10 @@ class TracksDbTest : public ::marlin::testing::TempDirTest {
 
   std::vector<std::string> DirEntries() const {
     std::vector<std::string> names;
-    DIR* d = ::opendir(root().c_str());
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
+    auto folder = Folder::Open(root());
+    EXPECT_TRUE(folder.ok()) << folder.error().message();
+    if (!folder.ok()) return names;
+    EXPECT_TRUE(folder->ForEachEntry([&](const char* name, FileKind) { names.push_back(name); }).ok());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -150,6 +147,7 @@ TEST_F(TracksDbTest, SchemaAndRows) {
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(DirEntries(), std::vector<std::string>{"part.db"}) << "nothing beside the file";
 
+    MARLIN_SKIP_WITHOUT_READERS();
     const Json db = Read(path);
     EXPECT_EQ(db["header"], std::string("SQLite format 3\0", 16));
     EXPECT_EQ(db["format"], Json::array({1, 1})) << "rollback journal, not WAL";
@@ -229,6 +227,7 @@ TEST_F(TracksDbTest, ReplacesAnExistingFile) {
     c.make();
     const Status s = CreateTracksDatabase(path, {Song("new1")});
     ASSERT_TRUE(s.ok()) << s.error().message();
+    MARLIN_SKIP_WITHOUT_READERS();
     const Json db = Read(path);
     ASSERT_EQ(db["rows"].size(), 1u);
     EXPECT_EQ(db["rows"][0]["id"], 1);
@@ -296,6 +295,7 @@ for text in sys.argv[1:]:
     EXPECT_EQ(got, c.json) << c.label;
     argv.push_back(got);
   }
+  MARLIN_SKIP_WITHOUT_READERS();
   const ToolRun py = RunTool(argv, {.env = {"LC_ALL=C.UTF-8"}});
   ASSERT_TRUE(py.ok()) << py.Describe();
   std::vector<std::string> lines;
@@ -325,34 +325,11 @@ TEST_F(TracksDbTest, RefusedRecordRollsBackEveryRow) {
   EXPECT_EQ(s.error().message(), "failed to insert song record (huge): string or blob too big");
   EXPECT_EQ(OpenFdCount(), fds_before) << "the connection was left open";
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"part.db"}) << "nothing beside the file";
+  MARLIN_SKIP_WITHOUT_READERS();
   const Json db = Read(path);
   EXPECT_EQ(db["integrity"], "ok");
   EXPECT_EQ(db["rows"].size(), 0u);
 }
-
-// Limits the size of files this process may write, so that SQLite's writes fail the way they do
-// on a full disk, and restores the limit afterwards. SIGXFSZ is ignored meanwhile, so that the
-// write fails with EFBIG instead of ending the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old_action_);
-    rlimit lower = old_;
-    lower.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::sigaction(SIGXFSZ, &old_action_, nullptr);
-  }
-
- private:
-  rlimit old_{};
-  struct sigaction old_action_ {};
-};
 
 // Failures at each step that can be made to fail for real, here by a full disk: the error names
 // the step (and, for an insert, the record), the connection is closed on every path, and once a
@@ -375,7 +352,7 @@ TEST_F(TracksDbTest, FailuresNameTheStepAndLeaveNoRows) {
   struct Case {
     const char* label;
     std::string path;
-    std::optional<rlim_t> file_limit;
+    std::optional<uint64_t> file_limit;
     const std::vector<SongRecord>* records;
     std::string error;        // regular expression
     bool table_without_rows;  // the file then holds the table and no row
@@ -390,13 +367,22 @@ TEST_F(TracksDbTest, FailuresNameTheStepAndLeaveNoRows) {
       {"no room at commit", Path("part.db"), 64 * 1024, &few,
        "failed to commit transaction: disk I/O error", true},
   };
+  ::marlin::testing::WindowsLeftOut left_out;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    if (left_out.Skip(c.label, c.file_limit ? "the disk is filled through a file-size limit, "
+                                              "which Windows has not"
+                                            : "")) {
+      continue;
+    }
     const int fds_before = OpenFdCount();
     Status s;
     {
-      std::optional<FileSizeLimit> limit;
-      if (c.file_limit) limit.emplace(*c.file_limit);
+      std::optional<::marlin::testing::FileSizeLimit> limit;
+      if (c.file_limit) {
+        limit.emplace(*c.file_limit);
+        ASSERT_TRUE(limit->ok());
+      }
       s = CreateTracksDatabase(c.path, *c.records);
     }
     ASSERT_FALSE(s.ok());
@@ -404,11 +390,13 @@ TEST_F(TracksDbTest, FailuresNameTheStepAndLeaveNoRows) {
     ASSERT_NE(s.error().cause(), nullptr) << "the cause is kept";
     EXPECT_EQ(OpenFdCount(), fds_before) << "the connection was left open";
     if (c.table_without_rows) {
+      MARLIN_SKIP_WITHOUT_READERS();
       const Json db = Read(c.path);
       EXPECT_EQ(db["integrity"], "ok");
       EXPECT_EQ(db["rows"].size(), 0u);
     }
   }
+  MARLIN_SKIP_IF_LEFT_OUT(left_out);
 }
 
 }  // namespace

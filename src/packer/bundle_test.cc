@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +13,7 @@
 #include "packer/zip_writer.h"
 #include "prepack/prepack.h"
 #include "tests/run_tool.h"
+#include "tests/system_cases.h"
 #include "tests/temp_dir_test.h"
 
 namespace marlin {
@@ -103,6 +101,7 @@ TEST_F(BundleTest, NcnSongReadBackByRealReaders) {
   EXPECT_EQ(bundle->size, static_cast<int64_t>(bundle->data.size()));
   EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
 
+  MARLIN_SKIP_WITHOUT_READERS();
   const auto xz_check =
       RunTool({"xz", "-t"}, {.stdin_text = std::string(AsChars(bundle->data).substr(8))});
   EXPECT_TRUE(xz_check.ok()) << xz_check.Describe();
@@ -131,6 +130,7 @@ TEST_F(BundleTest, ThaiNameAndStreamedAudio) {
   EXPECT_EQ(bundle->size, static_cast<int64_t>(std::filesystem::file_size(bundle->path)));
   EXPECT_THAT(bundle->data, ::testing::IsEmpty());
 
+  MARLIN_SKIP_WITHOUT_READERS();
   const auto listed = RunTool({"python3", "-c", kReadBundle, bundle->path});
   ASSERT_TRUE(listed.ok()) << listed.Describe();
   EXPECT_EQ(listed.out, "ทะเลยามเย็น.mp3 3145728 " + Sha256(mp3) + "\n");
@@ -183,8 +183,12 @@ TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
   const std::string fifo = root() + "/fifo.mp3";
   const std::string fifo_mid = root() + "/fifo.mid";
   std::filesystem::create_directory(folder);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  ASSERT_EQ(::mkfifo(fifo_mid.c_str(), 0644), 0);
+  ::marlin::testing::WindowsLeftOut left_out;
+  const char* const no_fifos = "Windows has no FIFOs";
+  if (!left_out.Skip("FIFOs", no_fifos)) {
+    ASSERT_TRUE(::marlin::testing::MakeFifo(fifo));
+    ASSERT_TRUE(::marlin::testing::MakeFifo(fifo_mid));
+  }
   SongFileSource nameless;  // neither a name nor a path to take one from
   SongFileSource empty;
   empty.name = "a.mp3";
@@ -194,6 +198,7 @@ TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
     SongFileSource file;
     std::string error;
     bool song_files_unreadable;
+    const char* not_windows = "";  // why the case does not exist on Windows
   } cases[] = {
       {"streamed file removed", Streamed(gone_mp3),
        unreadable + "failed to stat source file " + gone_mp3 + ": stat " + gone_mp3 +
@@ -204,15 +209,17 @@ TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
            ": No such file or directory",
        true},
       {"directory", Streamed(folder), unreadable + "source file is a directory: " + folder, true},
-      {"FIFO", Streamed(fifo), unreadable + "source file is not a regular file: " + fifo, true},
+      {"FIFO", Streamed(fifo), unreadable + "source file is not a regular file: " + fifo, true,
+       no_fifos},
       {"prepack target a FIFO", Streamed(fifo_mid),
        unreadable + "failed to read source file " + fifo_mid + ": open " + fifo_mid +
            ": not a regular file",
-       true},
+       true, no_fifos},
       {"no name", nameless, "song file name is empty", false},
       {"no path", empty, "song file has no path", false},
   };
   for (const auto& c : cases) {
+    if (left_out.Skip(c.name, c.not_windows)) continue;
     SongMetadata song;
     song.code = "s";
     song.files = {c.file};
@@ -222,6 +229,7 @@ TEST_F(BundleTest, SourceFileErrorsLeaveNoBundle) {
     EXPECT_EQ(bundle.error().Is(kErrSongFilesUnreadable), c.song_files_unreadable) << c.name;
   }
   EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
+  MARLIN_SKIP_IF_LEFT_OUT(left_out);
 }
 
 // A streamed file that changes between its preparation (whose size the tar header holds) and its
@@ -351,6 +359,7 @@ TEST_F(BundleTest, CompressedOrStoredPerSong) {
     if (std::string(c.form) != "xz") {
       EXPECT_EQ(StreamForm(path), c.form);
     }
+    MARLIN_SKIP_WITHOUT_READERS();
     const auto listed = RunTool({"python3", "-c", kReadBundle, path});
     ASSERT_TRUE(listed.ok()) << listed.Describe();
     EXPECT_EQ(listed.out,
@@ -365,7 +374,7 @@ TEST_F(BundleTest, CompressedOrStoredPerSong) {
       EXPECT_TRUE(std::string(AsChars(*b).substr(8)) == XzOfBundleTar(path, c.level))
           << "not the stream xz writes";
     }
-    ::unlink(path.c_str());
+    EXPECT_TRUE(RemoveFile(path).ok());
   }
 }
 
@@ -387,22 +396,20 @@ TEST_F(BundleTest, WriteFailuresLeaveNothing) {
       {"stored while streaming", "a.mp3", Noise(2 << 20), true},
       {"stored after the trial", "a.bin", Noise(2 << 20), true},
   };
-  struct rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct sigaction ignore = {};
-  struct sigaction old_action;
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  MARLIN_SKIP_ON_WINDOWS("writes are made to fail through a file-size limit, which Windows has "
+                         "not");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SongMetadata song;
     song.code = "s";
     song.files = {Streamed(Write(c.file, c.data))};
-    struct rlimit small = old;
-    small.rlim_cur = 4096;  // bytes any file of ours may grow to
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto bundle = CreateSongBundleFile(staging_, 1, song);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::optional<Result<BundleFile>> bundle_or;
+    {
+      const ::marlin::testing::FileSizeLimit limit(4096);  // bytes any file of ours may grow to
+      ASSERT_TRUE(limit.ok());
+      bundle_or.emplace(CreateSongBundleFile(staging_, 1, song));
+    }
+    auto& bundle = *bundle_or;
     EXPECT_THAT(StagedFiles(), ::testing::IsEmpty());
     if (!c.fails) {
       ASSERT_TRUE(bundle.ok()) << bundle.error().message();
@@ -414,7 +421,6 @@ TEST_F(BundleTest, WriteFailuresLeaveNothing) {
         bundle.error().message(),
         ::testing::MatchesRegex("xz compression failed: write .*/s-[0-9]+\\.nkm: File too large"));
   }
-  ::sigaction(SIGXFSZ, &old_action, nullptr);
 }
 
 TEST_F(BundleTest, EncoderOutOfMemory) {

@@ -158,6 +158,7 @@ TEST_F(PartPlanTest, PlannedSizeIsTheWrittenSize) {
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), plan->bytes());
     size_t entries = 1;
     for (const PartSong& p : songs) entries += p.entries.count;
+    MARLIN_SKIP_WITHOUT_READERS();
     const auto read = RunTool({"python3", "-c", kCountEntries, path});
     ASSERT_TRUE(read.ok()) << read.Describe();
     EXPECT_EQ(read.out, fmt::format("{}\n", entries));

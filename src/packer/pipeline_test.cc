@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +25,7 @@
 #include "packer/part_writer.h"
 #include "packer/xz_stream.h"
 #include "tests/run_tool.h"
+#include "tests/system_cases.h"
 #include "tests/temp_dir_test.h"
 
 namespace marlin {
@@ -230,6 +230,7 @@ TEST_F(PipelineTest, PartsCloseBeforeTheSongThatWouldPassTheLimit) {
     EXPECT_EQ(part.oversized_song, "") << part.path;
   }
   const std::string ref = "import/parts/part_1_" + stamp + ".zip|songs/";
+  MARLIN_SKIP_WITHOUT_READERS();
   EXPECT_EQ(Describe(files[0]),
             "entry part_1_" + stamp + ".db 8 1 0 -\n"
             "entry songs/a/a.mp3 0 1 0 40\n"
@@ -285,6 +286,7 @@ TEST_F(PipelineTest, EveryPartIsWithinTheLimit) {
       const Status s = PackSongs(songs, opt);
       ASSERT_TRUE(s.ok()) << s.error().message();
 
+      MARLIN_SKIP_WITHOUT_READERS();
       const auto checked =
           RunTool({"python3", MARLIN_SOURCE_DIR "/tests/cli/check_parts.py", opt.output_dir,
                    std::to_string(songs.size()), level == 0 ? "RAW" : "NKM"});
@@ -370,6 +372,7 @@ TEST_F(PipelineTest, ASongThatFillsThePartExactlyStays) {
     fills[2] = RandomSong("c" + tag, 2001);
     std::vector<SongMetadata> over = songs;
     over[2] = RandomSong("c" + tag, 2002);
+    MARLIN_SKIP_WITHOUT_READERS();
     const std::string stamp = Stamps(probe[0].path);
     const auto filled = pack(fills, 0, limit, out_ + std::to_string(run++));
     const auto passed = pack(over, 0, limit, out_ + std::to_string(run++));
@@ -409,6 +412,7 @@ TEST_F(PipelineTest, BundledPartsReadBack) {
   const auto files = Listing();
   ASSERT_EQ(files.size(), 1u) << "no staging folder or temporary file may be left";
   const std::string part = files[0];
+  MARLIN_SKIP_WITHOUT_READERS();
   const std::string described = Describe(part);
   for (const auto& s : songs) {
     const std::string entry = "songs/" + s.code + ".nkm";
@@ -455,6 +459,7 @@ for part in sys.argv[1:]:
 )";
   std::vector<std::string> argv = {"python3", "-c", kBundles};
   for (const std::string& f : files) argv.push_back(out_ + "/" + f);
+  MARLIN_SKIP_WITHOUT_READERS();
   const auto r = RunTool(argv);
   ASSERT_TRUE(r.ok()) << r.Describe();
   std::vector<std::string> lines;
@@ -480,6 +485,9 @@ for part in sys.argv[1:]:
 TEST_F(PipelineTest, BundleSpoolReadsBackWhatWasAppended) {
   auto spool = BundleSpool::Create(root());
   ASSERT_TRUE(spool.ok()) << spool.error().message();
+  ::marlin::testing::WindowsLeftOut left_out;
+  const bool check_space =
+      !left_out.Skip("the space given back", "how much disk space a file takes is not told");
   for (int round = 0; round < 2; ++round) {
     std::vector<Bytes> bundles;
     std::vector<int64_t> offsets;
@@ -501,20 +509,24 @@ TEST_F(PipelineTest, BundleSpoolReadsBackWhatWasAppended) {
     for (const size_t i : {0, 1, 2, 3, 4, 5, 3, 0}) expect_read(i);
     EXPECT_FALSE(spool->Read(offsets.back(), static_cast<int64_t>(bundles.back().size()) + 1).ok());
 
-    struct stat before {};
-    ASSERT_EQ(::stat(spool->path().c_str(), &before), 0);
+    const uint64_t size_before = fs::file_size(spool->path());
+    const std::optional<int64_t> allocated_before =
+        ::marlin::testing::AllocatedBytes(spool->path());
     spool->Release(offsets[4]);  // past the 9 MiB bundle
     EXPECT_FALSE(spool->Read(offsets[1], static_cast<int64_t>(bundles[1].size())).ok());
     expect_read(5);
     expect_read(4);
-    struct stat after {};
-    ASSERT_EQ(::stat(spool->path().c_str(), &after), 0);
-    EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_LT(after.st_blocks, before.st_blocks) << "no hole punched in " << spool->path();
+    EXPECT_EQ(fs::file_size(spool->path()), size_before);
+    if (check_space) {
+      ASSERT_TRUE(allocated_before.has_value());
+      EXPECT_LT(::marlin::testing::AllocatedBytes(spool->path()), allocated_before)
+          << "no hole punched in " << spool->path();
+    }
 
     ASSERT_TRUE(spool->Clear().ok());
     EXPECT_EQ(fs::file_size(spool->path()), 0u);
   }
+  MARLIN_SKIP_IF_LEFT_OUT(left_out);
 }
 
 // Emptying the spool but for the bundles handed on to the next part moves them, whole, to its
@@ -582,6 +594,7 @@ TEST_F(PipelineTest, FailureKeepsFinishedPartsOnly) {
                                      "part_3_1700000000000.zip"))
       << "no staging folder, no partial part";
   for (const char* part : {"part_1_1700000000000.zip", "part_2_1700000000000.zip"}) {
+    MARLIN_SKIP_WITHOUT_READERS();
     EXPECT_TRUE(RunTool({"unzip", "-tq", out_ + "/" + part}).ok()) << part;
   }
 }
@@ -595,14 +608,15 @@ TEST_F(PipelineTest, SongsWhoseFilesChangeAreLeftOut) {
     const char* name;
     std::function<void(const std::string&)> change;
     const char* cause;
+    const char* not_windows = "";  // why the change cannot be made on Windows
   } changes[] = {
       {"vanished", [](const std::string& p) { fs::remove(p); }, "No such file or directory"},
       {"a FIFO",
        [](const std::string& p) {
          fs::remove(p);
-         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         ASSERT_TRUE(::marlin::testing::MakeFifo(p));
        },
-       "not a regular file"},
+       "not a regular file", "Windows has no FIFOs"},
       {"a folder",
        [](const std::string& p) {
          fs::remove(p);
@@ -656,6 +670,7 @@ TEST_F(PipelineTest, SongsWhoseFilesChangeAreLeftOut) {
       EXPECT_EQ(parts[0].songs, 2);
       EXPECT_EQ(parts[0].song_bytes, 80);
       const std::string part = fs::path(parts[0].path).filename().string();
+      MARLIN_SKIP_WITHOUT_READERS();
       const auto described = RunTool({"python3", "-c", kDescribePart, opt.output_dir + "/" + part});
       ASSERT_TRUE(described.ok()) << described.Describe();
       EXPECT_THAT(described.out, Not(HasSubstr("b" + tag)));
@@ -704,6 +719,7 @@ TEST_F(PipelineTest, RawSongThatChangesSizeBeforeItsPartIsWrittenIsLeftOut) {
                                      "size after it was sized: 40 bytes expected"));
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].songs, 2);
+    MARLIN_SKIP_WITHOUT_READERS();
     const auto described = RunTool({"python3", "-c", kDescribePart, parts[0].path});
     ASSERT_TRUE(described.ok()) << described.Describe();
     EXPECT_THAT(described.out, HasSubstr("entry songs/a" + tag + "/a" + tag + ".mp3 0 1 0 30\n"));
@@ -831,8 +847,9 @@ TEST_F(PipelineTest, EncoderShortOfMemoryIsRetriedAlone) {
     }
     ASSERT_TRUE(s.ok()) << s.error().message();
     std::vector<std::string> parts;
-    for (const auto& e : fs::directory_iterator(opt.output_dir)) parts.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(opt.output_dir)) parts.push_back(FromFsPath(e.path()));
     ASSERT_EQ(parts.size(), 1u);
+    MARLIN_SKIP_WITHOUT_READERS();
     const auto listed = RunTool({"unzip", "-Z1", parts[0]});
     ASSERT_TRUE(listed.ok()) << listed.Describe();
     int bundles = 0;
@@ -873,6 +890,7 @@ TEST_F(PipelineTest, StopEndsInOrder) {
   ASSERT_EQ(files.size(), 2u);
   for (const auto& file : files) {
     EXPECT_THAT(file, ::testing::MatchesRegex("part_[12]_[0-9]+\\.zip"));
+    MARLIN_SKIP_WITHOUT_READERS();
     EXPECT_TRUE(RunTool({"unzip", "-tq", out_ + "/" + file}).ok());
   }
 }
@@ -886,13 +904,21 @@ TEST_F(PipelineTest, APartNeverReplacesAnExistingFile) {
   opt.now_ms = [] { return int64_t{1700000000000}; };
   ASSERT_TRUE(PackSongs({Song("first", 1000)}, opt).ok());
   ASSERT_THAT(Listing(), ElementsAre("part_1_1700000000000.zip"));
-  const std::string before = Describe("part_1_1700000000000.zip");
+  const std::string part = out_ + "/part_1_1700000000000.zip";
+  const auto bytes_before = ReadFileBytes(part);
+  ASSERT_TRUE(bytes_before.ok()) << bytes_before.error().message();
+  const std::string before =
+      ::marlin::testing::kReadersRun ? Describe("part_1_1700000000000.zip") : "";
 
   Status second = PackSongs({Song("second", 1000)}, opt);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "failed to close output file: rename " + out_ +
                                           "/part_1_1700000000000.zip: File exists");
   EXPECT_THAT(Listing(), ElementsAre("part_1_1700000000000.zip"));
+  const auto bytes_after = ReadFileBytes(part);
+  ASSERT_TRUE(bytes_after.ok()) << bytes_after.error().message();
+  EXPECT_TRUE(*bytes_after == *bytes_before) << "the first part was changed";
+  MARLIN_SKIP_WITHOUT_READERS();
   EXPECT_EQ(Describe("part_1_1700000000000.zip"), before);
 }
 
@@ -926,6 +952,7 @@ TEST_F(PipelineTest, CollidingNamesGetStableSuffixes) {
   ASSERT_TRUE(PackSongs(songs, opt).ok());
   const auto parts = Listing();
   ASSERT_EQ(parts.size(), 1u);
+  MARLIN_SKIP_WITHOUT_READERS();
   const std::string described = Describe(parts[0]);
   for (const std::string& name : names) {
     EXPECT_THAT(described, HasSubstr("entry songs/" + name + ".nkm "));
@@ -935,17 +962,16 @@ TEST_F(PipelineTest, CollidingNamesGetStableSuffixes) {
 
 // Parts get the mode any new file gets: 0666 less the umask.
 TEST_F(PipelineTest, PartModeFollowsTheUmask) {
-  for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
-    const mode_t old = ::umask(mask);
+  MARLIN_SKIP_ON_WINDOWS("files have no permission bits and no umask there");
+  for (const unsigned mask : {022u, 002u, 077u}) {
+    const unsigned old = ::marlin::testing::SetUmask(mask);
     PackOptions opt;
     opt.output_dir = out_ + std::to_string(mask);
     const Status s = PackSongs({Song("s", 10)}, opt);
-    ::umask(old);
+    ::marlin::testing::SetUmask(old);
     ASSERT_TRUE(s.ok()) << s.error().message();
     for (const auto& e : fs::directory_iterator(opt.output_dir)) {
-      struct stat st;
-      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << e.path();
+      EXPECT_EQ(::marlin::testing::ModeOf(e.path().string()), 0666 & ~mask) << e.path();
     }
   }
 }
@@ -988,11 +1014,12 @@ TEST_F(RawFilesSizeTest, KeysAndErrors) {
 
   SongFileSource device;
   device.name = "d.mp3";
-  device.path = "/dev/zero";
+  device.path = ::marlin::testing::kEndlessDevicePath;
   s.files = {device};
   EXPECT_EQ(RawFilesSize(s).error().message(),
-            "the song's files could not be read: failed to read /dev/zero: open /dev/zero: not a "
-            "regular file");
+            fmt::format("the song's files could not be read: failed to read {0}: open {0}: not a "
+                        "regular file",
+                        device.path));
 }
 
 }  // namespace

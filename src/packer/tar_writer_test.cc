@@ -113,6 +113,7 @@ TEST(TarStreamTest, SizesOf8GiBAndMoreGoInAPaxRecord) {
     } else {
       EXPECT_EQ(Field(header, 124, 12), std::string("77777777777\0", 12));
     }
+    MARLIN_SKIP_WITHOUT_READERS();
     const auto read = ::marlin::testing::RunTool(
         {"python3", "-c",
          "import io,sys,tarfile;t=tarfile.open(fileobj=io.BytesIO(sys.stdin.buffer.read()),"

@@ -1,14 +1,11 @@
 #include "packer/zip_writer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +14,7 @@
 #include "../../tests/hex.h"
 #include "../../tests/open_fds.h"
 #include "../../tests/run_tool.h"
+#include "../../tests/system_cases.h"
 #include "../../tests/temp_dir_test.h"
 #include "platform/files.h"
 #include "base/zip_format.h"
@@ -160,15 +158,16 @@ class ZipWriterTest : public ::marlin::testing::TempDirTest {
   // Writes an archive through `body` and closes it; fails the test on any error.
   std::string WriteZip(const std::string& name, const std::function<void(ZipWriter&)>& body) {
     const std::string path = Path(name);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0);
+    auto fd = CreateFile(path, CreateMode::kTruncate);
+    EXPECT_TRUE(fd.ok()) << fd.error().message();
+    if (!fd.ok()) return path;
     {
-      ZipWriter zw(fd);
+      ZipWriter zw(fd->get());
       body(zw);
       const Status s = zw.Close();
       EXPECT_TRUE(s.ok()) << s.error().message();
     }
-    EXPECT_EQ(::close(fd), 0);
+    EXPECT_TRUE(fd->Close().ok());
     return path;
   }
 
@@ -241,6 +240,7 @@ TEST_F(ZipWriterTest, DeflateEntryInPiecesEqualsEntryAtOnce) {
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(*got == *want) << "the archives differ";
   }
+  MARLIN_SKIP_WITHOUT_READERS();
   const Json zip = InspectZip(whole);
   ASSERT_EQ(zip["entries"].size(), 2u);
   EXPECT_EQ(zip["entries"][1]["data_len"], text.size());
@@ -287,6 +287,7 @@ TEST_F(ZipWriterTest, RealReadersReadEveryKindOfEntry) {
     ASSERT_OK(WriteStoredZipEntry(zw, want[6].name, AsBytes(want[6].data)));
   });
 
+  MARLIN_SKIP_WITHOUT_READERS();
   const Json zip = InspectZip(path);
   ASSERT_EQ(zip["entries"].size(), want.size());
   EXPECT_EQ(zip["comment"], "");
@@ -354,6 +355,7 @@ TEST_F(ZipWriterTest, Utf8FlagRule) {
   const std::string path = WriteZip("names.zip", [&](ZipWriter& zw) {
     for (const Case& c : cases) ASSERT_OK(WriteStoredZipEntry(zw, c.name, AsBytes(c.label)));
   });
+  MARLIN_SKIP_WITHOUT_READERS();
   const Json zip = InspectZip(path);
   ASSERT_EQ(zip["entries"].size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -415,6 +417,7 @@ TEST_F(ZipWriterTest, EntryCountAtTheClassicLimit) {
       EXPECT_EQ(LE(b, record + 48, 8), dir_offset);
     }
 
+    MARLIN_SKIP_WITHOUT_READERS();
     const ToolRun py = RunTool({"python3", "-c", R"(
 import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
@@ -439,6 +442,7 @@ print(len(names), names[0], names[-1], z.read(names[-1]).decode())
 // Write failures (here: a full disk) come back at the call that meets them, with the system
 // error, and every later call returns the same error.
 TEST_F(ZipWriterTest, WriteFailuresAreReportedAndSticky) {
+  MARLIN_SKIP_ON_WINDOWS("writes fail through /dev/full, a device that Windows has not");
   struct Case {
     const char* label;
     size_t entry_size;
@@ -447,9 +451,9 @@ TEST_F(ZipWriterTest, WriteFailuresAreReportedAndSticky) {
   for (const Case& c : {Case{"small entry, found when the buffer is flushed at Close", 10, false},
                         Case{"large entry, found at once", 4 << 20, true}}) {
     SCOPED_TRACE(c.label);
-    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ZipWriter zw(fd);
+    auto fd = CreateFile("/dev/full", CreateMode::kTruncate);
+    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    ZipWriter zw(fd->get());
     ASSERT_OK(zw.CreateEntry("a", ZipMethod::kStore));
     const Status write = zw.Write(Bytes(c.entry_size, 'x'));
     EXPECT_EQ(write.ok(), !c.fails_at_write);
@@ -462,7 +466,6 @@ TEST_F(ZipWriterTest, WriteFailuresAreReportedAndSticky) {
     EXPECT_EQ(again.error().message(), close.error().message());
     EXPECT_FALSE(zw.Write(AsBytes("x")).ok());
     EXPECT_FALSE(zw.Close().ok());
-    ::close(fd);
   }
 }
 
@@ -484,6 +487,7 @@ TEST_F(ZipWriterTest, MisuseIsRefused) {
     EXPECT_FALSE(zw.Write(AsBytes("lost")).ok()) << "a refused entry takes no data";
     ASSERT_OK(WriteStoredZipEntry(zw, longest, AsBytes("fits")));
   });
+  MARLIN_SKIP_WITHOUT_READERS();
   const Json zip = InspectZip(path);
   ASSERT_EQ(zip["entries"].size(), 2u);
   EXPECT_EQ(zip["entries"][0]["name"], "kept");
@@ -491,15 +495,15 @@ TEST_F(ZipWriterTest, MisuseIsRefused) {
   EXPECT_EQ(zip["entries"][1]["name"], longest);
   EXPECT_EQ(zip["entries"][1]["crc"], Crc("fits"));
 
-  const int fd = ::open(Path("closed.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ZipWriter zw(fd);
+  auto fd = CreateFile(Path("closed.zip"), CreateMode::kExclusive);
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  ZipWriter zw(fd->get());
   ASSERT_OK(zw.Close());
   for (const Status& s : {zw.Close(), zw.CreateEntry("x", ZipMethod::kStore), zw.Write({})}) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), "zip: writer is closed");
   }
-  ::close(fd);
+  ASSERT_OK(fd->Close());
   auto empty = ReadFileBytes(Path("closed.zip"));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(ToHex(*empty), "504b0506" + std::string(36, '0')) << "an empty archive";
@@ -509,7 +513,7 @@ TEST_F(ZipWriterTest, MisuseIsRefused) {
 // it cannot open, and closes the file on every path.
 TEST_F(ZipWriterTest, FileEntryErrorsCloseTheFile) {
   ASSERT_OK(WriteFileBytes(Path("ok.bin"), AsBytes("content")));
-  ASSERT_EQ(::mkdir(Path("a-directory").c_str(), 0755), 0);
+  ASSERT_OK(MakeFolder(Path("a-directory")));
   const int fds_before = OpenFdCount();
   const std::string path = WriteZip("files.zip", [&](ZipWriter& zw) {
     const Status missing = WriteStoredZipFileEntry(zw, "missing", Path("missing.bin"));
@@ -520,20 +524,20 @@ TEST_F(ZipWriterTest, FileEntryErrorsCloseTheFile) {
     ASSERT_OK(WriteStoredZipFileEntry(zw, "ok", Path("ok.bin")));
   });
   EXPECT_EQ(OpenFdCount(), fds_before) << "a file was left open";
+  MARLIN_SKIP_WITHOUT_READERS();
   const Json zip = InspectZip(path);
   ASSERT_EQ(zip["entries"].size(), 1u) << "no entry for the missing file";
   EXPECT_EQ(zip["entries"][0]["name"], "ok");
   EXPECT_EQ(zip["entries"][0]["crc"], Crc("content"));
 
-  const int fd = ::open(Path("dir.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
   {
-    ZipWriter zw(fd);
+    auto fd = CreateFile(Path("dir.zip"), CreateMode::kExclusive);
+    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    ZipWriter zw(fd->get());
     const Status dir = WriteStoredZipFileEntry(zw, "dir", Path("a-directory"));
     ASSERT_FALSE(dir.ok());
     EXPECT_EQ(dir.error().message(), "open " + Path("a-directory") + ": not a regular file");
   }
-  ::close(fd);
   EXPECT_EQ(OpenFdCount(), fds_before) << "a file was left open";
 }
 
@@ -563,36 +567,33 @@ TEST_F(ZipWriterTest, FileOfKnownCrcEqualsFileReadBack) {
     });
     EXPECT_EQ(ToHex(*ReadFileBytes(copied)), ToHex(*read_back)) << "copied by the kernel";
     if (size <= 60000) {  // what a pipe holds
-      int pipe_fds[2];
-      ASSERT_EQ(::pipe(pipe_fds), 0);
-      ASSERT_OK(WriteAll(pipe_fds[1], data));
-      ::close(pipe_fds[1]);
+      ScopedFd pipe_in, pipe_out;
+      ASSERT_TRUE(::marlin::testing::MakePipe(pipe_out, pipe_in));
+      ASSERT_OK(WriteAll(pipe_in.get(), data));
+      ASSERT_OK(pipe_in.Close());
       const std::string piped = zip_with("piped.zip", [&](ZipWriter& zw) {
         if (Status s = zw.CreateEntry("songs/f.nkm", ZipMethod::kStore, size); !s.ok()) return s;
-        return zw.WriteFile(pipe_fds[0], "pipe", size, crc);
+        return zw.WriteFile(pipe_out.get(), "pipe", size, crc);
       });
-      ::close(pipe_fds[0]);
       EXPECT_EQ(ToHex(*ReadFileBytes(piped)), ToHex(*read_back)) << "read and written";
     }
   }
 
   ASSERT_OK(WriteFileBytes(Path("short.bin"), AsBytes("abc")));
-  const int fd = ::open(Path("short.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
+  auto fd = CreateFile(Path("short.zip"), CreateMode::kExclusive);
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
   {
-    ZipWriter zw(fd);
+    ZipWriter zw(fd->get());
     const Status size_differs = WriteStoredZipFileEntry(zw, "x", Path("short.bin"), 10, 0);
     ASSERT_FALSE(size_differs.ok());
     EXPECT_EQ(size_differs.error().message(), Path("short.bin") + ": holds 3 bytes, not 10");
-    const int in = ::open(Path("short.bin").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(in, 0);
+    auto in = OpenRegularFile(Path("short.bin"));
+    ASSERT_TRUE(in.ok()) << in.error().message();
     ASSERT_OK(zw.CreateEntry("x", ZipMethod::kStore, 10));
-    const Status ended = zw.WriteFile(in, "short.bin", 10, 0);
-    ::close(in);
+    const Status ended = zw.WriteFile(in->get(), "short.bin", 10, 0);
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error().message(), "read short.bin: ended after 3 of 10 bytes");
   }
-  ::close(fd);
 }
 
 // ---- ZIP64 sizes and offsets: entries past 4 GiB. Each test writes about 4 GiB to the temporary
@@ -601,13 +602,15 @@ TEST_F(ZipWriterTest, FileOfKnownCrcEqualsFileReadBack) {
 constexpr uint64_t kBigSize = (uint64_t{4} << 30) + (1 << 20) + 7;
 
 bool HasFreeSpace(const std::string& dir, uint64_t bytes) {
-  struct statvfs st {};
-  return ::statvfs(dir.c_str(), &st) == 0 && uint64_t{st.f_bavail} * st.f_frsize > bytes;
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(ToFsPath(dir), ec);
+  return !ec && space.available > bytes;
 }
 
 uint64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(ToFsPath(path), ec);
+  return ec ? 0 : size;
 }
 
 using ZipWriterSlowTest = ZipWriterTest;
@@ -615,13 +618,13 @@ using ZipWriterSlowTest = ZipWriterTest;
 // Checks the end records of an archive whose central directory starts past 4 GiB: the ZIP64 end
 // record and locator, and the classic record with the sentinel for the offset.
 void ExpectZip64EndRecords(const std::string& path, uint64_t entries) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  auto fd = OpenRegularFile(path);
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
   const uint64_t size = FileSize(path);
   Bytes tail(98);
-  ASSERT_EQ(::pread(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
-            static_cast<ssize_t>(tail.size()));
-  ::close(fd);
+  const auto read = ReadSome(fd->get(), tail, static_cast<int64_t>(size - tail.size()));
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  ASSERT_EQ(*read, tail.size());
   const size_t record = 0, locator = 56, end = 76;
   EXPECT_EQ(LE(tail, record, 4), 0x06064b50u);
   EXPECT_EQ(LE(tail, record + 24, 8), entries);
@@ -646,20 +649,21 @@ TEST_F(ZipWriterSlowTest, FileEntryPast4GiB) {
   }
   const std::string big = Path("big.nkm");
   {
-    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kBigSize)), 0);
-    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
-    ASSERT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(kBigSize - 4)), 4);
-    ASSERT_EQ(::close(fd), 0);
+    auto fd = CreateFile(big, CreateMode::kTruncate);
+    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    ASSERT_OK(TruncateFile(fd->get(), static_cast<int64_t>(kBigSize)));
+    ASSERT_OK(WriteAllAt(fd->get(), AsBytes("head"), 0));
+    ASSERT_OK(WriteAllAt(fd->get(), AsBytes("tail"), static_cast<int64_t>(kBigSize - 4)));
+    ASSERT_OK(fd->Close());
   }
   const std::string path = WriteZip("big-file.zip", [&](ZipWriter& zw) {
     ASSERT_OK(WriteStoredZipEntry(zw, "first.txt", AsBytes("first")));
     ASSERT_OK(WriteStoredZipFileEntry(zw, "songs/big.nkm", big));
     ASSERT_OK(WriteDeflatedZipEntry(zw, "after.txt", AsBytes("after after after")));
   });
-  ::unlink(big.c_str());
+  EXPECT_TRUE(RemoveFile(big).ok());
 
+  MARLIN_SKIP_WITHOUT_READERS();
   const Json zip = InspectZip(path, 1 << 20);
   ASSERT_EQ(zip["entries"].size(), 3u);
   for (const Json& e : zip["entries"]) ExpectEntryEncoding(e);
@@ -689,7 +693,7 @@ TEST_F(ZipWriterSlowTest, FileEntryPast4GiB) {
               {.stdin_file = path, .stdin_file_through_pipe = true, .stdout_file = extracted});
   EXPECT_TRUE(streaming.ok() && streaming.err.empty()) << streaming.Describe();
   EXPECT_EQ(FileSize(extracted), 5 + kBigSize + 17);
-  ::unlink(extracted.c_str());
+  EXPECT_TRUE(RemoveFile(extracted).ok());
 }
 
 // An entry created without its size that grows past 4 GiB: the local header was a classic one, so
@@ -714,6 +718,7 @@ TEST_F(ZipWriterSlowTest, UnsizedEntryPast4GiB) {
     ASSERT_OK(WriteDeflatedZipEntry(zw, "after.txt", AsBytes("after after after")));
   });
 
+  MARLIN_SKIP_WITHOUT_READERS();
   const Json zip = InspectZip(path, 1 << 20);
   ASSERT_EQ(zip["entries"].size(), 3u);
   for (const Json& e : zip["entries"]) ExpectEntryEncoding(e);

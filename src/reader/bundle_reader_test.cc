@@ -178,6 +178,7 @@ TEST_F(BundleReaderTest, ReadsBundlesOfOurWriterAsPythonDoes) {
     }
     const std::string path = root() + "/bundle.nkm";
     ASSERT_TRUE(WriteFileBytes(path, bundle).ok());
+    MARLIN_SKIP_WITHOUT_READERS();
     const auto py = RunTool({"python3", "-c", kPythonBundle, path});
     ASSERT_TRUE(py.ok()) << py.Describe();
     EXPECT_EQ(Json::parse(py.out), ours) << "level " << level;

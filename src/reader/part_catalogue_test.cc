@@ -1,6 +1,5 @@
 #include "reader/part_catalogue.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,7 +55,7 @@ class PartCatalogueTest : public ::marlin::testing::TempDirTest {
   // Writes an archive of `entries` (name, bytes; names ending in ".db" deflated) with our writer.
   std::string WriteZip(const std::vector<std::pair<std::string, Bytes>>& entries) {
     const std::string path = root() + "/hand.zip";
-    const ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const ScopedFd fd = ::marlin::testing::CreateTestFile(path);
     ZipWriter zw(fd.get());
     for (const auto& [name, data] : entries) {
       const Status s = name.ends_with(".db") ? WriteDeflatedZipEntry(zw, name, data)

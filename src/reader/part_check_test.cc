@@ -1,10 +1,8 @@
 #include "reader/part_check.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -240,7 +238,7 @@ void RewritePart(const std::string& part,
     }
   }
   edit(entries);
-  const ScopedFd fd(::open(part.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  const ScopedFd fd = ::marlin::testing::CreateTestFile(part);
   ZipWriter zw(fd.get());
   for (const auto& [name, data] : entries) {
     const Status s = name.ends_with(".db") ? WriteDeflatedZipEntry(zw, name, data)
@@ -317,7 +315,7 @@ TEST_F(PartCheckTest, PartFaultsAreDamage) {
        "local header does not match the central directory"},
       {"part truncated", 1,
        [](const std::string& p) {
-         ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(std::filesystem::file_size(p) / 2)), 0);
+         std::filesystem::resize_file(ToFsPath(p), std::filesystem::file_size(ToFsPath(p)) / 2);
        },
        "not a ZIP archive"},
       {"entry with no row", 1,

@@ -1,12 +1,10 @@
 #include "reader/part_extract.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +22,7 @@
 #include "reader/testing_parts.h"
 #include "reader/zip_reader.h"
 #include "tests/midi_test_files.h"
+#include "tests/system_cases.h"
 #include "tests/temp_dir_test.h"
 
 namespace marlin {
@@ -125,15 +124,15 @@ class PartExtractTest : public ::marlin::testing::TempDirTest {
   static std::map<std::string, std::string> Tree(const std::string& dir) {
     std::map<std::string, std::string> tree;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+    for (auto it = fs::recursive_directory_iterator(ToFsPath(dir), ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-      const std::string rel = it->path().lexically_relative(dir).string();
+      const std::string rel = FromFsPath(it->path().lexically_relative(ToFsPath(dir)));
       if (it->is_symlink()) {
-        tree[rel] = "-> " + fs::read_symlink(it->path()).string();
+        tree[rel] = "-> " + FromFsPath(fs::read_symlink(it->path()));
       } else if (it->is_directory()) {
         tree[rel] = "<folder>";
       } else {
-        auto bytes = ReadFileBytes(it->path().string());
+        auto bytes = ReadFileBytes(FromFsPath(it->path()));
         tree[rel] = bytes.ok() ? std::string(AsChars(*bytes)) : "<unreadable>";
       }
     }
@@ -187,7 +186,7 @@ class PartExtractTest : public ::marlin::testing::TempDirTest {
     });
     EXPECT_TRUE(made.ok()) << made.error().message();
     const std::string path = root() + fmt::format("/hand{}.zip", ++packs_);
-    const ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const ScopedFd fd = ::marlin::testing::CreateTestFile(path);
     ZipWriter zw(fd.get());
     EXPECT_TRUE(WriteStoredZipEntry(zw, "songs/" + stem + ".nkm", bundle.bytes()).ok());
     EXPECT_TRUE(zw.Close().ok());
@@ -214,8 +213,10 @@ TEST_F(PartExtractTest, RestoresTheOriginalFiles) {
     ASSERT_NE(PayloadEncoding(name, BundledPayload(name, data)), kRawEncoding)
         << name << " should be stored transformed, so that decoding is tested";
   }
-  const mode_t umask_now = ::umask(022);
-  ::umask(umask_now);
+  const unsigned umask_now = ::marlin::testing::SetUmask(022);
+  ::marlin::testing::SetUmask(umask_now);
+  ::marlin::testing::WindowsLeftOut left_out;
+  const bool check_modes = !left_out.Skip("file modes", "files have no permission bits");
 
   // One thread, and several taking the songs in turn.
   for (const auto& [level, threads] : {std::pair{0, 1}, {1, 1}, {0, 3}, {1, 3}}) {
@@ -237,14 +238,18 @@ TEST_F(PartExtractTest, RestoresTheOriginalFiles) {
     uint64_t bytes = 0;
     for (const auto& [path, content] : got) {
       if (content != "<folder>") bytes += content.size();
-      struct stat st;
-      ASSERT_EQ(::lstat((out + "/" + path).c_str(), &st), 0) << path;
-      if (S_ISREG(st.st_mode)) {
-        EXPECT_EQ(st.st_mode & 07777, 0666 & ~umask_now) << path;
+      const std::string full = out + "/" + path;
+      const auto info = StatPath(full, /*follow_links=*/false);
+      ASSERT_TRUE(info.ok()) << info.error().message();
+      if (info->kind == FileKind::kRegular) {
+        if (check_modes) {
+          EXPECT_EQ(::marlin::testing::ModeOf(full), 0666 & ~umask_now) << path;
+        }
         if (level == 1) {
           // Set from the bundle, so without a fraction of a second.
-          EXPECT_EQ(st.st_mtim.tv_sec, mtimes.at(path)) << path;
-          EXPECT_EQ(st.st_mtim.tv_nsec, 0) << path;
+          EXPECT_EQ(info->mtime, mtimes.at(path)) << path;
+          const auto since_epoch = fs::last_write_time(ToFsPath(full)).time_since_epoch();
+          EXPECT_EQ(since_epoch % std::chrono::seconds(1), since_epoch.zero()) << path;
         }
       }
     }
@@ -260,6 +265,7 @@ TEST_F(PartExtractTest, RestoresTheOriginalFiles) {
     }
     EXPECT_EQ(got, want);
   }
+  MARLIN_SKIP_IF_LEFT_OUT(left_out);
 }
 
 // An existing file is kept and reported without force, the song's other files are written all
@@ -449,7 +455,7 @@ TEST_F(PartExtractTest, StopLeavesNoTemporaryFiles) {
 TEST_F(PartExtractTest, NamesThatLeaveTheFolderWriteNothingOutside) {
   const std::string path = root() + "/hand.zip";
   {
-    const ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const ScopedFd fd = ::marlin::testing::CreateTestFile(path);
     ZipWriter zw(fd.get());
     for (const char* name :
          {"part_1_1.db", "songs/good/good.txt", "songs/../evil.txt", "songs/good/../../evil.txt",

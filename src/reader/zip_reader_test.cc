@@ -1,10 +1,8 @@
 #include "reader/zip_reader.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <functional>
@@ -186,7 +184,7 @@ class ZipReaderTest : public ::marlin::testing::TempDirTest {
   // Writes an archive with our ZIP writer into the temporary folder.
   std::string WriteZip(const std::string& name, const std::function<void(ZipWriter&)>& fill) {
     const std::string path = root() + "/" + name;
-    const ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const ScopedFd fd = ::marlin::testing::CreateTestFile(path);
     EXPECT_TRUE(fd.valid());
     ZipWriter zw(fd.get());
     fill(zw);
@@ -226,6 +224,7 @@ TEST_F(ZipReaderTest, ReadsPartsOfOurWriterAsPythonDoes) {
     auto parts = PackTestParts(songs, root() + fmt::format("/out{}", level), level);
     ASSERT_TRUE(parts.ok()) << parts.error().message();
     ASSERT_EQ(parts->size(), 1u);
+    MARLIN_SKIP_WITHOUT_READERS();
     ExpectPythonAgrees(parts->front());
     auto zip = ZipReader::OpenFile(parts->front());
     ASSERT_TRUE(zip.ok());
@@ -258,6 +257,7 @@ TEST_F(ZipReaderTest, ReadsEveryEncodingOfOurWriter) {
     EXPECT_TRUE(zw.CreateEntry("zip64.deflated", ZipMethod::kDeflate, uint64_t{5} << 30).ok());
     EXPECT_TRUE(zw.Write(text).ok());
   });
+  MARLIN_SKIP_WITHOUT_READERS();
   ExpectPythonAgrees(path);
   auto zip = ZipReader::OpenFile(path);
   ASSERT_TRUE(zip.ok());
@@ -303,6 +303,7 @@ TEST_F(ZipReaderTest, ReadsZip64EndRecords) {
   EXPECT_THAT(zip->problems(), IsEmpty());
   ASSERT_EQ(zip->entries().size(), 65535u);
   EXPECT_EQ(zip->entries().back().name, "65534");
+  MARLIN_SKIP_WITHOUT_READERS();
   ExpectPythonAgrees(path);
 }
 

@@ -1,14 +1,8 @@
 #include "scanner/scanner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +14,8 @@
 #include <tuple>
 
 #include "platform/files.h"
+#include "platform/folder.h"
+#include "tests/system_cases.h"
 #include "tests/temp_dir_test.h"
 
 namespace marlin {
@@ -148,29 +144,6 @@ TEST_F(ScanTest, SymbolicLinksAreNotFollowed) {
   EXPECT_EQ(groups["linked"].kar_path, root() + "/Linked.kar");
 }
 
-// Binds a Unix socket at `dir`/`name` and closes it, leaving the socket file behind. The bind uses
-// the name relative to `dir`, as a socket address holds only 108 bytes of path.
-::testing::AssertionResult MakeSocketFile(const std::string& dir, const char* name) {
-  const int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (cwd < 0) return ::testing::AssertionFailure() << "open .: " << std::strerror(errno);
-  if (chdir(dir.c_str()) != 0) {
-    close(cwd);
-    return ::testing::AssertionFailure() << "chdir " << dir << ": " << std::strerror(errno);
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, name, sizeof addr.sun_path - 1);
-  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool bound = s >= 0 && bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  const int err = errno;
-  if (s >= 0) close(s);
-  const bool back = fchdir(cwd) == 0;
-  close(cwd);
-  if (!bound) return ::testing::AssertionFailure() << "bind " << name << ": " << std::strerror(err);
-  if (!back) return ::testing::AssertionFailure() << "cannot return to the working folder";
-  return ::testing::AssertionSuccess();
-}
-
 std::map<std::string, std::string> ReasonByPath(const std::vector<ScanSkip>& skipped) {
   std::map<std::string, std::string> by_path;
   for (const ScanSkip& s : skipped) {
@@ -183,14 +156,16 @@ std::map<std::string, std::string> ReasonByPath(const std::vector<ScanSkip>& ski
 // everything else is left out, and reported when its name is a song file's (so the user learns why
 // a song is missing) and quietly otherwise.
 TEST_F(ScanTest, OnlyRegularFilesAreSongFiles) {
+  MARLIN_SKIP_ON_WINDOWS("the entries it is made of (FIFOs, Unix sockets, links to devices) do "
+                         "not exist there");
   const std::string r = root() + "/";
   Touch("plain.mid");
   Touch("target.bin");
   fs::create_directory(r + "folder");
   for (const char* fifo : {"f.mid", "LOUD.MIDI", "pipe.txt"}) {
-    ASSERT_EQ(mkfifo((r + fifo).c_str(), 0644), 0) << fifo << ": " << std::strerror(errno);
+    ASSERT_TRUE(::marlin::testing::MakeFifo(r + fifo));
   }
-  ASSERT_TRUE(MakeSocketFile(root(), "s.lyr"));
+  ASSERT_TRUE(::marlin::testing::MakeSocketFile(root(), "s.lyr"));
   const struct {
     const char* target;
     const char* link;
@@ -199,7 +174,9 @@ TEST_F(ScanTest, OnlyRegularFilesAreSongFiles) {
       {"loop.lyr", "loop.lyr"}, {"target.bin", "ln.mp3"}, {"folder", "dir.mid"},
   };
   for (const auto& l : links) {
-    ASSERT_EQ(symlink(l.target, (r + l.link).c_str()), 0) << l.link << ": " << std::strerror(errno);
+    std::error_code ec;
+    fs::create_symlink(l.target, r + l.link, ec);
+    ASSERT_FALSE(ec) << l.link << ": " << ec.message();
   }
 
   enum Outcome { kFound, kReported, kQuiet };
@@ -264,12 +241,13 @@ TEST_F(ScanTest, OnlyRegularFilesAreSongFiles) {
 
 // Reports come from all the walker threads at once; none may be lost or doubled.
 TEST_F(ScanTest, SkipsFromManyFoldersAreAllReported) {
+  MARLIN_SKIP_ON_WINDOWS("the skipped entries are FIFOs, which Windows has not");
   std::map<std::string, std::string> expected;
   for (int i = 0; i < 300; ++i) {
     const std::string dir = fmt::format("d{}/e{}", i % 30, i);
     Touch(fmt::format("{}/s{}.mid", dir, i));
     const std::string fifo = fmt::format("{}/{}/p{}.lyr", root(), dir, i);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << fifo << ": " << std::strerror(errno);
+    ASSERT_TRUE(::marlin::testing::MakeFifo(fifo));
     expected[fifo] = "not a regular file (FIFO)";
   }
   std::vector<ScanSkip> skipped;
@@ -277,67 +255,72 @@ TEST_F(ScanTest, SkipsFromManyFoldersAreAllReported) {
   EXPECT_EQ(ReasonByPath(skipped), expected);
 }
 
-// Removes `name` below the folder `dir_fd` with everything in it, through descriptors only, so
+// Removes `name` below the folder `dir` with everything in it, through open folders only, so
 // that paths past PATH_MAX are no obstacle. Returns false if anything stayed.
-bool RemoveTreeAt(int dir_fd, const char* name) {
-  const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return unlinkat(dir_fd, name, 0) == 0;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return false;
-  }
+bool RemoveTreeAt(const Folder& dir, const std::string& name) {
   std::vector<std::string> names;
-  while (const dirent* e = readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
   bool ok = true;
-  for (const std::string& n : names) ok = RemoveTreeAt(dirfd(d), n.c_str()) && ok;
-  closedir(d);
-  return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 && ok;
+  {
+    auto child = dir.OpenChild(name);
+    if (!child.ok()) return dir.RemoveFile(name).ok();
+    ok = child->ForEachEntry([&](const char* n, FileKind) { names.emplace_back(n); }).ok();
+    for (const std::string& n : names) ok = RemoveTreeAt(*child, n) && ok;
+  }
+  return dir.RemoveFolder(name).ok() && ok;
 }
 
-// The text the scan gives for a path of `length` bytes (4 digits).
+// The text the scan gives for a path of `length` bytes.
 std::string TooLongReason(size_t length) {
-  return fmt::format("path too long ({},{:03} bytes, the limit is 4,095)", length / 1000,
-                     length % 1000);
+  const auto grouped = [](size_t n) {
+    return n >= 1000 ? fmt::format("{},{:03}", n / 1000, n % 1000) : fmt::format("{}", n);
+  };
+  return fmt::format("path too long ({} bytes, the limit is {})", grouped(length),
+                     grouped(PATH_MAX - 1));
 }
+
+// The level of the tree below that holds as many folders as `level` does in a tree made for a
+// PATH_MAX of 4096, so that the test keeps its shape where paths are shorter (MAX_PATH, 260, on
+// Windows).
+constexpr int Level(int level) { return level * PATH_MAX / 4096; }
 
 // 120 nested folders of 50-character names reach about 6,100 bytes of path. The walk goes down to
 // the last folder whose path fits, finds the songs above it, and reports the first folder that
 // does not fit (everything below it is out of reach by path) and a song file whose own name takes
 // its path past the limit.
 TEST_F(ScanTest, PathsPastPathMaxAreReported) {
-  constexpr int kLevels = 120;
-  const std::string first = root() + "/" + fmt::format("{:03}{}", 1, std::string(47, 'd'));
+  constexpr int kLevels = Level(120);
+  constexpr int kFirstSong = Level(51);
+  auto top = Folder::Open(root());
+  ASSERT_TRUE(top.ok()) << top.error().message();
+  const std::string first_name = fmt::format("{:03}{}", 1, std::string(47, 'd'));
   struct TreeRemover {
-    std::string top;
-    ~TreeRemover() { EXPECT_TRUE(RemoveTreeAt(AT_FDCWD, top.c_str())) << "deep tree left behind"; }
-  } remover{first};
+    const Folder& top;
+    std::string name;
+    ~TreeRemover() { EXPECT_TRUE(RemoveTreeAt(top, name)) << "deep tree left behind"; }
+  } remover{*top, first_name};
 
   std::vector<std::string> folder = {root()};  // folder[n]: the full path of level n
   std::map<int, std::string> songs;            // level -> the song file's full path
   std::string edge;                            // the song whose name passes the limit
   int last_listed = 0;
-  int fd = open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  auto opened = Folder::Open(root());
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::optional<Folder> dir(std::move(opened).value());
   const auto create_file = [&](const std::string& name) {
-    const int f = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(f, 0) << name << ": " << std::strerror(errno);
-    EXPECT_EQ(write(f, "x", 1), 1);
-    EXPECT_EQ(close(f), 0);
+    auto f = dir->CreateFile(name);
+    ASSERT_TRUE(f.ok()) << name << ": " << f.error().message();
+    EXPECT_TRUE(WriteAll(f->get(), AsBytes("x")).ok());
+    EXPECT_TRUE(f->Close().ok());
   };
   for (int level = 1; level <= kLevels; ++level) {
     const std::string name = fmt::format("{:03}{}", level, std::string(47, 'd'));
-    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0)
-        << "level " << level << ": " << std::strerror(errno);
-    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(next, 0) << "level " << level << ": " << std::strerror(errno);
-    close(fd);
-    fd = next;
+    const Status made = dir->MakeFolder(name);
+    ASSERT_TRUE(made.ok()) << "level " << level << ": " << made.error().message();
+    auto next = dir->OpenChild(name);
+    ASSERT_TRUE(next.ok()) << "level " << level << ": " << next.error().message();
+    dir.emplace(std::move(next).value());
     folder.push_back(folder.back() + "/" + name);
-    if (level == 51 || level == 80 || level == 100 || level == kLevels) {
+    if (level == kFirstSong || level == Level(80) || level == Level(100) || level == kLevels) {
       const std::string song = fmt::format("s{}.kar", level);
       create_file(song);
       songs[level] = folder.back() + "/" + song;
@@ -349,15 +332,16 @@ TEST_F(ScanTest, PathsPastPathMaxAreReported) {
       edge = folder.back() + "/" + song;
     }
   }
-  close(fd);
-  ASSERT_LT(songs[51].size(), PATH_MAX) << "the temporary folder's path is too long for this test";
-  ASSERT_GT(last_listed, 51);
+  dir.reset();
+  ASSERT_LT(songs[kFirstSong].size(), PATH_MAX)
+      << "the temporary folder's path is too long for this test";
+  ASSERT_GT(last_listed, kFirstSong);
   ASSERT_GE(edge.size(), PATH_MAX);
 
   std::vector<ScanSkip> skipped;
   auto groups = ScanByKey(nullptr, &skipped);
   ASSERT_EQ(groups.size(), 1u);
-  EXPECT_EQ(groups["s51"].kar_path, songs[51]);
+  EXPECT_EQ(groups[fmt::format("s{}", kFirstSong)].kar_path, songs[kFirstSong]);
   const std::string& cut = folder[last_listed + 1];
   // Paths compared with each folder shortened to its level number, so that a failure stays legible.
   const auto shorten = [](const std::map<std::string, std::string>& by_path) {
@@ -376,19 +360,23 @@ TEST_F(ScanTest, PathsPastPathMaxAreReported) {
                                                 {cut, TooLongReason(cut.size())},
                                                 {edge, TooLongReason(edge.size())},
                                             }));
-  for (int level : {80, 100, kLevels}) {
+  for (int level : {Level(80), Level(100), kLevels}) {
     EXPECT_TRUE(songs[level].starts_with(cut + "/")) << "level " << level << " not below " << cut;
   }
 }
 
 TEST_F(ScanTest, UnreadableFolderIsReported) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder; permission test not possible";
+  MARLIN_SKIP_ON_WINDOWS("a folder is closed to its owner through permission bits, which Windows "
+                         "has not");
+  if (::marlin::testing::RunsAsSuperUser()) {
+    GTEST_SKIP() << "root reads every folder; permission test not possible";
+  }
   Touch("open/A.kar");
   Touch("closed/B.kar");
-  ASSERT_EQ(chmod((root() + "/closed").c_str(), 0), 0);
+  ASSERT_TRUE(::marlin::testing::SetMode(root() + "/closed", 0));
   std::vector<ScanSkip> skipped;
   auto groups = ScanByKey(nullptr, &skipped);
-  chmod((root() + "/closed").c_str(), 0755);
+  EXPECT_TRUE(::marlin::testing::SetMode(root() + "/closed", 0755));
   EXPECT_EQ(groups.size(), 1u);
   EXPECT_TRUE(groups.count("a"));
   EXPECT_EQ(ReasonByPath(skipped),

@@ -1,18 +1,14 @@
 #include "app/cli/status_line.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "platform/files.h"
 #include "base/text.h"
+#include "tests/system_cases.h"
 
 namespace marlin {
 namespace {
@@ -174,34 +170,19 @@ TEST(StatusLineTest, TimeLeftIsRounded) {
   }
 }
 
-// Reads what is waiting on `fd` without blocking.
-std::string ReadWaiting(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
+// A status line writing to a pipe (a file on Windows): neither is a terminal.
 class StatusLinePipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    read_end_ = ScopedFd(fds[0]);
-    write_end_ = ScopedFd(fds[1]);
-  }
-  std::string Written() { return ReadWaiting(read_end_.get()); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(output_.Open()); }
+  std::string Written() { return output_.Take(); }
+  int fd() const { return output_.fd(); }
 
-  ScopedFd read_end_;
-  ScopedFd write_end_;
+  ::marlin::testing::WrittenOutput output_;
 };
 
 TEST_F(StatusLinePipeTest, ShowClearRedraw) {
   {
-    StatusLine line(write_end_.get(), 10);
+    StatusLine line(fd(), 10);
     line.Clear();
     line.Redraw();
     EXPECT_EQ(Written(), "") << "nothing to clear or draw yet";
@@ -228,7 +209,7 @@ TEST_F(StatusLinePipeTest, ShowClearRedraw) {
 
 TEST_F(StatusLinePipeTest, DestructorLeavesAClearedLineAlone) {
   {
-    StatusLine line(write_end_.get(), 10);
+    StatusLine line(fd(), 10);
     line.Show("a");
     line.Clear();
     EXPECT_EQ(Written(), "\ra\x1b[K\r\x1b[K");
@@ -237,73 +218,42 @@ TEST_F(StatusLinePipeTest, DestructorLeavesAClearedLineAlone) {
 }
 
 TEST_F(StatusLinePipeTest, TextCannotLeaveTheLine) {
-  StatusLine line(write_end_.get(), 40);
+  StatusLine line(fd(), 40);
   line.Show("a\nb\rc\x1b[2Jd\xff");
   EXPECT_EQ(Written(), "\ra b c [2Jd\uFFFD\x1b[K");
 }
 
 TEST_F(StatusLinePipeTest, NothingIsDrawnOnAPipeWithoutAFixedWidth) {
-  StatusLine line(write_end_.get());
+  StatusLine line(fd());
   line.Show("Packing");
   line.Clear();
   line.Redraw();
   EXPECT_EQ(Written(), "");
 }
 
-// Reads from `fd` until what was read ends with `suffix`, or nothing comes for five seconds
-// (the test then fails on the text).
-std::string ReadUntil(int fd, std::string_view suffix) {
-  std::string out;
-  while (!out.ends_with(suffix)) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-void SetColumns(int fd, unsigned short columns) {
-  winsize ws{};
-  ws.ws_row = 24;
-  ws.ws_col = columns;
-  ASSERT_EQ(::ioctl(fd, TIOCSWINSZ, &ws), 0);
-}
-
 TEST(StatusLineTerminalTest, FollowsTheTerminalWidth) {
-  ScopedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_TRUE(master.valid());
-  ASSERT_EQ(::grantpt(master.get()), 0);
-  ASSERT_EQ(::unlockpt(master.get()), 0);
-  const char* name = ::ptsname(master.get());
-  ASSERT_NE(name, nullptr);
-  ScopedFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_TRUE(terminal.valid());
-  termios t;
-  ASSERT_EQ(::tcgetattr(terminal.get(), &t), 0);
-  ::cfmakeraw(&t);  // pass the bytes through unchanged
-  ASSERT_EQ(::tcsetattr(terminal.get(), TCSANOW, &t), 0);
-
+  MARLIN_SKIP_ON_WINDOWS("a terminal's width is set through a pseudo-terminal, which Windows "
+                         "has not; the console's width comes from the console itself");
+  ::marlin::testing::PseudoTerminal tty;
+  ASSERT_NO_FATAL_FAILURE(tty.Open());
   const std::string text = "Packing กี่ครั้ง 中文 🎤 " + std::string(60, '.');
-  StatusLine line(terminal.get());
+  StatusLine line(tty.terminal_fd());
   for (const int columns : {20, 33}) {
     SCOPED_TRACE(columns);
-    SetColumns(master.get(), static_cast<unsigned short>(columns));
+    ASSERT_NO_FATAL_FAILURE(tty.SetColumns(static_cast<unsigned short>(columns)));
     if (columns == 20) {
       line.Show(text);
     } else {
       line.Redraw();  // a resize is seen at the next draw
     }
-    const std::string drawn = ReadUntil(master.get(), kErase);
+    const std::string drawn = tty.ReadUntil(kErase);
     ASSERT_TRUE(drawn.starts_with("\r") && drawn.ends_with(kErase)) << drawn;
     const std::string shown = drawn.substr(1, drawn.size() - 1 - kErase.size());
     EXPECT_EQ(DisplayWidth(shown), columns - 1) << shown;
     EXPECT_THAT(shown, ::testing::EndsWith(kEllipsis));
   }
   line.Clear();
-  EXPECT_EQ(ReadUntil(master.get(), kErase), "\r\x1b[K");
+  EXPECT_EQ(tty.ReadUntil(kErase), "\r\x1b[K");
 }
 
 }  // namespace
