@@ -71,19 +71,21 @@ if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ] &&
   done
 fi
 
-# The catalogue is read in memory: no temporary folder is needed, and none is left. (Under Wine
-# the program's temporary folder is the prefix's, whatever TMPDIR says: there the runs only show
-# that -list and -verify work.)
+# The catalogue is read in memory: no temporary folder is needed, and none is left.
 run -input "$SRC/examples/library" -output "$T/parts"
 expect_status 0
 part=$(ls "$T"/parts/part_*.zip)
-for mode in -list -verify; do
-  set +e
-  TMPDIR="$T/no-such-folder" "${PROGRAM[@]}" "$mode" "$part" >"$T/out" 2>"$T/err" </dev/null
-  status=$?
-  set -e
-  expect_status 0
-done
+# (Under Wine, TMPDIR is where Wine looks for its server, and the program's temporary folder is
+# the Wine prefix's.)
+if linux_only "-list and -verify without a temporary folder: under Wine, TMPDIR is Wine's own"; then
+  for mode in -list -verify; do
+    set +e
+    TMPDIR="$T/no-such-folder" "$BIN" "$mode" "$part" >"$T/out" 2>"$T/err" </dev/null
+    status=$?
+    set -e
+    expect_status 0
+  done
+fi
 
 # Ctrl-C while -list reads a large catalogue (4 million rows, refused only once read): stopped
 # promptly, with the stop's status.
@@ -91,9 +93,13 @@ make_part big.zip ZIP_STORED "PRAGMA journal_mode=OFF; CREATE TABLE tracks($colu
 RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 4000000) INSERT INTO tracks(id, path) \
 SELECT x, '[]' FROM c;"
 mkdir "$T/tmp"
-TMPDIR="$T/tmp" "${PROGRAM[@]}" -list "$T/big.zip" >"$T/out" 2>"$T/err" </dev/null &
+tmp=(TMPDIR="$T/tmp")
+[ "$WINDOWS" -eq 0 ] || tmp=()
+env "${tmp[@]}" "${PROGRAM[@]}" -list "$T/big.zip" >"$T/out" 2>"$T/err" </dev/null &
 pid=$!
-sleep 0.3
+# Under Wine a Ctrl-C before the program's console handler is in place ends it at once with status
+# 0, and starting takes Wine longer: the run gets a second (it reads for more than two).
+sleep "$([ "$WINDOWS" -eq 1 ] && echo 1 || echo 0.3)"
 kill -INT "$pid"
 set +e
 wait "$pid"

@@ -3,6 +3,10 @@
 source "$(dirname "$0")/common.sh"
 
 make_slow_library "$T/in" 6
+# Under Wine a terminal becomes a Windows console that Wine's conhost draws on the terminal in
+# escape sequences of its own, so the program's own bytes never reach it as they were written.
+if linux_only "the status line on a terminal: Wine redraws a console on the terminal its own way"
+then
 python3 - "$BIN" "$T" <<'PY'
 import os, pty, re, subprocess, sys
 
@@ -58,6 +62,7 @@ terminal, piped = run_on_terminal(tmp + "/a file", False, status=1)
 assert "marlin-bundler: failed to create output directory" in terminal, terminal
 assert "❌ Packing error: failed to create output directory" in piped, piped
 PY
+fi
 
 # Neither a terminal: the log alone, and nothing on standard error.
 run -input "$T/in" -output "$T/out-plain" -level 1 -nogui
