@@ -16,14 +16,11 @@
 #include "tests/temp_dir_test.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#undef CreateFile
+// From <windows.h>, which is left out: its macros (CreateFile among them) would rename this
+// program's functions in the files built together with this one.
+extern "C" __declspec(dllimport) unsigned char __stdcall CreateSymbolicLinkW(const wchar_t* link,
+                                                                             const wchar_t* target,
+                                                                             unsigned long flags);
 #endif
 
 namespace marlin {
@@ -41,9 +38,9 @@ bool MakeLink(const std::string& target, const std::string& link, bool to_folder
   std::wstring from = ToFsPath(link).wstring(), to = ToFsPath(target).wstring();
   std::replace(from.begin(), from.end(), L'/', L'\\');
   std::replace(to.begin(), to.end(), L'/', L'\\');
-  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-  if (!CreateSymbolicLinkW(from.c_str(), to.c_str(),
-                           (to_folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | kUnprivileged)) {
+  constexpr unsigned long kFolder = 0x1;        // SYMBOLIC_LINK_FLAG_DIRECTORY
+  constexpr unsigned long kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!CreateSymbolicLinkW(from.c_str(), to.c_str(), (to_folder ? kFolder : 0) | kUnprivileged)) {
     return false;
   }
 #else
