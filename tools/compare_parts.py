@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compares two folders of parts written from the same library, apart from their time stamps.
 
-    python3 tools/compare_parts.py [--any-order] OLD_DIR NEW_DIR
+    python3 tools/compare_parts.py [--any-order] [--xz="ARGS"] OLD_DIR NEW_DIR
 
 Two runs of the same library differ only in time: the pack time T in part names, entry names and
 catalogue paths, the tar headers' modification times (and so their checksums and the xz streams
@@ -13,12 +13,19 @@ fields cleared. Prints one line per difference and exits 1 if there is any.
 With --any-order, the songs of a part may come in another order (songs reach a part in the order
 their workers finish them, and a large tree is scanned by several threads): entries are compared
 by name, and rows without their id, in sorted order.
+
+With --xz="ARGS" (the xz program's options for the level the parts were packed at, such as
+"-T1 -c --check=crc32 --lzma2=preset=0,lc=2,lp=0,pb=0"), every compressed bundle stream in
+NEW_DIR must also be byte for byte what `xz ARGS` writes for the tar it holds: the time fields
+aside, the two folders then hold the same bytes.
 """
 import io
 import lzma
 import os
 import re
+import shlex
 import sqlite3
+import subprocess
 import sys
 import tarfile
 import tempfile
@@ -51,6 +58,25 @@ def stream_form(nkm):
 
 
 ANY_ORDER = "--any-order" in sys.argv
+XZ_ARGS = next((shlex.split(a[len("--xz="):]) for a in sys.argv if a.startswith("--xz=")), None)
+
+
+def xz_differences(path):
+    """The bundles of the part at `path` whose stream is not what the xz program writes."""
+    problems = []
+    zf = zipfile.ZipFile(path)
+    for info in zf.infolist():
+        if not info.filename.endswith(".nkm"):
+            continue
+        data = zf.read(info)
+        if stream_form(data) != "compressed":
+            continue
+        tar = lzma.decompress(data[8:])
+        made = subprocess.run(["xz", *XZ_ARGS], input=tar, capture_output=True, check=True).stdout
+        if made != data[8:]:
+            problems.append(f"{os.path.basename(path)}: {info.filename}: the xz stream is not "
+                            f"what xz {' '.join(XZ_ARGS)} writes")
+    return problems
 
 
 def rows(zf, info):
@@ -95,7 +121,7 @@ def parts(folder):
 
 
 def main():
-    folders = [a for a in sys.argv[1:] if a != "--any-order"]
+    folders = [a for a in sys.argv[1:] if a != "--any-order" and not a.startswith("--xz=")]
     old, new = parts(folders[0]), parts(folders[1])
     problems = []
     if sorted(old) != sorted(new):
@@ -110,6 +136,9 @@ def main():
             entries += 1
             if x != y:
                 problems.append(f"part {n}: {x[0]} differs")
+    if XZ_ARGS is not None:
+        for n in sorted(new):
+            problems += xz_differences(new[n])
     for p in problems:
         print(p)
     print(f"{len(old)} part(s), {entries} entries compared: "

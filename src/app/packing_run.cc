@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "app/skip_report.h"
-#include "platform/system.h"
 #include "base/threads.h"
 #include "packer/bundle.h"
 #include "packer/compression.h"
 #include "packer/output_lock.h"
 #include "packer/pipeline.h"
 #include "parser/song_group.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "reader/part_check.h"
 #include "scanner/scanner.h"
-#include "platform/files.h"
 
 namespace marlin {
 namespace {

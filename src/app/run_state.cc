@@ -1,8 +1,7 @@
 #include "app/run_state.h"
 
-#include <ctime>
-
 #include <cmath>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"

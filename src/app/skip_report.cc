@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/files.h"
 #include "base/text.h"
+#include "platform/files.h"
 
 namespace marlin {
 namespace {

@@ -1,25 +1,8 @@
 #include "base/text.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include "platform/unicode.h"
 
 namespace marlin {
-namespace {
-
-// The C.UTF-8 locale gives towlower_l the full Unicode simple case mapping whatever the
-// process locale is. Created once; null when the system has no such locale.
-locale_t Utf8Locale() {
-  static const locale_t kLoc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (l == static_cast<locale_t>(0)) {
-      l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-    }
-    return l;
-  }();
-  return kLoc;
-}
-
-}  // namespace
 
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {
@@ -113,7 +96,6 @@ std::string ToLowerAscii(std::string_view s) {
 }
 
 std::string ToLowerUnicode(std::string_view s) {
-  const locale_t loc = Utf8Locale();
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -130,10 +112,7 @@ std::string ToLowerUnicode(std::string_view s) {
       ++i;
       continue;
     }
-    if (loc != static_cast<locale_t>(0)) {
-      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
-    }
-    AppendUtf8(out, c);
+    AppendUtf8(out, LowerCaseCodePoint(c));
     i += n;
   }
   return out;

@@ -9,11 +9,12 @@
 #include <random>
 #include <utility>
 
-#include "platform/files.h"
 #include "base/text.h"
 #include "packer/compression.h"
 #include "packer/xz_stream.h"
 #include "packer/zip_writer.h"
+#include "platform/files.h"
+#include "platform/thread_instance.h"
 #include "prepack/prepack.h"
 #include "scanner/file_keys.h"
 
@@ -120,10 +121,7 @@ class BundleSink : public ByteSink {
   BundleFile file_;
 };
 
-SongEncoders& ThreadEncoders() {
-  thread_local SongEncoders encoders;
-  return encoders;
-}
+SongEncoders& ThreadEncoders() { return ThreadInstance<SongEncoders>(); }
 
 // A song that is one .mp3: compressed audio, which xz cannot make smaller.
 bool IsAudioOnly(const std::vector<PreparedSongFile>& entries) {

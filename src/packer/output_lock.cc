@@ -33,14 +33,15 @@ Result<OutputFolderLock> OutputFolderLock::Acquire(const std::string& dir) {
 OutputFolderLock::~OutputFolderLock() {
   if (!fd_.valid()) return;
   (void)RemoveFile(dir_ + "/" + kOutputLockName);
-  (void)fd_.Close();                                 // closing it releases the lock
+  (void)fd_.Close();                                // closing it releases the lock
   if (created_dir_) (void)RemoveEmptyFolder(dir_);  // fails, as it should, unless empty
 }
 
 int OutputFolderLock::RemoveLeftovers() const {
   int removed = 0;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(ToFsPath(dir_), ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(ToFsPath(dir_), ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string name = FromFsPath(it->path().filename());
     const bool part = name.starts_with(".part_") && name.find(".zip.") != std::string::npos;
     const bool staging = name.starts_with(".marlin-bundler-stage-");

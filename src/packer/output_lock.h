@@ -17,8 +17,8 @@ inline constexpr char kOutputLockName[] = ".marlin-bundler.lock";
 
 class OutputFolderLock {
  public:
-  // Creates `dir` (and its parents) when missing and locks it (a lock on the file kOutputLockName). Fails
-  // at once, without waiting, when another run holds the lock: "another run is writing into
+  // Creates `dir` (and its parents) when missing and locks it (a lock on the file kOutputLockName).
+  // Fails at once, without waiting, when another run holds the lock: "another run is writing into
   // <dir>; wait for it to end or choose another output folder".
   static Result<OutputFolderLock> Acquire(const std::string& dir);
 

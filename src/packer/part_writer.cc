@@ -10,12 +10,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include "platform/files.h"
 #include "base/text.h"
 #include "base/zip_format.h"
 #include "database/tracks_db.h"
 #include "packer/bundle.h"
 #include "packer/zip_writer.h"
+#include "platform/files.h"
 
 namespace marlin {
 namespace {
@@ -429,7 +429,8 @@ Status BundleSpool::KeepFrom(int64_t offset) {
   Status cut = TruncateFile(fd_.get(), size_);
   if (cut.ok()) cut = SeekTo(fd_.get(), size_);
   if (!cut.ok()) {
-    return Error::Wrap("failed to clear bundle spool", Error::Wrap("truncate " + path_, cut.error()));
+    return Error::Wrap("failed to clear bundle spool",
+                       Error::Wrap("truncate " + path_, cut.error()));
   }
   return OkStatus();
 }

@@ -14,7 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include "platform/files.h"
 #include "base/threads.h"
 #include "base/work_queue.h"
 #include "base/zip_format.h"
@@ -22,6 +21,7 @@
 #include "packer/compression.h"
 #include "packer/part_writer.h"
 #include "packer/xz_stream.h"
+#include "platform/files.h"
 
 namespace marlin {
 namespace {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/files.h"
 #include "base/text.h"
 #include "base/zip_format.h"
+#include "platform/files.h"
 
 namespace marlin {
 namespace {

@@ -1,7 +1,7 @@
 #include "parser/lyrics.h"
 
-#include "platform/files.h"
 #include "parser/windows874.h"
+#include "platform/files.h"
 
 namespace marlin {
 

@@ -1,13 +1,13 @@
 // The parts of the file helpers that are the same on every system, built on the calls that
 // files_posix.cc and files_windows.cc implement.
+#include "platform/files.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
-
-#include "platform/files.h"
 
 namespace marlin {
 
@@ -24,6 +24,14 @@ std::string_view FileKindName(FileKind kind) {
     default:
       return "file of unknown kind";
   }
+}
+
+std::string PathFromUser(std::string_view path) {
+  std::string clean(path);
+#ifdef _WIN32
+  std::replace(clean.begin(), clean.end(), '\\', '/');
+#endif
+  return clean;
 }
 
 Result<Bytes> ReadFileBytes(const std::string& path, uint64_t max_size) {

@@ -174,6 +174,10 @@ Result<ScopedFd> CreateTempFile(const std::string& prefix, std::string& path);
 // another process holds the lock.
 Result<ScopedFd> LockFile(const std::string& path);
 
+// A path the user typed, as the program uses it: on Windows, where both '\\' and '/' separate
+// path elements, with '/' between them; elsewhere unchanged.
+std::string PathFromUser(std::string_view path);
+
 // A path as std::filesystem takes it. A UTF-8 std::string given to std::filesystem::path
 // directly is read in the system's code page on Windows, which garbles Thai names.
 std::filesystem::path ToFsPath(std::string_view utf8);

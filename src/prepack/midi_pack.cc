@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/thread_instance.h"
 #include "prepack/section.h"
 
 namespace marlin {
@@ -403,7 +404,7 @@ std::optional<size_t> MidiStandardPayloadSize(ByteView file) try {
   if (!layout) return std::nullopt;
   // magic, version, the header chunk's section and the track count
   size_t size = 4 + 1 + SectionSize(layout->tracks_at) + UvarintSize(layout->track_count);
-  thread_local TrackSizeCounter counter;
+  TrackSizeCounter& counter = ThreadInstance<TrackSizeCounter>();
   size_t pos = layout->tracks_at;
   for (uint32_t i = 0; i < layout->track_count; ++i) {
     const std::optional<ByteView> track = MidiTrackChunkAt(file, pos);

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "platform/thread_instance.h"
 
 namespace marlin {
 
@@ -250,8 +251,7 @@ class MidiKindStreams {
 inline constexpr size_t kKeptScratchInputLimit = 512 * 1024;
 template <typename T>
 std::unique_ptr<T>& ThreadScratchSlot() {
-  thread_local std::unique_ptr<T> slot;
-  return slot;
+  return ThreadInstance<std::unique_ptr<T>>();
 }
 template <typename T, typename Use>
 auto WithThreadScratch(size_t input_size, Use&& use) {

@@ -51,8 +51,8 @@ Result<PartCatalogue> ReadPartCatalogue(const ZipReader& zip, std::stop_token st
   ZipEntryReader in(zip, *db);
   for (size_t filled = 0;;) {
     if (stop.stop_requested()) return kErrTracksReadStopped;
-    auto n = in.Read(
-        std::span(image).subspan(filled, std::min<size_t>(image.size() - filled, kCatalogueReadChunk)));
+    auto n = in.Read(std::span(image).subspan(
+        filled, std::min<size_t>(image.size() - filled, kCatalogueReadChunk)));
     if (!n.ok()) return Error::Wrap("failed to extract tracks database", n.error());
     if (*n == 0) break;
     filled += *n;

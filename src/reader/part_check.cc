@@ -12,13 +12,13 @@
 #include <utility>
 
 #include "base/bytes.h"
-#include "platform/files.h"
-#include "platform/system.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "packer/bundle.h"
 #include "packer/part_writer.h"
 #include "parser/song_group.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "prepack/prepack.h"
 #include "reader/bundle_reader.h"
 #include "reader/part_catalogue.h"
@@ -36,9 +36,7 @@ using Kind = VerifyProblem::Kind;
 
 std::string Esc(std::string_view s) { return EscapeControlCharacters(s); }
 
-std::string FileNameOf(const std::string& path) {
-  return FromFsPath(ToFsPath(path).filename());
-}
+std::string FileNameOf(const std::string& path) { return FromFsPath(ToFsPath(path).filename()); }
 
 const Error kErrVerifyStopped("verification stopped");
 

@@ -19,12 +19,12 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "platform/files.h"
-#include "platform/folder.h"
-#include "platform/system.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "packer/part_writer.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/system.h"
 #include "prepack/prepack.h"
 #include "prepack/section.h"
 #include "reader/bundle_reader.h"
@@ -53,13 +53,6 @@ std::optional<std::string> NotAnElement(std::string_view name) {
   if (name == "." || name == "..") return "is \".\" or \"..\"";
   if (name.find('/') != std::string_view::npos) return "holds a \"/\"";
   if (name.find('\0') != std::string_view::npos) return "holds a NUL byte";
-  return std::nullopt;
-}
-
-// Why `name`, a single path element, cannot be a file or folder name on this system (a reserved
-// or unusable name on Windows), or nullopt when it can.
-std::optional<std::string> NotALocalName(std::string_view name) {
-  if (auto why = LocalNameProblem(name)) return "cannot be a name here: " + *why;
   return std::nullopt;
 }
 
@@ -343,14 +336,15 @@ class Extractor {
   // Whatever keeps the folder from being read is passed over here; the song's extraction reports
   // it.
   void RemoveLeftovers(const std::string& stem) {
-    if (NotALocalName(stem)) return;
+    if (LocalNameProblem(stem)) return;
     const Result<Folder> dir = out_->OpenChild(stem);
     if (!dir.ok()) return;
     // The names are taken first, so that the listing is not read while it changes.
     std::vector<std::string> leftovers;
     if (!dir->ForEachEntry([&](const char* name, FileKind) {
-               if (IsTemporaryName(name)) leftovers.emplace_back(name);
-             }).ok()) {
+              if (IsTemporaryName(name)) leftovers.emplace_back(name);
+            })
+             .ok()) {
       return;
     }
     int64_t removed = 0;
@@ -400,9 +394,9 @@ class Extractor {
                             Shown(name), Shown(stem)));
         continue;
       }
-      if (const auto bad = NotALocalName(stem)) {
-        Blocked(fmt::format("entry \"{}\": song name \"{}\" {}; skipped", Shown(name),
-                            Shown(stem), *bad));
+      if (const auto bad = LocalNameProblem(stem)) {
+        Blocked(fmt::format("entry \"{}\": song name \"{}\" {}; skipped", Shown(name), Shown(stem),
+                            *bad));
         continue;
       }
       auto [it, fresh] = index.try_emplace(std::string(stem), songs.size());
@@ -569,7 +563,7 @@ class Extractor {
     if (const auto why = NotAnElement(name)) {
       s = Error(fmt::format("file name {}; skipped", *why));
       Problem(Shown(stem, name) + ": " + s.error().message());
-    } else if (const auto bad = NotALocalName(name)) {
+    } else if (const auto bad = LocalNameProblem(name)) {
       s = Error(fmt::format("file name {}; skipped", *bad));
       Blocked(Shown(stem, name) + ": " + s.error().message());
     } else if (s = CheckWay(dir, name, options_.force); !s.ok()) {

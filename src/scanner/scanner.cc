@@ -14,12 +14,12 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/files.h"
-#include "platform/folder.h"
-#include "platform/system.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "base/work_queue.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/system.h"
 #include "scanner/file_keys.h"
 
 namespace marlin {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,10 +14,10 @@
 
 #include "app/cli/exit_status.h"
 #include "app/run_reporter.h"
-#include "platform/files.h"
-#include "platform/system.h"
 #include "base/text.h"
 #include "packer/compression.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "prepack/section.h"
 #include "reader/bundle_reader.h"
 #include "reader/part_check.h"
@@ -51,9 +52,7 @@ std::optional<std::string> OpenError(const std::string& path) {
 // one song stays one line and its fields stay apart.
 std::string Field(std::string_view text) { return EscapeControlCharacters(text); }
 
-std::string FileName(const std::string& path) {
-  return FromFsPath(ToFsPath(path).filename());
-}
+std::string FileName(const std::string& path) { return FromFsPath(ToFsPath(path).filename()); }
 
 // ASCII letters in lower case; every other byte (Thai among them) as it is.
 std::string AsciiLower(std::string_view text) {
@@ -69,7 +68,8 @@ std::optional<std::tuple<int64_t, int64_t>> PartOrder(const std::string& name) {
   int64_t part = 0;
   int64_t stamp = 0;
   char tail[8] = {};
-  if (std::sscanf(name.c_str(), "part_%ld_%ld%7s", &part, &stamp, tail) != 3) return std::nullopt;
+  if (std::sscanf(name.c_str(), "part_%" SCNd64 "_%" SCNd64 "%7s", &part, &stamp, tail) != 3)
+    return std::nullopt;
   if (std::string_view(tail) != ".zip") return std::nullopt;
   return std::make_tuple(stamp, part);
 }

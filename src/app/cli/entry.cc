@@ -25,9 +25,15 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "platform/console.h"
+#include "platform/files.h"
 
 namespace marlin {
 namespace {
+
+// The value of the path option `name` as the program uses it (see PathFromUser).
+std::string PathOption(const OptionSet& options, const std::string& name) {
+  return PathFromUser(options.GetString(name));
+}
 
 // Turns Ctrl-C and the like into a stop request for the run, and says so in the log.
 StopOnSignals StopOnUserRequest() {
@@ -259,7 +265,7 @@ std::optional<int> RunReadingMode(const OptionSet& options,
     for (const char* name : {"input", "output", "threads"}) {
       if (options.Given(name)) return UsageError(options, fmt::format("-list takes no -{}", name));
     }
-    std::vector<std::string> targets = {options.GetString("list")};
+    std::vector<std::string> targets = {PathOption(options, "list")};
     targets.insert(targets.end(), more_parts.begin(), more_parts.end());
     const StopOnSignals signals = StopOnUserRequest();
     return RunListMode(targets,
@@ -272,7 +278,7 @@ std::optional<int> RunReadingMode(const OptionSet& options,
       return UsageError(options, "-extract needs -output, the folder to restore the songs into");
     }
     const StopOnSignals signals = StopOnUserRequest();
-    return RunExtractMode(options.GetString("extract"), options.GetString("output"),
+    return RunExtractMode(PathOption(options, "extract"), PathOption(options, "output"),
                           options.GetBool("force"), options.GetInt("threads"), signals.token());
   }
   if (options.Given("output")) {
@@ -281,7 +287,7 @@ std::optional<int> RunReadingMode(const OptionSet& options,
                       "give -verify no value)");
   }
   const StopOnSignals signals = StopOnUserRequest();
-  return RunVerifyMode(options.GetString("verify"), options.GetString("input"),
+  return RunVerifyMode(PathOption(options, "verify"), PathOption(options, "input"),
                        options.GetInt("threads"), signals.token());
 }
 
@@ -327,7 +333,7 @@ int RunMain(int argc, char** argv, WindowRunner window) {
     std::vector<std::string> rest = options.rest();
     size_t i = 0;
     for (; i < rest.size() && !(rest[i].size() > 1 && rest[i][0] == '-'); ++i) {
-      more_parts.push_back(rest[i]);
+      more_parts.push_back(PathFromUser(rest[i]));
     }
     if (i == rest.size()) break;
     rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(i));
@@ -336,8 +342,8 @@ int RunMain(int argc, char** argv, WindowRunner window) {
   if (!options.rest().empty() && !options.Given("list")) {
     return UsageError(options, "unexpected argument: " + options.rest()[0]);
   }
-  const std::string& input = options.GetString("input");
-  const std::string& output = options.GetString("output");
+  const std::string input = PathOption(options, "input");
+  const std::string output = PathOption(options, "output");
   const bool pack_and_verify = options.Given("verify") && options.GetString("verify").empty();
   if (std::optional<int> status = RunReadingMode(options, more_parts)) return *status;
   if (options.GetBool("nogui") || (!input.empty() && !output.empty()) || pack_and_verify) {

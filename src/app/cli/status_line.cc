@@ -7,9 +7,9 @@
 #include <span>
 
 #include "base/bytes.h"
-#include "platform/files.h"
 #include "base/text.h"
 #include "platform/console.h"
+#include "platform/files.h"
 
 namespace marlin {
 namespace {
