@@ -123,13 +123,21 @@ new=$(find "$T" -newer "$T/before" -type f ! -path "$T/names-x/*" ! -name out ! 
 [ -z "$new" ] || fail "written outside the target: $new"
 
 # Paths past 260 characters: a library folder, its song and the output folders 6 levels of 50
-# letters deep (about 330 characters with the temporary folder), packed, listed, verified and
-# extracted.
+# digits deep (about 330 characters with the temporary folder), packed, verified and extracted;
+# then the Thai library packed into a deep folder.
 deep="$T"
 for i in 1 2 3 4 5 6; do deep="$deep/$(printf "$i%.0s" $(seq 1 50))"; done
 mkdir -p "$deep/library"
 cp "$lib/audio/Ocean Waves.mp3" "$deep/library/a song with a long name.mp3"
 [ ${#deep} -gt 300 ] || fail "the deep folder is only ${#deep} characters long"
+# Each run at most 2 minutes: a run that loops on a long path fails here, not at CTest's timeout.
+run() {
+  set +e
+  timeout -k 5 120 "${PROGRAM[@]}" "$@" >"$T/out" 2>"$T/err" </dev/null
+  status=$?
+  set -e
+  [ "$status" -ne 124 ] || fail "$*: still running after 2 minutes"
+}
 run -input "$deep/library" -output "$deep/parts"
 expect_status 0
 expect_out "🎉 SUCCESS! Packaged 1 songs"
@@ -141,4 +149,8 @@ run -extract "$(ls "$deep"/parts/part_*.zip)" -output "$deep/extracted"
 expect_status 0
 cmp "$deep/extracted/a song with a long name/a song with a long name.mp3" \
   "$deep/library/a song with a long name.mp3" || fail "the deep song was not restored"
+# A library at a short path packed into a deep folder.
+run -input "$lib" -output "$deep/ผลลัพธ์"
+expect_status 0
+python3 "$SRC/tests/cli/check_parts.py" "$deep/ผลลัพธ์" 7 NKM || fail "the parts in the deep folder do not read back"
 echo "windows: ok"
