@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <random>
 
-#include "base/file_util.h"
+#include "platform/files.h"
 #include "packer/tar_writer.h"
 #include "packer/testing_allocator.h"
 #include "prepack/prepack.h"
