@@ -9,6 +9,7 @@
 #   --no-tests  build the program only, not the test program
 #   --test      then run the tests under Wine (scripts/windows-test.sh)
 #   -jN         N jobs at once (default: the number of cores)
+# MARLIN_WINDOWS_BUILD, when set, is the build folder instead of build/windows.
 #
 # Installs what it needs (scripts/install-deps.sh --windows) and builds the libraries Debian has no
 # MinGW build of from Debian's sources, once (scripts/windows-deps.sh; several minutes the first
@@ -31,17 +32,25 @@ if [ "$run_tests" -eq 1 ] && [ "$build_tests" = OFF ]; then
   exit 2
 fi
 triplet=x86_64-w64-mingw32
-build=build/windows
+build=${MARLIN_WINDOWS_BUILD:-build/windows}
 
 bash scripts/install-deps.sh --windows
 prefix=$(bash scripts/windows-deps.sh -j"$jobs" | tail -n 1)
 
+# Libraries built anew (another key) go to another prefix: what CMake found in the old one is
+# forgotten (--fresh). The prefix of the last good configuration is kept beside its cache.
+fresh=()
+last_prefix=$(cat "$build/deps-prefix" 2>/dev/null || true)
+if [ -f "$build/CMakeCache.txt" ] && [ "$last_prefix" != "$prefix" ]; then
+  fresh=(--fresh)
+fi
 # Release at -O2, as Debian builds, with warnings as errors (what GCC says about Windows' 32-bit
 # long is a real fault there); in batches of sources (a unity build), as the other builds.
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+cmake "${fresh[@]}" -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
   -DMARLIN_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON -DMARLIN_WERROR=ON \
   -DMARLIN_WINDOW=OFF -DMARLIN_BUILD_TESTS="$build_tests"
+echo "$prefix" >"$build/deps-prefix"
 cmake --build "$build" -j"$jobs"
 
 # The program must need no DLL that Windows does not have: a MinGW runtime, libstdc++, zlib or

@@ -3,15 +3,16 @@
 # headless, except the slow ones.
 #
 # Usage: scripts/windows-test.sh [CTEST ARGUMENTS...]   (e.g. -R Xz to run some)
+# MARLIN_WINDOWS_BUILD, when set, is the build folder instead of build/windows.
 #
 # Wine keeps a server and a few Windows services running after a program ends. Started by the
 # first test, they would inherit CTest's output pipes and hold them open, and CTest would wait for
 # them forever; so the server and the services start here first, with their output elsewhere, and
-# stop at the end. The Wine prefix is build/windows/wineprefix, the one the toolchain's emulator
-# (cmake/wine-run.sh) uses, so the tests never touch ~/.wine.
+# stop at the end. The Wine prefix is the build folder's wineprefix, the one the toolchain's
+# emulator (cmake/wine-run.sh) uses, so the tests never touch ~/.wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build/windows
+build=${MARLIN_WINDOWS_BUILD:-build/windows}
 [ -f "$build/CTestTestfile.cmake" ] || {
   echo "windows-test.sh: no tests in $build; run scripts/windows-build.sh first" >&2
   exit 1
