@@ -186,10 +186,6 @@ TEST_F(FilesTest, LockFollowsTheNameToANewFile) {
   auto held = LockFile(path);
   ASSERT_TRUE(held.ok()) << held.error().message();
   ASSERT_TRUE(RemoveFile(path).ok());
-  if (StatPath(path).ok()) {
-    GTEST_SKIP() << "this system keeps the name of a removed file until it is closed (Windows "
-                    "before 10 1709, or Wine)";
-  }
   auto next = LockFile(path);
   ASSERT_TRUE(next.ok()) << next.error().message();
   const auto a = StatOpenFile(held->get()), b = StatOpenFile(next->get());
@@ -350,6 +346,11 @@ TEST_F(FilesTest, OpenFilesStayUsableAfterTheirNameGoes) {
   EXPECT_EQ(ReadAt(fd->get(), 4, 0), "kept");
   ASSERT_TRUE(WriteAllAt(fd->get(), AsBytes("K"), 0).ok());
   EXPECT_EQ(ReadAt(fd->get(), 4, 0), "Kept");
+  // The name is free at once, for a new file, while the old one is still open.
+  EXPECT_EQ(StatPath(path).error().sys_errno(), ENOENT);
+  ASSERT_TRUE(WriteFileBytes(path, AsBytes("new")).ok());
+  EXPECT_EQ(Text(ReadFileBytes(path)), "new");
+  EXPECT_EQ(ReadAt(fd->get(), 4, 0), "Kept");
 
   // And renaming an open file works too.
   const std::string other = root() + "/other";
@@ -359,6 +360,19 @@ TEST_F(FilesTest, OpenFilesStayUsableAfterTheirNameGoes) {
   ASSERT_TRUE(WriteAll(open->get(), AsBytes("x")).ok());
   ASSERT_TRUE(open->Close().ok());
   EXPECT_EQ(Text(ReadFileBytes(other + ".done")), "x");
+}
+
+TEST_F(FilesTest, RemovesAReadOnlyFile) {
+  // As POSIX does: removing is a change to the folder, not to the file.
+  const std::string path = root() + "/read-only.mid";
+  ASSERT_TRUE(WriteFileBytes(path, AsBytes("x")).ok());
+  std::error_code ec;
+  std::filesystem::permissions(ToFsPath(path), std::filesystem::perms::owner_read,
+                               std::filesystem::perm_options::replace, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const Status removed = RemoveFile(path);
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_EQ(StatPath(path).error().sys_errno(), ENOENT);
 }
 
 TEST_F(FilesTest, ModificationTimeAndIdentity) {

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/windows_util.h"
@@ -234,6 +236,26 @@ int StatHandle(HANDLE handle, FileInfo& info) {
   return 0;
 }
 
+std::string RandomLetters(size_t count) {
+  static std::atomic<uint64_t> counter{0};
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  uint64_t x = static_cast<uint64_t>(now.QuadPart) ^ (uint64_t{GetCurrentProcessId()} << 32) ^
+               (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+  constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    // splitmix64
+    x += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    out.push_back(kLetters[z % kLetters.size()]);
+  }
+  return out;
+}
+
 namespace {
 
 // FileDispositionInfoEx and its flags (Windows 10 1709 and later), which <windows.h> declares only
@@ -246,14 +268,35 @@ struct DispositionInfoEx {
   DWORD flags;
 };
 
-// Marks the file open as `handle` for removal. Where the system can, its name goes at once, as
-// on POSIX, even while others hold the file open (a spool read on after its name is removed);
-// elsewhere the name stays until the last handle closes, and a read-only file loses its
-// read-only attribute first, as POSIX removes it all the same.
-int RemoveByHandle(HANDLE handle) {
-  DispositionInfoEx posix = {kDispositionDelete | kDispositionPosixSemantics |
-                             kDispositionIgnoreReadOnly};
-  if (SetFileInformationByHandle(handle, kFileDispositionInfoEx, &posix, sizeof posix)) return 0;
+// Renames the file open as `handle`, which is at the long path `path`, to a name nobody chose in
+// the same folder. Returns the long path of its new name, or empty when it could not be renamed.
+std::wstring MoveAside(HANDLE handle, const std::wstring& path) {
+  const size_t slash = path.rfind(L'\\');
+  std::wstring aside;
+  if (slash == std::wstring::npos || !path.starts_with(L"\\\\?\\") ||
+      !Widen(".marlin-removed-" + RandomLetters(8), aside)) {
+    return {};
+  }
+  aside = path.substr(0, slash + 1) + aside;
+  // The call takes the system's own form of the path: \??\C:\... for \\?\C:\...
+  const std::wstring target = L"\\??\\" + aside.substr(4);
+  const size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, target.data(), name_bytes);
+  if (!SetFileInformationByHandle(handle, FileRenameInfo, info,
+                                  static_cast<DWORD>(buffer.size()))) {
+    return {};
+  }
+  return aside;
+}
+
+// Marks the file open as `handle` for removal the way Windows always could: it goes when its
+// last handle closes. A read-only file loses its read-only attribute first, as POSIX removes it
+// all the same.
+int MarkForRemoval(HANDLE handle) {
   FILE_DISPOSITION_INFO classic = {TRUE};
   if (SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic)) return 0;
   const DWORD code = GetLastError();
@@ -276,6 +319,24 @@ int RemoveByHandle(HANDLE handle) {
   return err;
 }
 
+// Removes the file open as `handle`, at the long path `path`, so that its name is free at once,
+// as on POSIX, even while others still hold the file open (a spool read on after its name is
+// removed, a lock file removed by its holder). Windows 10 1709 and later do that on NTFS;
+// elsewhere the file waits under its name for its last handle to close, so it is first renamed
+// out of the way, and only its new name waits.
+int RemoveByHandle(HANDLE handle, const std::wstring& path) {
+  DispositionInfoEx posix = {kDispositionDelete | kDispositionPosixSemantics |
+                             kDispositionIgnoreReadOnly};
+  if (SetFileInformationByHandle(handle, kFileDispositionInfoEx, &posix, sizeof posix)) return 0;
+  const std::wstring aside = MoveAside(handle, path);
+  const int err = MarkForRemoval(handle);
+  if (err != 0 && !aside.empty()) {
+    // Not removable after all: it gets its name back.
+    (void)MoveFileExW(aside.c_str(), path.c_str(), 0);
+  }
+  return err;
+}
+
 }  // namespace
 
 int RemoveFileAt(const std::wstring& path) {
@@ -289,7 +350,7 @@ int RemoveFileAt(const std::wstring& path) {
   FileInfo info;
   err = StatHandle(h, info);
   if (err == 0 && info.kind == FileKind::kDirectory) err = EISDIR;
-  if (err == 0) err = RemoveByHandle(h);
+  if (err == 0) err = RemoveByHandle(h, path);
   CloseHandle(h);
   return err;
 }
@@ -333,6 +394,7 @@ using windows::kShareAll;
 using windows::LastErrno;
 using windows::LongPath;
 using windows::OpenHandle;
+using windows::RandomLetters;
 
 namespace {
 
@@ -361,28 +423,6 @@ int AtOffset(int fd, HANDLE h, int64_t offset, F io) {
   int err = io(&ov);
   if (!SetFilePointerEx(h, saved, nullptr, FILE_BEGIN) && err == 0) err = LastErrno();
   return err;
-}
-
-// Letters for names nobody chose: lower case and digits, since names differing only in case
-// are one name on Windows.
-std::string RandomLetters(size_t count) {
-  static std::atomic<uint64_t> counter{0};
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  uint64_t x = static_cast<uint64_t>(now.QuadPart) ^ (uint64_t{GetCurrentProcessId()} << 32) ^
-               (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
-  constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    // splitmix64
-    x += 0x9E3779B97F4A7C15ULL;
-    uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    out.push_back(kLetters[z % kLetters.size()]);
-  }
-  return out;
 }
 
 // Opens `path` with CreateFileW as a descriptor; the error is "open <path>: <system error>".

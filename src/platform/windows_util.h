@@ -82,6 +82,10 @@ int RemoveFileAt(const std::wstring& path);
 // own name: nothing is removed through it. Returns 0 or the first errno value met.
 int RemoveTree(const std::wstring& path);
 
+// `count` random letters for names nobody chose: lower case and digits, since names that differ
+// only in case are one name on Windows.
+std::string RandomLetters(size_t count);
+
 // A FILETIME as seconds since 1970, and back.
 int64_t UnixSeconds(const FILETIME& time);
 FILETIME FileTimeOf(int64_t unix_seconds);
