@@ -20,9 +20,10 @@ export MARLIN_PROGRAM_WRAPPER=wine
 unset DISPLAY WAYLAND_DISPLAY
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
-  # Tests that start together make the prefix once.
-  flock "$WINEPREFIX.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || wineboot -i' \
-    >/dev/null 2>&1 </dev/null
+  # Tests that start together make the prefix once. Wine writes the registry files when its
+  # server ends: waiting for that leaves a whole prefix, and system.reg says so.
+  flock "$WINEPREFIX.lock" sh -c \
+    '[ -f "$WINEPREFIX/system.reg" ] || { wineboot -i && wineserver -w; }' >/dev/null 2>&1 </dev/null
 fi
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 exec bash "$script" "$program" "$source_dir"
