@@ -9,13 +9,9 @@
 namespace marlin {
 
 Result<OutputFolderLock> OutputFolderLock::Acquire(const std::string& dir) {
-  std::error_code ec;
-  const std::filesystem::path fs_dir = ToFsPath(dir);
-  const bool created = std::filesystem::create_directories(fs_dir, ec);
-  if (ec || !std::filesystem::is_directory(fs_dir)) {
-    const Error cause = ec ? Error("mkdir " + dir + ": " + ec.message())
-                           : Error("mkdir " + dir + ": not a directory");
-    return Error::Wrap("failed to create output directory", cause);
+  bool created = false;
+  if (Status s = MakeFolderTree(dir, &created); !s.ok()) {
+    return Error::Wrap("failed to create output directory", s.error());
   }
   const std::string path = dir + "/" + kOutputLockName;
   auto locked = LockFile(path);
@@ -46,8 +42,7 @@ int OutputFolderLock::RemoveLeftovers() const {
     const bool part = name.starts_with(".part_") && name.find(".zip.") != std::string::npos;
     const bool staging = name.starts_with(".marlin-bundler-stage-");
     if (!part && !staging) continue;
-    std::error_code rm;
-    if (std::filesystem::remove_all(it->path(), rm) > 0 && !rm) ++removed;
+    if (RemoveFolderTree(FromFsPath(it->path())).ok()) ++removed;
   }
   return removed;
 }

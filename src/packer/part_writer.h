@@ -18,8 +18,8 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "platform/files.h"
 #include "parser/song_metadata.h"
+#include "platform/files.h"
 
 namespace marlin {
 
@@ -37,7 +37,7 @@ struct SongEntries {
 struct PartSong {
   // The song, in the caller's list (which outlives the packing call).
   const SongMetadata* song = nullptr;
-  int idx = 0;             // position of the song in the input list, from 0
+  int idx = 0;              // position of the song in the input list, from 0
   uint32_t bundle_tag = 0;  // level 1 and above: staged at StagedBundlePath(staging, *song, tag)
   // Level 1 and above: where the bundle is in the part's BundleSpool, or -1 when it is staged as
   // a file of its own (see bundle_tag).
@@ -76,6 +76,9 @@ class BundleSpool {
   // before bytes given back by Release.
   Status KeepFrom(int64_t offset);
   const std::string& path() const { return path_; }
+  // Closes the spool file, whose bundles are then gone: a folder that holds an open file cannot be
+  // removed everywhere (Windows).
+  void Close() { (void)fd_.Close(); }
 
  private:
   BundleSpool(ScopedFd fd, std::string path);

@@ -168,12 +168,10 @@ class EncoderMemoryGate {
 };
 
 Status CreateOutputDirectory(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(ToFsPath(dir), ec);
-  if (!ec && std::filesystem::is_directory(ToFsPath(dir))) return OkStatus();
-  const Error cause = ec ? Error("mkdir " + dir + ": " + ec.message())
-                         : Error("mkdir " + dir + ": not a directory");
-  return Error::Wrap("failed to create output directory", cause);
+  if (Status s = MakeFolderTree(dir); !s.ok()) {
+    return Error::Wrap("failed to create output directory", s.error());
+  }
+  return OkStatus();
 }
 
 int64_t PackTimeMs(const PackOptions& opt) {
@@ -480,6 +478,7 @@ class PackRun {
       if (t.joinable()) t.join();
     }
     results_.CloseAndClear();  // results pushed while the workers wound down
+    if (spool_ != nullptr) spool_->Close();
     (void)staging_.Remove();
     return status;
   }

@@ -79,12 +79,9 @@ TempDir::~TempDir() { (void)Remove(); }
 
 Status TempDir::Remove() {
   if (path_.empty()) return OkStatus();
-  std::error_code ec;
-  std::filesystem::remove_all(ToFsPath(path_), ec);
   const std::string path = std::move(path_);
   path_.clear();
-  if (ec) return Error::Wrap("remove " + path, Error(ec.message()));
-  return OkStatus();
+  return RemoveFolderTree(path);
 }
 
 }  // namespace marlin

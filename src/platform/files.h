@@ -7,6 +7,8 @@
 #ifndef MARLIN_PLATFORM_FILES_H_
 #define MARLIN_PLATFORM_FILES_H_
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -18,6 +20,15 @@
 #include "base/error.h"
 
 namespace marlin {
+
+// Paths this long (in bytes of UTF-8) or longer are refused by the system wherever a path is
+// passed. On Windows the long form of paths the platform layer uses takes 32,767 UTF-16 units,
+// "\\?\" included; in bytes a little less, so that any UTF-8 path below it fits.
+#ifdef _WIN32
+inline constexpr size_t kMaxPathBytes = 32000;
+#else
+inline constexpr size_t kMaxPathBytes = PATH_MAX;
+#endif
 
 // Owns a file descriptor (-1: none) and closes it when it goes out of scope. On Windows it is a
 // C runtime descriptor over a handle the platform layer opened.
@@ -157,6 +168,13 @@ Status RenameReplacing(const std::string& from, const std::string& to);
 // Creates the folder `path` (its parent must exist). The error is "mkdir <path>: <system error>",
 // with EEXIST when something is there.
 Status MakeFolder(const std::string& path);
+// Creates the folder `path` and the folders above it that are missing; `created` tells whether
+// `path` itself was made. The error is "mkdir <path>: <system error>", or
+// "mkdir <path>: not a directory" when something else has the name.
+Status MakeFolderTree(const std::string& path, bool* created = nullptr);
+// Removes the folder `path` and everything in it; a link inside loses only its own name, nothing
+// is removed through it. The error is "remove <path>: <system error>" for the first failure.
+Status RemoveFolderTree(const std::string& path);
 // Removes the folder `path` if it is empty. The error is "rmdir <path>: <system error>".
 Status RemoveEmptyFolder(const std::string& path);
 // Leaves the folder `path` to its owner alone, where folders have modes. Only best effort.

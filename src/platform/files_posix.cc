@@ -227,6 +227,23 @@ Status MakeFolder(const std::string& path) {
   return OkStatus();
 }
 
+Status MakeFolderTree(const std::string& path, bool* created) {
+  std::error_code ec;
+  const bool made = std::filesystem::create_directories(path, ec);
+  if (ec) return Error("mkdir " + path + ": " + ec.message());
+  if (!std::filesystem::is_directory(path)) return Error("mkdir " + path + ": not a directory");
+  if (created != nullptr) *created = made;
+  return OkStatus();
+}
+
+Status RemoveFolderTree(const std::string& path) {
+  // std::filesystem removes a link inside the tree, never what it points to.
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::Wrap("remove " + path, Error(ec.message()));
+  return OkStatus();
+}
+
 Status RemoveEmptyFolder(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) return PathError("rmdir", path, errno);
   return OkStatus();

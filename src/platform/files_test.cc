@@ -265,17 +265,14 @@ TEST_F(FilesTest, PathsLongerThan260CharactersWork) {
 }
 
 TEST_F(FilesTest, TempDirRemovesPathsLongerThan260Characters) {
-#ifdef _WIN32
-  GTEST_SKIP() << "TempDir::Remove goes through std::filesystem::remove_all, which on Windows "
-                  "takes no path past 260 characters (and goes through junctions)";
-#endif
   auto dir = TempDir::Create(root(), "deep-");
   ASSERT_TRUE(dir.ok()) << dir.error().message();
-  const std::vector<std::string> folders = MakeDeepFolders(dir->path());
+  const std::string path = dir->path();
+  const std::vector<std::string> folders = MakeDeepFolders(path);
   ASSERT_TRUE(WriteFileBytes(folders.back() + "/" + std::string(kThaiName), AsBytes("x")).ok());
   const Status removed = dir->Remove();
   EXPECT_TRUE(removed.ok()) << removed.error().message();
-  EXPECT_EQ(StatPath(dir->path()).error().sys_errno(), ENOENT);
+  EXPECT_EQ(StatPath(path).error().sys_errno(), ENOENT);
 }
 
 TEST_F(FilesTest, ErrorsNameThePathAndTheSystemError) {

@@ -790,6 +790,43 @@ std::string FromFsPath(const std::filesystem::path& path) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
+Status MakeFolderTree(const std::string& path, bool* created) {
+  // Not std::filesystem::create_directories, which GCC 12 runs on short paths only. Each folder
+  // from the top down, on the long form of the path: the ones there already are passed over.
+  std::wstring wide;
+  if (const int err = windows::LongPath(path, wide); err != 0) return PathError("mkdir", path, err);
+  while (wide.size() > 4 && wide.back() == L'\\') wide.pop_back();
+  // The first separator after the root: "\\?\C:\" or "\\?\UNC\server\share\".
+  size_t pos = wide.starts_with(L"\\\\?\\UNC\\") ? wide.find(L'\\', wide.find(L'\\', 8) + 1)
+                                                 : wide.find(L'\\', 4);
+  bool made = false;
+  while (pos != std::wstring::npos) {
+    pos = wide.find(L'\\', pos + 1);
+    const std::wstring folder = wide.substr(0, pos);
+    made = CreateDirectoryW(folder.c_str(), nullptr) != 0;
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS && pos == std::wstring::npos) {
+      return PathError("mkdir", path, windows::LastErrno());
+    }
+  }
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathError("mkdir", path, windows::LastErrno());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Error("mkdir " + path + ": not a directory");
+  }
+  if (created != nullptr) *created = made;
+  return OkStatus();
+}
+
+Status RemoveFolderTree(const std::string& path) {
+  // Not std::filesystem::remove_all: GCC 12's fails past 260 characters on Windows and follows a
+  // junction inside the tree, removing what it points to.
+  std::wstring wide;
+  int err = windows::LongPath(path, wide);
+  if (err == 0) err = windows::RemoveTree(wide);
+  if (err != 0) return PathError("remove", path, err);
+  return OkStatus();
+}
+
 Result<TempDir> TempDir::Create(const std::string& parent, std::string_view prefix) {
   std::string base = parent;
   if (base.empty()) {

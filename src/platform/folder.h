@@ -33,7 +33,7 @@ class Folder {
   // error, ENOENT when there is no such entry.
   Result<FileInfo> Stat(const std::string& name, bool follow_links = false) const;
   // Opens the subfolder `name`, refusing a link or anything else but a folder there. The error
-  // is the system error (ENOENT, ENOTDIR, ELOOP for a link).
+  // is the system error (ENOENT; ENOTDIR or ELOOP for a link or something else but a folder).
   Result<Folder> OpenChild(const std::string& name) const;
   // Creates the subfolder `name`. The error is the system error, EEXIST when something is there.
   Status MakeFolder(const std::string& name) const;

@@ -1,9 +1,8 @@
 // The thread slots behind ThreadInstance on Windows.
-#include <windows.h>
-
 #include <cstdlib>
 
 #include "platform/thread_instance.h"
+#include "platform/windows_util.h"
 
 namespace marlin {
 

@@ -1,7 +1,6 @@
 // Unicode case mapping through Windows' invariant locale.
-#include <windows.h>
-
 #include "platform/unicode.h"
+#include "platform/windows_util.h"
 
 namespace marlin {
 

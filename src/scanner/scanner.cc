@@ -34,8 +34,7 @@ struct Shard {
   std::unordered_map<std::string, SongSourceFiles> groups;  // guarded by mu
 };
 
-// Paths this long or longer are refused by the system (ENAMETOOLONG) wherever a path is passed.
-constexpr size_t kPathMax = PATH_MAX;
+constexpr size_t kPathMax = kMaxPathBytes;
 
 struct DirEntry {
   std::string path;

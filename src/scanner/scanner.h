@@ -43,7 +43,8 @@ struct ScanSkip {
 // on, and each such path is appended to `*skipped` (when given) with its reason:
 //   - a folder that cannot be opened or read, with what was in it:
 //     "cannot list folder: <system error>";
-//   - a folder, or a song file, whose path is PATH_MAX (4096) bytes or longer, with everything
+//   - a folder, or a song file, whose path is kMaxPathBytes (4096 on Linux) bytes or longer, with
+//   everything
 //     below it (the rest of the program opens files by path, which the system would refuse):
 //     "path too long (4,123 bytes, the limit is 4,095)";
 //   - an entry with a song file's name (a non-empty song key and the extension mid, midi, lyr, cur,
