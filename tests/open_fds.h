@@ -5,7 +5,11 @@
 #define MARLIN_TESTS_OPEN_FDS_H_
 
 #ifdef _WIN32
-#include <windows.h>
+// Declared here as <windows.h> declares them: that header's macros (CreateFile among them) would
+// replace names of our own in every test that includes this one.
+extern "C" __declspec(dllimport) void* __stdcall GetCurrentProcess();
+extern "C" __declspec(dllimport) int __stdcall GetProcessHandleCount(void* process,
+                                                                    unsigned long* count);
 #else
 #include <dirent.h>
 #endif
@@ -14,7 +18,7 @@ namespace marlin::testing {
 
 inline int OpenFdCount() {
 #ifdef _WIN32
-  DWORD handles = 0;
+  unsigned long handles = 0;
   if (!::GetProcessHandleCount(::GetCurrentProcess(), &handles)) return -1;
   return static_cast<int>(handles);
 #else

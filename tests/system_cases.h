@@ -57,7 +57,8 @@ class WindowsLeftOut {
   // the case does not exist there), never elsewhere.
   bool Skip(std::string_view row, std::string_view why) {
     if (!kOnWindows || why.empty()) return false;
-    text_ += std::string(text_.empty() ? "" : "; ") + std::string(row) + ": " + std::string(why);
+    const std::string note = std::string(row) + ": " + std::string(why);
+    if (text_.find(note) == std::string::npos) text_ += (text_.empty() ? "" : "; ") + note;
     return true;
   }
   bool empty() const { return text_.empty(); }
@@ -71,6 +72,11 @@ class WindowsLeftOut {
   if ((left_out).empty()) {               \
   } else                                  \
     GTEST_SKIP() << (left_out).Text()
+
+// Why cases made of symbolic links are left out on Windows: making one needs a privilege there
+// (or developer mode), and std::filesystem cannot make one on Windows.
+inline constexpr char kNoSymlinksReason[] =
+    "symbolic links cannot be made by an ordinary Windows program";
 
 // The system's null device, and a device that reads forever (NUL again on Windows, which has no
 // such device), as paths.

@@ -34,7 +34,7 @@ class TempDirTest : public ::testing::Test {
   // Writes `data` to `rel` below the folder, creating parent folders; returns the full path.
   std::string Write(const std::string& rel, ByteView data) {
     const std::string path = root() + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::create_directories(ToFsPath(path).parent_path());
     EXPECT_TRUE(WriteFileBytes(path, data).ok()) << path;
     return path;
   }

@@ -301,7 +301,12 @@ TEST_F(WindowRunsTest, SecondSetInTheLastRunsFolderIsAskedFirst) {
   const std::string out = dir->path() + "/out";
   std::filesystem::create_directories(out);
   std::filesystem::create_directories(dir->path() + "/other");
-  std::filesystem::create_directory_symlink(out, dir->path() + "/link");
+  std::vector<std::string> same_folder = {out, out + "/", dir->path() + "/./out"};
+  ::marlin::testing::WindowsLeftOut left_out;
+  if (!left_out.Skip("a link to the folder", ::marlin::testing::kNoSymlinksReason)) {
+    std::filesystem::create_directory_symlink(out, dir->path() + "/link");
+    same_folder.push_back(dir->path() + "/link");
+  }
   const std::string parts[] = {out + "/part_1_7.zip", out + "/part_2_7.zip"};
   for (const std::string& part : parts) ASSERT_TRUE(WriteFileBytes(part, AsBytes("PK")).ok());
   {
@@ -318,7 +323,7 @@ TEST_F(WindowRunsTest, SecondSetInTheLastRunsFolderIsAskedFirst) {
                           {}, true);
   };
   WindowRuns runs(state_, fake_.runner());
-  for (const std::string& same : {out, out + "/", dir->path() + "/link", dir->path() + "/./out"}) {
+  for (const std::string& same : same_folder) {
     EXPECT_EQ(runs.startPackingGo("/", same, 500, 0, 1), ask(2)) << same;
     EXPECT_FALSE(IsRunning(state_)) << same;
   }
@@ -351,6 +356,7 @@ TEST_F(WindowRunsTest, SecondSetInTheLastRunsFolderIsAskedFirst) {
   EXPECT_EQ(runs.startPackingGo("/", out, 500, 0, 1), kStarted);
   fake_.WaitForRequests(4);
   WaitUntilIdle(state_);
+  MARLIN_SKIP_IF_LEFT_OUT(left_out);
 }
 
 TEST_F(WindowRunsTest, StatusBeforeAnyRun) {

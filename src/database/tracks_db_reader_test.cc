@@ -45,8 +45,8 @@ bool SameRecord(const SongRecord& a, const SongRecord& b) {
 
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(ToFsPath(dir))) {
+    names.push_back(FromFsPath(e.path().filename()));
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -53,7 +53,7 @@ class BundleTest : public ::marlin::testing::TempDirTest {
   }
   SongFileSource Streamed(const std::string& path) {
     SongFileSource f;
-    f.name = std::filesystem::path(path).filename().string();
+    f.name = FromFsPath(ToFsPath(path).filename());
     f.path = path;
     return f;
   }
@@ -65,8 +65,8 @@ class BundleTest : public ::marlin::testing::TempDirTest {
   }
   std::vector<std::string> StagedFiles() {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(staging_)) {
-      names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(ToFsPath(staging_))) {
+      names.push_back(FromFsPath(e.path().filename()));
     }
     return names;
   }

@@ -147,7 +147,9 @@ class PipelineTest : public ::marlin::testing::TempDirTest {
   std::vector<std::string> Listing() {
     std::vector<std::string> names;
     if (!fs::exists(out_)) return names;
-    for (const auto& e : fs::directory_iterator(out_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(ToFsPath(out_))) {
+      names.push_back(FromFsPath(e.path().filename()));
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -628,7 +630,7 @@ TEST_F(PipelineTest, SongsWhoseFilesChangeAreLeftOut) {
          fs::remove(p);
          fs::create_symlink(p + ".gone", p);
        },
-       "No such file or directory"},
+       "No such file or directory", ::marlin::testing::kNoSymlinksReason},
   };
   enum class When { kBeforePacking, kBeforeThePartIsWritten };
   const struct {
@@ -636,9 +638,11 @@ TEST_F(PipelineTest, SongsWhoseFilesChangeAreLeftOut) {
     When when;
   } stages[] = {
       {1, When::kBeforePacking}, {0, When::kBeforePacking}, {0, When::kBeforeThePartIsWritten}};
+  ::marlin::testing::WindowsLeftOut left_out;
   int run = 0;
   for (const auto& stage : stages) {
     for (const auto& change : changes) {
+      if (left_out.Skip(change.name, change.not_windows)) continue;
       SCOPED_TRACE(fmt::format(
           "{} at level {}, {}", change.name, stage.level,
           stage.when == When::kBeforePacking ? "before packing" : "before the part is written"));
@@ -670,14 +674,16 @@ TEST_F(PipelineTest, SongsWhoseFilesChangeAreLeftOut) {
       EXPECT_EQ(parts[0].songs, 2);
       EXPECT_EQ(parts[0].song_bytes, 80);
       const std::string part = fs::path(parts[0].path).filename().string();
-      MARLIN_SKIP_WITHOUT_READERS();
-      const auto described = RunTool({"python3", "-c", kDescribePart, opt.output_dir + "/" + part});
-      ASSERT_TRUE(described.ok()) << described.Describe();
-      EXPECT_THAT(described.out, Not(HasSubstr("b" + tag)));
-      EXPECT_THAT(described.out, HasSubstr(" a" + tag + " title a" + tag + " "));
-      EXPECT_THAT(described.out, HasSubstr(" c" + tag + " title c" + tag + " "));
-      const auto unzip = RunTool({"unzip", "-tq", opt.output_dir + "/" + part});
-      EXPECT_TRUE(unzip.ok()) << unzip.Describe();
+      if (::marlin::testing::kReadersRun) {
+        const auto described =
+            RunTool({"python3", "-c", kDescribePart, opt.output_dir + "/" + part});
+        ASSERT_TRUE(described.ok()) << described.Describe();
+        EXPECT_THAT(described.out, Not(HasSubstr("b" + tag)));
+        EXPECT_THAT(described.out, HasSubstr(" a" + tag + " title a" + tag + " "));
+        EXPECT_THAT(described.out, HasSubstr(" c" + tag + " title c" + tag + " "));
+        const auto unzip = RunTool({"unzip", "-tq", opt.output_dir + "/" + part});
+        EXPECT_TRUE(unzip.ok()) << unzip.Describe();
+      }
       std::vector<std::string> left;
       for (const auto& e : fs::directory_iterator(opt.output_dir)) {
         left.push_back(e.path().filename().string());
@@ -686,6 +692,10 @@ TEST_F(PipelineTest, SongsWhoseFilesChangeAreLeftOut) {
       fs::remove_all(doomed);
     }
   }
+  if (!::marlin::testing::kReadersRun) {
+    left_out.Skip("reading the parts back", ::marlin::testing::kNoReadersReason);
+  }
+  MARLIN_SKIP_IF_LEFT_OUT(left_out);
 }
 
 // At level 0 a song's files go into the part only when it is written, after the song was sized

@@ -59,8 +59,8 @@ std::vector<std::string> PackTree(const std::string& src, const std::string& out
   const Status packed = PackSongs(songs, options);
   EXPECT_TRUE(packed.ok()) << packed.error().message();
   std::vector<std::string> parts;
-  for (const auto& e : std::filesystem::directory_iterator(out)) {
-    if (e.path().extension() == ".zip") parts.push_back(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(ToFsPath(out))) {
+    if (e.path().extension() == ".zip") parts.push_back(FromFsPath(e.path()));
   }
   std::sort(parts.begin(), parts.end());
   return parts;

@@ -320,8 +320,13 @@ TEST_F(PartExtractTest, DoesNotFollowPlantedLinks) {
        "alpha/alpha.cur: is a symbolic link, not followed", 6},
       {"file is a folder", "beta/beta.txt", nullptr, "beta/beta.txt: is not a regular file", 6},
   };
+  ::marlin::testing::WindowsLeftOut left_out;
   for (const bool force : {false, true}) {
     for (const auto& c : cases) {
+      // A target plants a link.
+      if (c.target != nullptr && left_out.Skip(c.name, ::marlin::testing::kNoSymlinksReason)) {
+        continue;
+      }
       SCOPED_TRACE(fmt::format("{}, force {}", c.name, force));
       const std::string out = root() + "/out";
       fs::remove_all(out);
@@ -347,6 +352,7 @@ TEST_F(PartExtractTest, DoesNotFollowPlantedLinks) {
       EXPECT_FALSE(HasTemporaryFile(tree));
     }
   }
+  MARLIN_SKIP_IF_LEFT_OUT(left_out);
 }
 
 // A flipped byte in a bundle, early in its data or in the last bytes of its .xz stream (found
@@ -541,6 +547,8 @@ TEST_F(PartExtractTest, RepeatedNamesInABundleKeepTheLastFile) {
 // Anything else stays: names of another form, folders and links of that form, a leftover in a
 // folder of no song of the part, and one behind a song folder that is a link.
 TEST_F(PartExtractTest, RemovesLeftoversOfAKilledExtraction) {
+  MARLIN_SKIP_ON_WINDOWS("the folder it is made of holds symbolic links, and "
+                         << ::marlin::testing::kNoSymlinksReason);
   const std::string part = Pack(Songs(), 1);
   const std::string out = root() + "/out";
   const std::string outside = root() + "/outside";

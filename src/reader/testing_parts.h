@@ -54,12 +54,12 @@ inline SongMetadata MakeSong(const std::string& dir, const std::string& code,
   s.artist = "artist of " + code;
   s.type = sub_type == "MP3" ? "AUDIO" : "MIDI";
   s.sub_type = sub_type;
-  const std::filesystem::path folder = std::filesystem::path(dir) / "src" / code;
-  std::filesystem::create_directories(folder);
+  const std::string folder = dir + "/src/" + code;
+  std::filesystem::create_directories(ToFsPath(folder));
   for (const TestFile& f : files) {
     SongFileSource source;
     source.name = f.name;
-    source.path = (folder / f.name).string();
+    source.path = folder + "/" + f.name;
     source.size = static_cast<int64_t>(f.data.size());
     (void)WriteFileBytes(source.path, f.data);
     s.files.push_back(source);
@@ -80,8 +80,8 @@ inline Result<std::vector<std::string>> PackTestParts(const std::vector<SongMeta
   options.max_chunk_size_bytes = max_part_bytes;
   if (Status s = PackSongs(songs, options); !s.ok()) return s.error();
   std::vector<std::string> parts;
-  for (const auto& e : std::filesystem::directory_iterator(out)) {
-    if (e.path().extension() == ".zip") parts.push_back(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(ToFsPath(out))) {
+    if (e.path().extension() == ".zip") parts.push_back(FromFsPath(e.path()));
   }
   std::sort(parts.begin(), parts.end());
   return parts;

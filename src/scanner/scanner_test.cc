@@ -134,6 +134,7 @@ TEST_F(ScanTest, ManyNestedFoldersDoNotDeadlock) {
 }
 
 TEST_F(ScanTest, SymbolicLinksAreNotFollowed) {
+  MARLIN_SKIP_ON_WINDOWS(::marlin::testing::kNoSymlinksReason);
   Touch("real/Song.mid");
   fs::create_directory_symlink(root(), fs::path(root()) / "real" / "loop");
   fs::create_directory_symlink(fs::path(root()) / "real", fs::path(root()) / "alias");
