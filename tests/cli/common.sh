@@ -78,6 +78,23 @@ wait_for_part() {  # wait_for_part OUT: until the first part is there
   done
   fail "no part appeared in $1"
 }
+# wait_for_stop_handler PID: until the program PID catches Ctrl-C, so that a SIGINT sent now
+# stops it in order (before that, the signal's default action ends it, or in a background job is
+# ignored). On Linux the kernel shows the caught signals; under Wine, the program gets a second.
+wait_for_stop_handler() {
+  if [ "$WINDOWS" -eq 1 ]; then
+    sleep 1
+    return 0
+  fi
+  local caught
+  for _ in $(seq 1 400); do
+    caught=$(sed -n 's/^SigCgt:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null || true)
+    # SIGINT is signal 2: bit 1 of the mask.
+    [ -n "$caught" ] && (((16#$caught >> 1) & 1)) && return 0
+    sleep 0.025
+  done
+  fail "the program did not catch SIGINT within 10 s"
+}
 only_parts() {  # only_parts OUT: the folder holds parts (and the skipped report) and nothing else
   local left
   left=$(ls -A "$1" | grep -v -E '^(part_[0-9]+_[0-9]+\.zip|skipped_[0-9]+\.tsv)$' || true)

@@ -97,9 +97,7 @@ tmp=(TMPDIR="$T/tmp")
 [ "$WINDOWS" -eq 0 ] || tmp=()
 env "${tmp[@]}" "${PROGRAM[@]}" -list "$T/big.zip" >"$T/out" 2>"$T/err" </dev/null &
 pid=$!
-# Under Wine a Ctrl-C before the program's console handler is in place ends it at once with status
-# 0, and starting takes Wine longer: the run gets a second (it reads for more than two).
-sleep "$([ "$WINDOWS" -eq 1 ] && echo 1 || echo 0.3)"
+wait_for_stop_handler "$pid"
 kill -INT "$pid"
 set +e
 wait "$pid"
