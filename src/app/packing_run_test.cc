@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "packer/output_lock.h"
+#include "tests/regex_matchers.h"
 #include "tests/system_cases.h"
 #include "tests/temp_dir_test.h"
 
@@ -321,7 +322,7 @@ TEST_F(PackingRunTest, OneRunAtATimePerOutputFolder) {
     left.push_back(e.path().filename().string());
   }
   EXPECT_THAT(left, ::testing::UnorderedElementsAre(
-                        "part_1_5.zip", ::testing::MatchesRegex("part_1_[0-9]+\\.zip")));
+                        "part_1_5.zip", ::marlin::testing::MatchesRegex("part_1_[0-9]+\\.zip")));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/packing_run.h"
+#include "tests/regex_matchers.h"
 
 namespace marlin {
 namespace {
@@ -103,9 +104,9 @@ TEST_F(RunReporterTest, Endings) {
                   "in: /out (elapsed: 1m 15s)",
                   "📋 Summary:", "   part_1_7.zip  1,000 songs  40.0 MB",
                   "   part_2_7.zip  234 songs  10.0 MB",
-                  ::testing::MatchesRegex("   Total: 1,234 songs, 125.0 MB of song files -> 50.0 "
-                                          "MB in 2 part\\(s\\) \\(40.0 %\\), 75.[0-9] s, "
-                                          "16.[0-9] songs/s")));
+                  ::marlin::testing::MatchesRegex(
+                      "   Total: 1,234 songs, 125.0 MB of song files -> 50.0 MB in 2 part\\(s\\) "
+                      "\\(40.0 %\\), 75.[0-9] s, 16.[0-9] songs/s")));
   EXPECT_EQ(lines.back(), "   Skipped: 1, packed with a warning: 0; listed in /out/s.tsv");
   EXPECT_THAT(Lines(), ::testing::Contains("⛔ 1 part(s) kept:"));
 }

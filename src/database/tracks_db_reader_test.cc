@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "tests/regex_matchers.h"
 #include "tests/run_tool.h"
 #include "tests/temp_dir_test.h"
 
@@ -18,7 +19,7 @@ namespace marlin {
 namespace {
 
 using ::marlin::testing::RunTool;
-using ::testing::MatchesRegex;
+using ::marlin::testing::MatchesRegex;
 using ::testing::StartsWith;
 using Json = nlohmann::json;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/regex_matchers.h"
 #include "../../tests/open_fds.h"
 #include "../../tests/run_tool.h"
 #include "../../tests/system_cases.h"
@@ -23,7 +24,7 @@ namespace {
 using ::marlin::testing::OpenFdCount;
 using ::marlin::testing::RunTool;
 using ::marlin::testing::ToolRun;
-using ::testing::MatchesRegex;
+using ::marlin::testing::MatchesRegex;
 using Json = nlohmann::json;
 
 // Reads a tracks database with Python's sqlite3 and prints what the tests check as JSON. The

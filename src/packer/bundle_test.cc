@@ -12,6 +12,7 @@
 #include "packer/testing_allocator.h"
 #include "packer/zip_writer.h"
 #include "prepack/prepack.h"
+#include "tests/regex_matchers.h"
 #include "tests/run_tool.h"
 #include "tests/system_cases.h"
 #include "tests/temp_dir_test.h"
@@ -419,7 +420,7 @@ TEST_F(BundleTest, WriteFailuresLeaveNothing) {
     ASSERT_FALSE(bundle.ok());
     EXPECT_THAT(
         bundle.error().message(),
-        ::testing::MatchesRegex("xz compression failed: write .*/s-[0-9]+\\.nkm: File too large"));
+        ::marlin::testing::MatchesRegex("xz compression failed: write .*/s-[0-9]+\\.nkm: File too large"));
   }
 }
 

@@ -24,6 +24,7 @@
 #include "packer/compression.h"
 #include "packer/part_writer.h"
 #include "packer/xz_stream.h"
+#include "tests/regex_matchers.h"
 #include "tests/run_tool.h"
 #include "tests/system_cases.h"
 #include "tests/temp_dir_test.h"
@@ -669,7 +670,7 @@ TEST_F(PipelineTest, SongsWhoseFilesChangeAreLeftOut) {
       const std::string prefix = "b" + tag + ": the song's files could not be read: ";
       ASSERT_THAT(skipped,
                   ElementsAre(::testing::AllOf(::testing::StartsWith(prefix), HasSubstr(doomed),
-                                               ::testing::ContainsRegex(change.cause))));
+                                               ::marlin::testing::ContainsRegex(change.cause))));
       ASSERT_EQ(parts.size(), 1u);
       EXPECT_EQ(parts[0].songs, 2);
       EXPECT_EQ(parts[0].song_bytes, 80);
@@ -849,7 +850,7 @@ TEST_F(PipelineTest, EncoderShortOfMemoryIsRetriedAlone) {
     if (!c.packs) {
       ASSERT_FALSE(s.ok());
       EXPECT_THAT(s.error().message(),
-                  ::testing::MatchesRegex("failed to process song [p-s]" + tag +
+                  ::marlin::testing::MatchesRegex("failed to process song [p-s]" + tag +
                                           ": xz compression failed: Cannot allocate memory "
                                           "\\(LZMA_MEM_ERROR\\)"));
       EXPECT_THAT(retried, ElementsAre(s.error().message().substr(23, 1 + tag.size())));
@@ -899,7 +900,7 @@ TEST_F(PipelineTest, StopEndsInOrder) {
   // stop came and is gone, as are the staging folder and every temporary file.
   ASSERT_EQ(files.size(), 2u);
   for (const auto& file : files) {
-    EXPECT_THAT(file, ::testing::MatchesRegex("part_[12]_[0-9]+\\.zip"));
+    EXPECT_THAT(file, ::marlin::testing::MatchesRegex("part_[12]_[0-9]+\\.zip"));
     MARLIN_SKIP_WITHOUT_READERS();
     EXPECT_TRUE(RunTool({"unzip", "-tq", out_ + "/" + file}).ok());
   }
@@ -948,9 +949,9 @@ TEST_F(PipelineTest, CollidingNamesGetStableSuffixes) {
   for (size_t i = 0; i < songs.size(); ++i) forward.push_back({&songs[i], static_cast<int>(i)});
   for (size_t i = songs.size(); i-- > 0;) backward.push_back({&songs[i], static_cast<int>(i)});
   const std::vector<std::string> names = PartEntryNames(forward);
-  EXPECT_THAT(names, ElementsAre(::testing::MatchesRegex("unknown~[0-9a-f]{8}"),
-                                 ::testing::MatchesRegex("unknown~[0-9a-f]{8}"),
-                                 ::testing::MatchesRegex("unknown~[0-9a-f]{8}"), "solo"));
+  EXPECT_THAT(names, ElementsAre(::marlin::testing::MatchesRegex("unknown~[0-9a-f]{8}"),
+                                 ::marlin::testing::MatchesRegex("unknown~[0-9a-f]{8}"),
+                                 ::marlin::testing::MatchesRegex("unknown~[0-9a-f]{8}"), "solo"));
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 4u);
   std::vector<std::string> reversed = PartEntryNames(backward);
   std::reverse(reversed.begin(), reversed.end());

@@ -16,6 +16,7 @@
 #include "packer/bundle.h"
 #include "packer/tar_writer.h"
 #include "reader/testing_parts.h"
+#include "tests/regex_matchers.h"
 #include "tests/hex.h"
 #include "tests/run_tool.h"
 #include "tests/temp_dir_test.h"
@@ -30,7 +31,7 @@ using ::marlin::testing::MakeSong;
 using ::marlin::testing::NoiseBytes;
 using ::marlin::testing::RunTool;
 using ::marlin::testing::TestFile;
-using ::testing::MatchesRegex;
+using ::marlin::testing::MatchesRegex;
 using Json = nlohmann::json;
 
 // One .xz stream of `data`, as xz would write it at `preset`.

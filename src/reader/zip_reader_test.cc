@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "packer/zip_writer.h"
 #include "reader/testing_parts.h"
+#include "tests/regex_matchers.h"
 #include "tests/run_tool.h"
 #include "tests/temp_dir_test.h"
 
@@ -648,7 +649,7 @@ TEST_F(ZipReaderTest, FaultsInARealPart) {
   Bytes flipped = *good;
   flipped[bundle.data_offset + bundle.compressed_size / 2] ^= 0x10;
   EXPECT_THAT(FirstZipFault(flipped),
-              ::testing::MatchesRegex("entry \"songs/abc.nkm\": CRC-32 mismatch \\(central "
+              ::marlin::testing::MatchesRegex("entry \"songs/abc.nkm\": CRC-32 mismatch \\(central "
                                       "directory [0-9a-f]{8}, data [0-9a-f]{8}\\)"));
 
   // The last letter of the bundle's name, at the end of the last central directory header.
