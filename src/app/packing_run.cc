@@ -26,6 +26,7 @@
 #include "packer/pipeline.h"
 #include "parser/song_group.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/system.h"
 #include "reader/part_check.h"
 #include "scanner/scanner.h"
@@ -234,10 +235,11 @@ Result<std::vector<SongSourceFiles>> Scan(RunReporter& report, const std::string
 // How many parts of earlier runs the output folder holds ("part_<N>_<T>.zip").
 int CountEarlierParts(const std::string& output_dir) {
   int count = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(ToFsPath(output_dir), ec)) {
-    const std::string name = FromFsPath(e.path().filename());
-    if (name.starts_with("part_") && name.ends_with(".zip")) ++count;
+  if (const Result<Folder> folder = Folder::Open(output_dir); folder.ok()) {
+    (void)folder->ForEachEntry([&](const char* entry, FileKind) {
+      const std::string_view name = entry;
+      if (name.starts_with("part_") && name.ends_with(".zip")) ++count;
+    });
   }
   return count;
 }

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include <string_view>
+#include <vector>
+
+#include "platform/folder.h"
 
 namespace marlin {
 
@@ -34,15 +36,19 @@ OutputFolderLock::~OutputFolderLock() {
 }
 
 int OutputFolderLock::RemoveLeftovers() const {
-  int removed = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(ToFsPath(dir_), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = FromFsPath(it->path().filename());
-    const bool part = name.starts_with(".part_") && name.find(".zip.") != std::string::npos;
+  const Result<Folder> folder = Folder::Open(dir_);
+  if (!folder.ok()) return 0;
+  // The names are taken first, so that the listing is not read while it changes.
+  std::vector<std::string> leftovers;
+  (void)folder->ForEachEntry([&](const char* entry, FileKind) {
+    const std::string_view name = entry;
+    const bool part = name.starts_with(".part_") && name.find(".zip.") != std::string_view::npos;
     const bool staging = name.starts_with(".marlin-bundler-stage-");
-    if (!part && !staging) continue;
-    if (RemoveFolderTree(FromFsPath(it->path())).ok()) ++removed;
+    if (part || staging) leftovers.emplace_back(name);
+  });
+  int removed = 0;
+  for (const std::string& name : leftovers) {
+    if (RemoveFolderTree(dir_ + "/" + name).ok()) ++removed;
   }
   return removed;
 }

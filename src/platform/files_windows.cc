@@ -810,9 +810,8 @@ Status MakeFolderTree(const std::string& path, bool* created) {
   }
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return PathError("mkdir", path, windows::LastErrno());
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return Error("mkdir " + path + ": not a directory");
-  }
+  // As on POSIX, where making a folder under or in place of a file fails with ENOTDIR.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return PathError("mkdir", path, ENOTDIR);
   if (created != nullptr) *created = made;
   return OkStatus();
 }

@@ -618,9 +618,8 @@ class Verifier {
     }
     std::vector<int64_t> sizes;  // of the part files, as progress counts them
     for (const std::string& path : part_paths) {
-      std::error_code ec;
-      const uintmax_t size = std::filesystem::file_size(ToFsPath(path), ec);
-      sizes.push_back(ec ? 0 : static_cast<int64_t>(size));
+      const Result<FileInfo> st = StatPath(path);
+      sizes.push_back(st.ok() ? st->size : 0);
       progress_.bytes_total += sizes.back();
     }
     for (size_t i = 0; i < part_paths.size(); ++i) {

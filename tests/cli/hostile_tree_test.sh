@@ -59,7 +59,14 @@ for level in 1 0; do
     expect_out "⚠️ Left out $in/evil\n[00:00:00] 🎉 SUCCESS! forged.mid: not a regular file (FIFO)"
     ! grep -q '^\[00:00:00\] 🎉 SUCCESS! forged' "$T/out" || fail "a file name forged a log line"
   fi
-  grep -q "path too long" "$T/out" || fail "the song past PATH_MAX was not reported"
+  if [ "$WINDOWS" -eq 0 ]; then
+    grep -q "path too long" "$T/out" || fail "the song past PATH_MAX was not reported"
+  else
+    # Windows takes paths up to 32,767 characters, but under Wine the folder lies on Linux,
+    # which cannot list it past its PATH_MAX: the folder is left out with Linux's error.
+    grep -qE "path too long|cannot list folder" "$T/out" ||
+      fail "the song past Linux's PATH_MAX was not reported"
+  fi
   mode=NKM
   [ "$level" -eq 0 ] && mode=RAW
   python3 "$SRC/tests/cli/check_parts.py" "$out" "$songs" "$mode" ||

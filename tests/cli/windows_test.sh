@@ -107,13 +107,13 @@ mkdir "$T/names-x"
 touch "$T/before"
 run -extract "$T/names.zip" -output "$T/names-x"
 expect_status 1
-for text in 'song name "CON" cannot be a name here: stands for the device CON on Windows' \
-            "song name \"a:b\" cannot be a name here: holds a ':', which Windows refuses" \
-            'song name "dot." cannot be a name here: ends in a dot, which Windows drops' \
-            'song name "space " cannot be a name here: ends in a space, which Windows drops' \
-            "five/NUL.mid: file name cannot be a name here: stands for the device NUL on Windows" \
-            "six/a:b.kar: file name cannot be a name here: holds a ':', which Windows refuses" \
-            "seven/t.kar.: file name cannot be a name here: ends in a dot, which Windows drops"; do
+for text in 'song name "CON" stands for the device CON on Windows' \
+            "song name \"a:b\" holds a ':', which Windows refuses" \
+            'song name "dot." ends in a dot, which Windows drops' \
+            'song name "space " ends in a space, which Windows drops' \
+            "five/NUL.mid: file name stands for the device NUL on Windows" \
+            "six/a:b.kar: file name holds a ':', which Windows refuses" \
+            "seven/t.kar.: file name ends in a dot, which Windows drops"; do
   expect_out "$text"
 done
 cmp "$T/names-x/good/good.kar" "$T/plain/good.kar" || fail "the good song was not extracted"

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "packer/compression.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/system.h"
 #include "prepack/section.h"
 #include "reader/bundle_reader.h"
@@ -93,22 +94,34 @@ int ReadingThreads(int64_t requested, uint64_t total_memory, bool memory_known) 
 }
 
 Result<std::vector<std::string>> CollectParts(const std::string& target) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status status = fs::status(ToFsPath(target), ec);
-  if (ec || !fs::exists(status)) return Error(fmt::format("{}: no such file or folder", target));
-  if (!fs::is_directory(status)) {
+  const Result<FileInfo> status = StatPath(target);
+  if (!status.ok()) return Error(fmt::format("{}: no such file or folder", target));
+  if (status->kind != FileKind::kDirectory) {
     if (auto error = OpenError(target)) return Error(*error);
     return std::vector<std::string>{target};
   }
+  const std::string prefix = target.ends_with('/') ? target : target + "/";
   std::vector<std::pair<std::tuple<int64_t, int64_t>, std::string>> found;
-  for (fs::directory_iterator it(ToFsPath(target), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = FromFsPath(it->path().filename());
-    if (auto order = PartOrder(name); order && it->is_regular_file(ec)) {
-      found.emplace_back(*order, FromFsPath(it->path()));
-    }
+  Result<Folder> folder = Folder::Open(target);
+  Status listed = folder.ok() ? OkStatus() : Status(folder.error());
+  if (folder.ok()) {
+    listed = folder->ForEachEntry([&](const char* name, FileKind kind) {
+      const auto order = PartOrder(name);
+      if (!order) return;
+      // A link counts as what it leads to.
+      if (kind != FileKind::kRegular) {
+        const Result<FileInfo> st = folder->Stat(name, /*follow_links=*/true);
+        if (!st.ok() || st->kind != FileKind::kRegular) return;
+      }
+      found.emplace_back(*order, prefix + name);
+    });
   }
-  if (ec) return Error(fmt::format("{}: {}", target, ec.message()));
+  if (!listed.ok()) {
+    const Error& e = listed.error();
+    return Error(
+        fmt::format("{}: {}", target,
+                    e.sys_errno() != 0 ? Error::FromErrno(e.sys_errno()).message() : e.message()));
+  }
   if (found.empty()) return Error(fmt::format("no part_*.zip in {}", target));
   std::sort(found.begin(), found.end());
   std::vector<std::string> parts;
