@@ -100,4 +100,7 @@ echo "windows-build.sh: $build/$name.zip"
 
 if [ "$run_tests" -eq 1 ]; then
   bash scripts/windows-test.sh
+  # The .exe's parts against the Linux program's, byte for byte apart from time stamps.
+  MARLIN_WINDOWS_BUILD=$build WINEPREFIX=$PWD/$build/wineprefix \
+    bash scripts/windows-compare.sh "$exe"
 fi

@@ -4,18 +4,34 @@
 # every xz stream of the Windows parts remade by the xz program), that the Windows program's
 # -verify -input passes on its own parts, and that the Linux program's passes on them too.
 #
-# Usage: scripts/windows-compare.sh WINDOWS_EXE LINUX_PROGRAM
+# Usage: scripts/windows-compare.sh WINDOWS_EXE [LINUX_PROGRAM]
 #   The libraries: the sample library at levels 0, 1 and 9, and a library made from
 #   ../shared/corpus (its Thai lyrics among them) at level 1 when the corpus is there.
+#   Without LINUX_PROGRAM: the test build's (build/test), or else the Release build of
+#   scripts/run-sample.sh (build/release), built here when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exe=$(realpath "$1")
-linux=$(realpath "$2")
+if [ $# -ge 2 ]; then
+  linux=$(realpath "$2")
+elif [ -x build/test/marlin-bundler ]; then
+  linux=$PWD/build/test/marlin-bundler
+else
+  bash scripts/install-deps.sh
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARLIN_BUILD_TESTS=OFF >/dev/null
+  cmake --build build/release -j"$(nproc)"
+  linux=$PWD/build/release/marlin-bundler
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 export WINEPREFIX=${WINEPREFIX:-$PWD/build/windows/wineprefix}
 windows() { bash cmake/wine-run.sh "$WINEPREFIX" "$exe" "$@"; }
+# Wine's server starts here with its output elsewhere, so that it holds no pipe of the caller's
+# open, and stops at the end.
+windows -version >/dev/null 2>&1 </dev/null
+WINEDEBUG=-all wineserver -p >/dev/null 2>&1 </dev/null
+trap 'rm -rf "$work"; WINEPREFIX=$WINEPREFIX wineserver -k >/dev/null 2>&1 || true' EXIT
 
 # The xz program's options for a level, as the packer uses liblzma for it.
 xz_args() {

@@ -125,6 +125,11 @@ void WaitUntilIdle(ProcessState& state) {
 class WindowRunsTest : public ::testing::Test {
  protected:
   WindowRunsTest() { state_.echo = nullptr; }
+  void SetUp() override {
+    MARLIN_SKIP_ON_WINDOWS(
+        "the window's runs serve the Linux window for now; on Windows they come with its window, "
+        "and under Wine a stop asked through them does not yet reach the run");
+  }
   ProcessState state_;
   FakeRunner fake_;
 };

@@ -30,9 +30,11 @@ TEST_F(WindowSettingsTest, SavedSettingsComeBackAndNoTempFileStays) {
     EXPECT_EQ(e.path().filename(), "settings.json");
   }
   EXPECT_EQ(files, 1);
+#ifndef _WIN32  // folders have no modes there
   EXPECT_EQ(std::filesystem::status(root() + "/conf/marlin-bundler").permissions() &
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+#endif
 }
 
 TEST_F(WindowSettingsTest, LoadChecksEveryMember) {

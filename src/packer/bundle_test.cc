@@ -128,7 +128,7 @@ TEST_F(BundleTest, ThaiNameAndStreamedAudio) {
   ASSERT_TRUE(bundle.ok()) << bundle.error().message();
   EXPECT_THAT(bundle->path, HasSubstr("/ทะเลยามเย็น-"));
   EXPECT_EQ(StagedBundlePath(staging_, song, bundle->tag), bundle->path);
-  EXPECT_EQ(bundle->size, static_cast<int64_t>(std::filesystem::file_size(bundle->path)));
+  EXPECT_EQ(bundle->size, static_cast<int64_t>(std::filesystem::file_size(ToFsPath(bundle->path))));
   EXPECT_THAT(bundle->data, ::testing::IsEmpty());
 
   MARLIN_SKIP_WITHOUT_READERS();

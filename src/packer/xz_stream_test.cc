@@ -103,6 +103,8 @@ void ExpectSameBytesAsTheXzProgram(XzPreset preset) {
   for (const Input& in : inputs) {
     auto ours = Compress(preset, in.data, in.name.starts_with("3 MiB") ? 12345 : 65536);
     ASSERT_TRUE(ours.ok()) << in.name << ": " << ours.error().message();
+    // On Windows the parts' streams are remade by xz in scripts/windows-compare.sh instead.
+    MARLIN_SKIP_WITHOUT_READERS();
     const auto xz = RunTool({"xz", "-T1", "-c", "--check=crc32", arg},
                             {.stdin_text = Str(in.data), .env = {"XZ_OPT=", "XZ_DEFAULTS="}});
     ASSERT_TRUE(xz.ok()) << xz.Describe();
@@ -161,6 +163,7 @@ TEST_F(XzStoredTest, ReadersGetTheInputBack) {
     const size_t chunks = (size + 65535) / 65536;
     EXPECT_LE(xz.size(), size + 3 * chunks + 80);
 
+    MARLIN_SKIP_WITHOUT_READERS();
     const auto test = RunTool({"xz", "-t", path});
     EXPECT_TRUE(test.ok()) << test.Describe();
     const auto xz_d = RunTool({"xz", "-dc", path});
@@ -202,6 +205,7 @@ TEST_F(XzStoredTest, TarOfACompressedSongInsideIsReadByBsdtar) {
   ASSERT_TRUE(tar.Close().ok());
   ASSERT_TRUE(writer.Finish().ok());
   const std::string path = Write("song.tar.xz", out.bytes());
+  MARLIN_SKIP_WITHOUT_READERS();
   const auto listed = RunTool({"bsdtar", "-tvf", path});
   ASSERT_TRUE(listed.ok()) << listed.Describe();
   EXPECT_THAT(listed.out, HasSubstr("200000"));

@@ -172,8 +172,8 @@ Status MakeFolder(const std::string& path);
 // `path` itself was made. The error is "mkdir <path>: <system error>", or
 // "mkdir <path>: not a directory" when something else has the name.
 Status MakeFolderTree(const std::string& path, bool* created = nullptr);
-// Removes the folder `path` and everything in it; a link inside loses only its own name, nothing
-// is removed through it. The error is "remove <path>: <system error>" for the first failure.
+// Removes `path`: a file, or a folder and everything in it; a link loses only its own name,
+// nothing is removed through it. The error is "remove <path>: <system error>" for the first failure.
 Status RemoveFolderTree(const std::string& path);
 // Removes the folder `path` if it is empty. The error is "rmdir <path>: <system error>".
 Status RemoveEmptyFolder(const std::string& path);

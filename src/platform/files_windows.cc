@@ -821,7 +821,18 @@ Status RemoveFolderTree(const std::string& path) {
   // junction inside the tree, removing what it points to.
   std::wstring wide;
   int err = windows::LongPath(path, wide);
-  if (err == 0) err = windows::RemoveTree(wide);
+  if (err == 0) {
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      err = windows::LastErrno();
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      err = windows::RemoveFileAt(wide);  // a file is removed as it is
+    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      err = RemoveDirectoryW(wide.c_str()) ? 0 : windows::LastErrno();  // the link only
+    } else {
+      err = windows::RemoveTree(wide);
+    }
+  }
   if (err != 0) return PathError("remove", path, err);
   return OkStatus();
 }

@@ -289,6 +289,10 @@ constexpr int Level(int level) { return level * PATH_MAX / 4096; }
 // does not fit (everything below it is out of reach by path) and a song file whose own name takes
 // its path past the limit.
 TEST_F(ScanTest, PathsPastPathMaxAreReported) {
+  MARLIN_SKIP_ON_WINDOWS(
+      "Windows takes paths of up to 32,000 bytes, deeper than Linux's folders under Wine can go; "
+      "there a folder past Linux's PATH_MAX is left out as one that cannot be listed (the Windows "
+      "command-line tests check it)");
   constexpr int kLevels = Level(120);
   constexpr int kFirstSong = Level(51);
   auto top = Folder::Open(root());
