@@ -30,7 +30,7 @@ windows() { bash cmake/wine-run.sh "$WINEPREFIX" "$exe" "$@"; }
 # Wine's server starts here with its output elsewhere, so that it holds no pipe of the caller's
 # open, and stops at the end.
 windows -version >/dev/null 2>&1 </dev/null
-WINEDEBUG=-all wineserver -p >/dev/null 2>&1 </dev/null
+WINEDEBUG=-all wineserver -p >/dev/null 2>&1 </dev/null || true  # already running: fine
 trap 'rm -rf "$work"; WINEPREFIX=$WINEPREFIX wineserver -k >/dev/null 2>&1 || true' EXIT
 
 # The xz program's options for a level, as the packer uses liblzma for it.
