@@ -510,7 +510,10 @@ class WindowTest(unittest.TestCase):
         wait_for("the run to finish", finished, timeout=300, interval=0.25)
         wait_for("the page to show the end",
                  lambda: app.text("#statusTxt").startswith("Done — completed in "), timeout=30)
-        self.assertEqual(app.text("#startBtn"), "Start Packing")
+        # The run's last status line can reach the page one poll before the run is marked as
+        # ended: Start comes back with the next poll, half a second later.
+        wait_for("Start to come back", lambda: app.text("#startBtn") == "Start Packing",
+                 timeout=10)
         self.assertEqual(app.text("#pctTxt"), "100%")
         self.assertIn("Saved 6 songs to: " + out, app.text("#subStatusTxt"))
         logs = app.js("return [...document.querySelectorAll('#logBox .log-entry')]"
