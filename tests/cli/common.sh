@@ -80,12 +80,8 @@ wait_for_part() {  # wait_for_part OUT: until the first part is there
 }
 # wait_for_stop_handler PID: until the program PID catches Ctrl-C, so that a SIGINT sent now
 # stops it in order (before that, the signal's default action ends it, or in a background job is
-# ignored). On Linux the kernel shows the caught signals; under Wine, the program gets a second.
+# ignored). Linux only: its kernel shows the caught signals.
 wait_for_stop_handler() {
-  if [ "$WINDOWS" -eq 1 ]; then
-    sleep 1
-    return 0
-  fi
   local caught
   for _ in $(seq 1 400); do
     caught=$(sed -n 's/^SigCgt:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null || true)

@@ -88,22 +88,24 @@ if linux_only "-list and -verify without a temporary folder: under Wine, TMPDIR 
 fi
 
 # Ctrl-C while -list reads a large catalogue (4 million rows, refused only once read): stopped
-# promptly, with the stop's status.
-make_part big.zip ZIP_STORED "PRAGMA journal_mode=OFF; CREATE TABLE tracks($columns); WITH \
+# promptly, with the stop's status. Under Wine the read takes about as long as the program takes to
+# start, and when its console handler is in place cannot be seen from here, so a Ctrl-C may come
+# too early or too late: there stop_test checks Ctrl-C, during a packing run.
+if linux_only "Ctrl-C during -list: under Wine its timing cannot be known (stop_test covers Ctrl-C)"; then
+  make_part big.zip ZIP_STORED "PRAGMA journal_mode=OFF; CREATE TABLE tracks($columns); WITH \
 RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 4000000) INSERT INTO tracks(id, path) \
 SELECT x, '[]' FROM c;"
-mkdir "$T/tmp"
-tmp=(TMPDIR="$T/tmp")
-[ "$WINDOWS" -eq 0 ] || tmp=()
-env "${tmp[@]}" "${PROGRAM[@]}" -list "$T/big.zip" >"$T/out" 2>"$T/err" </dev/null &
-pid=$!
-wait_for_stop_handler "$pid"
-kill -INT "$pid"
-set +e
-wait "$pid"
-status=$?
-set -e
-expect_status 130
-expect_out "stopped before the end"
-[ -z "$(ls -A "$T/tmp")" ] || fail "left in the temporary folder: $(ls -A "$T/tmp")"
+  mkdir "$T/tmp"
+  TMPDIR="$T/tmp" "${PROGRAM[@]}" -list "$T/big.zip" >"$T/out" 2>"$T/err" </dev/null &
+  pid=$!
+  wait_for_stop_handler "$pid"
+  kill -INT "$pid"
+  set +e
+  wait "$pid"
+  status=$?
+  set -e
+  expect_status 130
+  expect_out "stopped before the end"
+  [ -z "$(ls -A "$T/tmp")" ] || fail "left in the temporary folder: $(ls -A "$T/tmp")"
+fi
 echo "hostile catalogue: ok"
