@@ -16,6 +16,23 @@ inline constexpr int kStderrFd = 2;
 // UTF-8 output and the terminal sequences the status line uses; nothing elsewhere.
 void PrepareConsole();
 
+// For the window program on Windows (built for the GUI subsystem, which Windows starts without a
+// console): when it was started from a console (cmd.exe, PowerShell), attaches to that console
+// and points standard output and standard error at it, except those already redirected to a file
+// or a pipe, so that the messages of a run started there with options are seen. Best effort: the
+// shell does not wait for a GUI-subsystem program, so its prompt comes back at once and the
+// program's lines appear after it; scripts use the console program. Call it first, before
+// PrepareConsole and before anything is written. Nothing on POSIX, nor when there is no parent
+// console.
+void AttachParentConsole();
+
+// On Windows, when this process is the only one on its console (the console program was started
+// by a double-click in Explorer, and Windows made a console window for it alone), frees that
+// console, so that its window goes away once the program's own window is open; standard output
+// and standard error then go nowhere. Does nothing when the console is shared (a shell started
+// the program: it keeps its console), and nothing on POSIX. Returns whether the console was freed.
+bool DetachLoneConsole();
+
 // Whether `fd` is a terminal (a console on Windows).
 bool IsTerminal(int fd);
 

@@ -19,6 +19,10 @@ namespace marlin {
 
 void PrepareConsole() {}
 
+// A POSIX program has the terminal it was started from, or none, and no console window of its own.
+void AttachParentConsole() {}
+bool DetachLoneConsole() { return false; }
+
 bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
 
 bool OutputsShareATerminal() {

@@ -1,9 +1,11 @@
-// The console on Windows: UTF-8 output with the terminal sequences the status line uses, and
+// The console on Windows: UTF-8 output with the terminal sequences the status line uses, the
+// parent's console for the window program, a console window of the program's own let go, and
 // Ctrl-C, Ctrl-Break and the console's closing turned into a stop request for the run.
 #include <fcntl.h>
 #include <io.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <stop_token>
 #include <thread>
@@ -63,6 +65,77 @@ void PrepareConsole() {
   if (g_saved_code_page != 0 || g_saved_handles[0] != nullptr || g_saved_handles[1] != nullptr) {
     std::atexit(RestoreConsole);
   }
+}
+
+namespace {
+
+// Whether the standard handle `which` leads to a file or a pipe that whoever started the program
+// chose (a redirection such as "> out.txt" or "| more").
+bool GoesToFileOrPipe(DWORD which) {
+  const HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = GetFileType(h);
+  return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+}
+
+// Points the C runtime's descriptor `fd`, its stream and the standard handle `which` at `device`
+// ("CONOUT$", the console's screen, or "NUL"). Read access too: the console's width is read
+// through the same handle.
+void ReopenStandard(int fd, FILE* stream, DWORD which, const wchar_t* device) {
+  const HANDLE h = CreateFileW(device, GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  const int opened = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+  if (opened < 0) {
+    CloseHandle(h);
+    return;
+  }
+  if (opened != fd) {
+    // A GUI-subsystem program may start without descriptors 1 and 2: _dup2 makes them.
+    const int duplicated = _dup2(opened, fd);
+    _close(opened);
+    if (duplicated != 0) return;
+  }
+  SetStdHandle(which, windows::HandleOf(fd));
+  // The stream writes through its descriptor; one that had failed on the missing handle before
+  // starts anew.
+  if (_fileno(stream) == fd) {
+    clearerr(stream);
+  } else {
+    (void)_wfreopen(device, L"wb", stream);
+  }
+}
+
+}  // namespace
+
+void AttachParentConsole() {
+  const bool out_redirected = GoesToFileOrPipe(STD_OUTPUT_HANDLE);
+  const bool err_redirected = GoesToFileOrPipe(STD_ERROR_HANDLE);
+  if (out_redirected && err_redirected) return;
+  // Fails when the parent has no console (Explorer, the Start menu): the program then has none.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (!out_redirected) ReopenStandard(kStdoutFd, stdout, STD_OUTPUT_HANDLE, L"CONOUT$");
+  if (!err_redirected) ReopenStandard(kStderrFd, stderr, STD_ERROR_HANDLE, L"CONOUT$");
+}
+
+bool DetachLoneConsole() {
+  // The console's processes: this one alone when Windows made the console for it; the shell and
+  // this one (at least) when it was started from a shell.
+  DWORD ids[2] = {0, 0};
+  if (GetConsoleProcessList(ids, 2) != 1) return false;
+  const bool out_console = ConsoleOf(kStdoutFd) != nullptr;
+  const bool err_console = ConsoleOf(kStderrFd) != nullptr;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!FreeConsole()) return false;
+  // Nothing to put back at exit: the console is gone.
+  g_saved_code_page = 0;
+  g_saved_handles[0] = g_saved_handles[1] = nullptr;
+  // Writes to the freed console's handles would fail; what is written from now on goes to NUL.
+  if (out_console) ReopenStandard(kStdoutFd, stdout, STD_OUTPUT_HANDLE, L"NUL");
+  if (err_console) ReopenStandard(kStderrFd, stderr, STD_ERROR_HANDLE, L"NUL");
+  return true;
 }
 
 bool IsTerminal(int fd) { return ConsoleOf(fd) != nullptr; }
