@@ -1,0 +1,53 @@
+// The desktop around the program's window when a browser shows it: the browser itself, the
+// folder picker, the file manager and the clipboard.
+#ifndef MARLIN_PLATFORM_DESKTOP_H_
+#define MARLIN_PLATFORM_DESKTOP_H_
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace marlin {
+
+// What OpenAppWindow started.
+struct BrowserLaunch {
+  // The browser program started (its full path), or "the default browser".
+  std::string browser;
+  // True when the page opened as an application window of its own (no tabs, no address bar),
+  // false when it went to the default browser as an ordinary page.
+  bool app_window = false;
+};
+
+// Opens `url` as an application window of `width` x `height` (--app=URL --window-size=W,H) in the
+// first browser found that can: Microsoft Edge, then Google Chrome on Windows (each looked up in
+// the App Paths registry key, then in its usual install folders); Chromium, then Google Chrome
+// on POSIX (looked up in PATH). The browser runs with `profile_dir` as its profile, so that the
+// user's own browsing profile is neither used nor changed. Without such a browser the URL goes
+// to the default browser. The browser is started detached: it is not waited for, and it outlives
+// the program. An error only when nothing could be started.
+Result<BrowserLaunch> OpenAppWindow(const std::string& url, const std::string& profile_dir,
+                                    int width, int height);
+
+// Where the program keeps the browser profile of its window: %LOCALAPPDATA%\marlin-bundler\browser
+// on Windows, $XDG_CACHE_HOME/marlin-bundler/browser (or ~/.cache/...) on POSIX; empty when
+// neither can be found.
+std::string BrowserProfileFolder();
+
+// Shows the system's folder picker titled `title`, open at `start_folder` when that is a folder,
+// in front of the window the user is working in, and waits for the user. Returns the chosen
+// folder's path (UTF-8), nullopt when the user cancelled, or an error when no picker can be shown.
+// Windows: IFileOpenDialog with FOS_PICKFOLDERS. POSIX: zenity, else kdialog, when installed.
+Result<std::optional<std::string>> PickFolder(const std::string& title,
+                                              const std::string& start_folder);
+
+// Shows `path` (a folder or a file) in the file manager or the file's default application.
+// Returns empty when it was started, else why not.
+std::string OpenWithDesktop(const std::string& path);
+
+// Puts `text` (UTF-8) on the clipboard. Returns empty when it is there, else why not.
+std::string CopyTextToClipboard(const std::string& text);
+
+}  // namespace marlin
+
+#endif  // MARLIN_PLATFORM_DESKTOP_H_
