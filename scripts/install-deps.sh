@@ -20,8 +20,9 @@
 #             (scripts/windows-build.sh): the MinGW-w64 compilers (POSIX threads), binutils and
 #             tools, zlib for MinGW, dpkg-dev, make and Tcl (to fetch and build liblzma and SQLite
 #             from Debian's sources), GoogleTest's sources, rsvg-convert and icotool (the icon),
-#             zip, Wine (the tests) and the Linux readers with which the command-line tests check
-#             the Windows program's parts (Python, xz, unzip, bsdtar, sqlite3)
+#             zip, NSIS (the installer), Wine (the tests) and the Linux readers with which the
+#             command-line tests check the Windows program's parts (Python, xz, unzip, bsdtar,
+#             sqlite3)
 set -euo pipefail
 
 pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
@@ -46,8 +47,8 @@ for arg in "$@"; do
       pkgs+=(dpkg-dev file lintian desktop-file-utils man-db bash-completion libxml2-utils) ;;
     --windows)
       pkgs+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
-             libz-mingw-w64-dev dpkg-dev make tcl googletest librsvg2-bin icoutils zip wine
-             wine64 python3 xz-utils unzip libarchive-tools sqlite3) ;;
+             libz-mingw-w64-dev dpkg-dev make tcl googletest librsvg2-bin icoutils zip nsis
+             wine wine64 python3 xz-utils unzip libarchive-tools sqlite3) ;;
     *) echo "install-deps.sh: unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
