@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows program on Debian 12 with MinGW-w64: one statically linked 64-bit
-# marlin-bundler.exe (and the test program), in build/windows, and packs the portable ZIP
+# Cross-builds the Windows programs on Debian 12 with MinGW-w64: the statically linked 64-bit
+# marlin-bundler.exe (the console program) and marlin-bundler-window.exe (the same program for
+# the Start menu and double-clicks, without a console window), and the test program, in
+# build/windows; packs the portable ZIP
 #   build/windows/marlin-bundler-X.Y.Z-windows-x64.zip
-# with the program, a README for Windows users (packaging/windows/README.txt) and the licence
-# texts of the program and of every library linked into it.
+# with both programs, a README for Windows users (packaging/windows/README.txt) and the licence
+# texts of the program and of every library linked into it; and makes the installer of the same
+# files with NSIS (packaging/windows/installer.nsi)
+#   build/windows/marlin-bundler-X.Y.Z-windows-x64-setup.exe
 #
 # Usage: scripts/windows-build.sh [--no-tests] [--test] [-jN]
 #   --no-tests  build the program only, not the test program
-#   --test      then run the tests under Wine (scripts/windows-test.sh)
+#   --test      then run the tests under Wine (scripts/windows-test.sh; the installer's test,
+#               tests/cli/installer_test.sh, is one of them)
 #   -jN         N jobs at once (default: the number of cores)
 # MARLIN_WINDOWS_BUILD, when set, is the build folder instead of build/windows.
 #
@@ -53,15 +58,25 @@ cmake "${fresh[@]}" -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolc
 echo "$prefix" >"$build/deps-prefix"
 cmake --build "$build" -j"$jobs"
 
-# The program must need no DLL that Windows does not have: a MinGW runtime, libstdc++, zlib or
-# winpthreads DLL would mean that something was linked dynamically.
+# The programs must need no DLL that Windows does not have: a MinGW runtime, libstdc++, zlib or
+# winpthreads DLL would mean that something was linked dynamically. marlin-bundler.exe is a
+# console program (subsystem 3), marlin-bundler-window.exe a GUI one (2).
 exe=$build/marlin-bundler.exe
-dlls=$($triplet-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -f)
-echo "marlin-bundler.exe imports: $(echo "$dlls" | tr '\n' ' ')"
-if echo "$dlls" | grep -qiE '^(lib|zlib)|winpthread|mingw'; then
-  echo "windows-build.sh: marlin-bundler.exe needs a DLL that Windows does not have" >&2
-  exit 1
-fi
+window_exe=$build/marlin-bundler-window.exe
+for program in "$exe:3" "$window_exe:2"; do
+  file=${program%:*} want=${program##*:}
+  dlls=$($triplet-objdump -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -f)
+  echo "${file##*/} imports: $(echo "$dlls" | tr '\n' ' ')"
+  if echo "$dlls" | grep -qiE '^(lib|zlib)|winpthread|mingw'; then
+    echo "windows-build.sh: ${file##*/} needs a DLL that Windows does not have" >&2
+    exit 1
+  fi
+  subsystem=$($triplet-objdump -p "$file" | sed -n 's/^Subsystem[[:space:]]*0*\([0-9]*\).*/\1/p')
+  if [ "$subsystem" != "$want" ]; then
+    echo "windows-build.sh: ${file##*/} has subsystem $subsystem, not $want" >&2
+    exit 1
+  fi
+done
 
 # The portable ZIP: everything at its top, text files with Windows line ends. Dated by the last
 # commit (strip stamps the program with SOURCE_DATE_EPOCH too), so one commit makes the same ZIP.
@@ -75,6 +90,7 @@ stage=$build/zip/$name
 rm -rf "$build/zip"
 mkdir -p "$stage/LICENSES"
 $triplet-strip -o "$stage/marlin-bundler.exe" "$exe"
+$triplet-strip -o "$stage/marlin-bundler-window.exe" "$window_exe"
 crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
 sed "s/@VERSION@/$version/" packaging/windows/README.txt >"$stage/README.txt.lf"
 crlf "$stage/README.txt.lf" "$stage/README.txt"
@@ -90,7 +106,8 @@ licence zlib /usr/share/doc/libz-mingw-w64-dev/copyright
 # Exception.
 licence mingw-w64-runtime /usr/share/doc/mingw-w64-x86-64-dev/copyright
 licence gcc-runtime /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright
-zip=$PWD/$build/$name.zip
+build_abs=$(cd "$build" && pwd)
+zip=$build_abs/$name.zip
 rm -f "$zip"
 # -X: no extra fields (owners, access and change times).
 (cd "$stage" && find . -type f | sed 's#^\./##' | LC_ALL=C sort >../files &&
@@ -98,9 +115,21 @@ rm -f "$zip"
   TZ=UTC zip -q -X -9 "$zip" -@ <../files)
 echo "windows-build.sh: $build/$name.zip"
 
+# The installer: the ZIP's files, each named in a list that the installer installs and the
+# uninstaller removes (Windows' '\' between the folders), with the program's icon. The same
+# files with the same dates make the same installer.
+setup=$build_abs/$name-setup.exe
+files_nsh=$build_abs/zip/files.nsh
+sed -e 's#/#\\#g' -e 's#.*#!insertmacro FILE "&"#' "$build/zip/files" >"$files_nsh"
+rm -f "$setup"
+makensis -V2 -WX -DVERSION="$version" -DSTAGE="$(cd "$stage" && pwd)" -DFILES="$files_nsh" \
+  -DICON="$build_abs/windows/marlin-bundler.ico" -DOUTFILE="$setup" \
+  packaging/windows/installer.nsi
+echo "windows-build.sh: $build/$name-setup.exe"
+
 if [ "$run_tests" -eq 1 ]; then
   bash scripts/windows-test.sh
   # The .exe's parts against the Linux program's, byte for byte apart from time stamps.
-  MARLIN_WINDOWS_BUILD=$build WINEPREFIX=$PWD/$build/wineprefix \
+  MARLIN_WINDOWS_BUILD=$build WINEPREFIX=$build_abs/wineprefix \
     bash scripts/windows-compare.sh "$exe"
 fi
