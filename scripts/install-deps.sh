@@ -8,8 +8,8 @@
 #             image loader that draws the window's icon)
 #   --tests   also GoogleTest and the readers and tools the tests use (xz, bsdtar, unzip, sqlite3,
 #             Python), and for the window's tests a virtual display, the WebKit WebDriver, GTK for
-#             Python (a stand-in file manager to drag folders from), Chromium and Node.js (18 or
-#             later)
+#             Python (a stand-in file manager to drag folders from), Chromium with its WebDriver
+#             (the window in a browser) and Node.js (18 or later)
 #   --fuzz    also clang and its fuzzing runtime (scripts/fuzz.sh)
 #   --bench   also Google Benchmark (the programs under bench/)
 #   --lint    also clang-tidy (scripts/lint.sh)
@@ -26,7 +26,7 @@
 set -euo pipefail
 
 pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
-      liblzma-dev)
+      liblzma-dev libcpp-httplib-dev)
 need_node=0
 for arg in "$@"; do
   case "$arg" in
@@ -34,7 +34,8 @@ for arg in "$@"; do
                     fonts-thai-tlwg librsvg2-common) ;;
     --tests)
       pkgs+=(libgtest-dev libgmock-dev xz-utils python3 libarchive-tools unzip sqlite3
-             xvfb xauth xdotool x11-utils python3-gi gir1.2-gtk-3.0 webkit2gtk-driver chromium)
+             xvfb xauth xdotool x11-utils python3-gi gir1.2-gtk-3.0 webkit2gtk-driver chromium
+             chromium-driver)
       # Node.js may come from elsewhere than Debian; only install it when there is none.
       command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
       command -v npm >/dev/null 2>&1 || pkgs+=(npm)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cli/version.h"
 #include "app/window_settings.h"
 #include "platform/files.h"
 
@@ -334,6 +336,38 @@ std::string DecodeFolderRequest(std::string_view args_json, FolderRequest& reque
 std::string LastSkipReport(ProcessState& state) {
   std::lock_guard lock(state.mu);
   return state.summary_ready && !state.is_running ? state.summary.skip_report : std::string();
+}
+
+WindowSettings StartSettings(const WindowStart& start) {
+  WindowSettings settings;
+  const std::string path = WindowSettingsPath();
+  if (!path.empty()) {
+    Result<WindowSettings> loaded = LoadWindowSettings(path);
+    if (loaded.ok()) {
+      settings = std::move(loaded).value();
+    } else if (loaded.error().sys_errno() == ENOENT) {
+      AddLog("⚙️ No remembered settings yet: starting with the defaults.");
+    } else {
+      AddLog("⚠️ The remembered settings could not be used (" + loaded.error().message() +
+             "): starting with the defaults.");
+    }
+  }
+  if (!start.input_dir.empty()) settings.input_dir = start.input_dir;
+  if (!start.output_dir.empty()) settings.output_dir = start.output_dir;
+  return settings;
+}
+
+std::string StartValuesJson(const WindowSettings& settings) {
+  const nlohmann::json values = {
+      {"inputDir", settings.input_dir},
+      {"outputDir", settings.output_dir},
+      {"partSizeMB", settings.part_size_mb},
+      {"workers", settings.workers},
+      {"level", settings.level},
+      {"verify", settings.verify},
+      {"version", kMarlinVersion},
+  };
+  return values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace marlin

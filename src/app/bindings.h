@@ -12,8 +12,10 @@
 #include <string_view>
 #include <thread>
 
+#include "app/cli/entry.h"
 #include "app/packing_run.h"
 #include "app/run_state.h"
+#include "app/window_settings.h"
 
 namespace marlin {
 
@@ -136,6 +138,15 @@ std::string DecodeFolderRequest(std::string_view args_json, FolderRequest& reque
 
 // The skipped report of the last run that ended; empty while a run goes on or when it wrote none.
 std::string LastSkipReport(ProcessState& state);
+
+// The settings a window opens with: the remembered ones, with the folders given on the command
+// line in place of the remembered ones. A missing or unreadable file gives the defaults, with a
+// line in the log.
+WindowSettings StartSettings(const WindowStart& start);
+
+// The values the page starts with, as the JSON object it reads from window.marlinStart: the
+// settings and the program's version.
+std::string StartValuesJson(const WindowSettings& settings);
 
 }  // namespace marlin
 

@@ -2,9 +2,12 @@
 #ifndef MARLIN_PLATFORM_SYSTEM_H_
 #define MARLIN_PLATFORM_SYSTEM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
+
+#include "base/error.h"
 
 namespace marlin {
 
@@ -23,6 +26,10 @@ std::string HomeFolder();
 // The folder under which programs keep the user's settings: $XDG_CONFIG_HOME or ~/.config on
 // POSIX, %APPDATA% on Windows; empty when it cannot be found.
 std::string UserConfigFolder();
+
+// Fills `size` bytes at `out` from the system's cryptographic random source (getrandom on Linux,
+// BCryptGenRandom on Windows), for secrets such as the window's access token.
+Status FillRandomBytes(void* out, size_t size);
 
 }  // namespace marlin
 

@@ -1,7 +1,9 @@
 // The machine and the user's folders on POSIX systems.
 #include <pwd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -46,6 +48,20 @@ std::string UserConfigFolder() {
   const std::string home = HomeFolder();
   if (home.empty()) return {};
   return home + "/.config";
+}
+
+Status FillRandomBytes(void* out, size_t size) {
+  auto* at = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::getrandom(at, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("getrandom", errno);
+    }
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return OkStatus();
 }
 
 }  // namespace marlin

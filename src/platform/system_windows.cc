@@ -1,8 +1,12 @@
 // The machine and the user's folders on Windows.
+#include <algorithm>
+#include <string>
 #include <thread>
 
 #include "platform/system.h"
 #include "platform/windows_util.h"
+// After windows.h, which it needs.
+#include <bcrypt.h>
 
 namespace marlin {
 namespace {
@@ -63,6 +67,19 @@ std::string UserConfigFolder() {
     if (!home.empty()) folder = home + "/AppData/Roaming";
   }
   return folder;
+}
+
+Status FillRandomBytes(void* out, size_t size) {
+  auto* at = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ULONG n = static_cast<ULONG>(std::min<size_t>(size, ULONG{1} << 30));
+    const NTSTATUS status =
+        BCryptGenRandom(nullptr, at, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return Error("BCryptGenRandom failed with status " + std::to_string(status));
+    at += n;
+    size -= n;
+  }
+  return OkStatus();
 }
 
 }  // namespace marlin

@@ -1767,9 +1767,11 @@ describe('closing the window', () => {
 // Everything in a page's source that names or loads something from outside. An @font-face is
 // allowed when all its sources are installed fonts, local("..."). "file://" is allowed as text
 // (the page reads dropped file addresses); src=, url( and fetch( still catch any load of one.
-// url(#id) names a part of the page itself (the icon's gradient).
+// url(#id) names a part of the page itself (the icon's gradient). The program's own page server
+// is reached only by relative paths: fetch("/call/" + name) and new EventSource("/events").
 function outsideReferences(src) {
   const found = [];
+  src = src.replace(/\bfetch\("\/call\/" \+ name,/g, '').replace(/\bnew EventSource\("\/events"\)/g, '');
   const faces = src.match(/@font-face\s*\{[^{}]*\}/gi) || [];
   for (const face of faces) {
     const sources = [...face.matchAll(/\bsrc\s*:\s*([^;}]*)/gi)].map((m) => m[1]);
@@ -1798,6 +1800,8 @@ describe('self-contained', () => {
       [`<style>${face} .a { background: url(data:image/png;base64,AAAA); }</style>`, ['url(']],
       ['<a href="x">', ['href=']],
       ['<script>const u = new URL(line);</script>', []],
+      ['<script>fetch("/call/" + name, {}); new EventSource("/events");</script>', []],
+      ['<script>fetch("https://x.example/call/" + name); new EventSource("/other");</script>', ['fetch(', 'https://', 'EventSource']],
       ['<style>.a { background:url(x.png) }</style>', ['url(']],
       ['<svg><rect fill="url(#tile)"/></svg>', []],
       ['<svg><rect fill="url(x.svg#tile)"/></svg>', ['url(']],

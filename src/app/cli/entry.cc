@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/bindings.h"
+#include "app/browser/browser_window.h"
 #include "app/cli/archive_modes.h"
 #include "app/cli/exit_status.h"
 #include "app/cli/options.h"
@@ -253,7 +254,7 @@ std::optional<int> RunReadingMode(const OptionSet& options,
     return std::nullopt;
   }
   // Options of a packing run have no meaning here.
-  for (const char* name : {"size", "level", "nogui"}) {
+  for (const char* name : {"size", "level", "nogui", "browser"}) {
     if (options.Given(name)) {
       return UsageError(options, fmt::format("-{} is an option for packing, not for -{}", name,
                                              list      ? "list"
@@ -304,6 +305,9 @@ int RunMain(int argc, char** argv, WindowRunner window) {
                              kDefaultPartSizeMb),
                  0, kMaxPartSizeMb);
   options.AddBool("nogui", false, "Disable Web GUI and run CLI only");
+  options.AddBool("browser", false,
+                  "Show the window in a browser: the program serves it on 127.0.0.1 and opens it "
+                  "in Edge, Chrome or Chromium as an app window, else in the default browser");
   options.AddInt("level", 1, "Compression level 0-22 (default: 1)", 0, 22);
   options.AddInt("threads", 0, "Packing workers, 0 = automatic (default: 0)", 0,
                  kMaxReadingThreads);
@@ -346,7 +350,15 @@ int RunMain(int argc, char** argv, WindowRunner window) {
   const std::string output = PathOption(options, "output");
   const bool pack_and_verify = options.Given("verify") && options.GetString("verify").empty();
   if (std::optional<int> status = RunReadingMode(options, more_parts)) return *status;
-  if (options.GetBool("nogui") || (!input.empty() && !output.empty()) || pack_and_verify) {
+  const bool command_line =
+      options.GetBool("nogui") || (!input.empty() && !output.empty()) || pack_and_verify;
+  if (command_line && options.GetBool("browser")) {
+    return UsageError(options, options.GetBool("nogui")
+                                   ? "-browser shows the window, which -nogui leaves out"
+                                   : "-browser opens the window; with -input and -output the run "
+                                     "is on the command line");
+  }
+  if (command_line) {
     return RunCli({.input_dir = input,
                    .output_dir = output,
                    .max_part_bytes = MegabytesToBytes(options.GetInt("size")),
@@ -354,13 +366,8 @@ int RunMain(int argc, char** argv, WindowRunner window) {
                    .level = options.GetInt("level"),
                    .verify = pack_and_verify});
   }
-  if (window == nullptr) {
-    std::fprintf(stderr,
-                 "marlin-bundler: this build has no window. Run it from the command line:\n"
-                 "  %s\n",
-                 CommandLineSynopsis().c_str());
-    return 1;
-  }
+  // Without a window of its own (Windows, or a build without WebKitGTK) a browser shows it.
+  if (window == nullptr || options.GetBool("browser")) window = &RunBrowserWindow;
   return window({.input_dir = input, .output_dir = output});
 }
 

@@ -19,7 +19,8 @@ struct WindowStart {
 // Opens the window and runs it until it is closed; returns the exit status.
 using WindowRunner = int (*)(const WindowStart& start);
 
-// Parses the options and runs the chosen mode. `window` is null in a build without the window.
+// Parses the options and runs the chosen mode. `window` is the program's own window, null in a
+// build without one; the window is then (and with -browser) shown by a browser.
 // Returns the process exit status: 0 after a successful run (or one that found no valid songs),
 // 1 for a failed run or a missing folder, 2 for a malformed command line, 130 for a stopped run.
 int RunMain(int argc, char** argv, WindowRunner window);

@@ -22,7 +22,6 @@
 
 #include "app/bindings.h"
 #include "app/cli/entry.h"
-#include "app/cli/version.h"
 #include "app/run_state.h"
 #include "app/window/control_page.h"
 #include "app/window_settings.h"
@@ -48,20 +47,6 @@ constexpr char kWebDriverEnv[] = "MARLIN_TEST_WEBDRIVER";
 constexpr const char* kFunctionNames[] = {"selectFolder",   "startPackingGo",   "getStatus",
                                           "stopPacking",    "openOutputFolder", "openSkipReport",
                                           "copyToClipboard"};
-
-// Defines the page functions (the names the bridge is given) before any of the page's own script
-// runs. Each passes its arguments as the JSON text of an array and returns the promise of the
-// native reply; a native error rejects it with an Error whose message is the native text.
-constexpr char kBridgeScript[] = R"JS(((names) => {
-  const handlers = window.webkit.messageHandlers;
-  for (const name of names) {
-    const handler = handlers[name];
-    const call = (...args) => handler.postMessage(JSON.stringify(args)).catch((err) => {
-      throw new Error(err && err.message !== undefined ? err.message : String(err));
-    });
-    Object.defineProperty(window, name, {value: call, writable: false, configurable: false});
-  }
-}))JS";
 
 // Blocks every load the page could start (links, images, fonts, scripts, fetches) except the
 // page itself, which is loaded from memory as about:blank.
@@ -528,21 +513,11 @@ WebKitWebContext* NewWebContext(Window* w, bool webdriver) {
   return context;
 }
 
-// The values the page starts with, set as window.marlinStart before its own script runs: the
-// remembered folders and settings, the folders given on the command line over them, and the
-// version. The values go in as a JSON literal, so a folder name is data, never script.
+// The values the page starts with (StartValuesJson), set as window.marlinStart before its own
+// script runs. The values go in as a JSON literal, so a folder name is data, never script.
 void AddStartValues(WebKitUserContentManager* content, const WindowSettings& settings) {
-  const nlohmann::json values = {
-      {"inputDir", settings.input_dir},
-      {"outputDir", settings.output_dir},
-      {"partSizeMB", settings.part_size_mb},
-      {"workers", settings.workers},
-      {"level", settings.level},
-      {"verify", settings.verify},
-      {"version", kMarlinVersion},
-  };
   const std::string script = "Object.defineProperty(window, 'marlinStart', {value: Object.freeze(" +
-                             values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                             StartValuesJson(settings) +
                              "), writable: false, configurable: false});";
   WebKitUserScript* start =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -551,29 +526,8 @@ void AddStartValues(WebKitUserContentManager* content, const WindowSettings& set
   webkit_user_script_unref(start);
 }
 
-// The remembered settings, with the folders given on the command line in place of the
-// remembered ones. A missing or unreadable file gives the defaults, with a line in the log.
-WindowSettings StartSettings(const WindowStart& start) {
-  WindowSettings settings;
-  const std::string path = WindowSettingsPath();
-  if (!path.empty()) {
-    Result<WindowSettings> loaded = LoadWindowSettings(path);
-    if (loaded.ok()) {
-      settings = std::move(loaded).value();
-    } else if (loaded.error().sys_errno() == ENOENT) {
-      AddLog("⚙️ No remembered settings yet: starting with the defaults.");
-    } else {
-      AddLog("⚠️ The remembered settings could not be used (" + loaded.error().message() +
-             "): starting with the defaults.");
-    }
-  }
-  if (!start.input_dir.empty()) settings.input_dir = start.input_dir;
-  if (!start.output_dir.empty()) settings.output_dir = start.output_dir;
-  return settings;
-}
-
-// Routes each page function to OnScriptMessage and injects the bridge script that defines them
-// on the page.
+// Routes each page function to OnScriptMessage; the page reaches them through its message
+// handlers.
 void BindPageFunctions(Window* w, WebKitUserContentManager* content) {
   for (size_t i = 0; i < std::size(kFunctionNames); ++i) {
     w->bindings[i] = {w, kFunctionNames[i]};
@@ -583,15 +537,6 @@ void BindPageFunctions(Window* w, WebKitUserContentManager* content) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, kFunctionNames[i], nullptr);
   }
-  const std::string names(
-      nlohmann::json(std::vector<std::string>(std::begin(kFunctionNames), std::end(kFunctionNames)))
-          .dump());
-  const std::string script = std::string(kBridgeScript) + "(" + names + ");";
-  WebKitUserScript* bridge =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_script_unref(bridge);
 }
 
 // No developer tools, no script-opened windows and no file access for the page.
