@@ -271,7 +271,8 @@ Result<BrowserLaunch> OpenAppWindow(const std::string& url, const std::string& p
   if (::geteuid() == 0) args.push_back("--no-sandbox");
 
   std::string failures;
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+  for (const char* name :
+       {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
     const std::string browser = FindProgram(name);
     if (browser.empty()) continue;
     auto pid = Spawn(browser, args, {}, /*new_session=*/true);

@@ -44,8 +44,8 @@ std::string SystemText(DWORD code) {
   std::string text;
   if (n > 0 && buffer != nullptr) text = windows::Narrow(std::wstring_view(buffer, n));
   if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   if (text.empty()) {
@@ -175,8 +175,8 @@ std::wstring RegisteredProgram(HKEY root, const wchar_t* program) {
   std::wstring value(MAX_PATH, L'\0');
   for (int tries = 0; tries < 4; ++tries) {
     DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-    const LONG rc = RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value.data(),
-                                 &bytes);
+    const LONG rc =
+        RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value.data(), &bytes);
     if (rc == ERROR_MORE_DATA) {
       value.resize(bytes / sizeof(wchar_t) + 1);
       continue;
@@ -207,6 +207,10 @@ std::vector<std::wstring> BrowserCandidates() {
       if (folder.back() != L'\\') folder += L'\\';
       candidates.push_back(folder + kind.folder + L"\\" + kind.program);
     }
+  }
+  // A path set by hand may have '/' between its elements.
+  for (std::wstring& candidate : candidates) {
+    std::replace(candidate.begin(), candidate.end(), L'/', L'\\');
   }
   return candidates;
 }
@@ -327,8 +331,8 @@ Result<std::optional<std::string>> PickFolder(const std::string& title,
   if (!start.empty() && IsFolderAt(start)) {
     ComRef<IShellItem> folder;
     // A start folder the shell cannot parse leaves the dialog where it would open anyway.
-    if (SUCCEEDED(SHCreateItemFromParsingName(start.c_str(), nullptr, IID_IShellItem,
-                                              folder.Put()))) {
+    if (SUCCEEDED(
+            SHCreateItemFromParsingName(start.c_str(), nullptr, IID_IShellItem, folder.Put()))) {
       dialog->SetFolder(folder.get());
     }
   }

@@ -11,14 +11,13 @@
 
 int main() {
   std::wstring log(32768, L'\0');
-  const DWORD n = GetEnvironmentVariableW(L"MARLIN_STAND_IN_LOG", log.data(),
-                                          static_cast<DWORD>(log.size()));
+  const DWORD n =
+      GetEnvironmentVariableW(L"MARLIN_STAND_IN_LOG", log.data(), static_cast<DWORD>(log.size()));
   if (n == 0 || n >= log.size()) return 2;
   log.resize(n);
 
   const wchar_t* command_line = GetCommandLineW();
-  const int bytes =
-      WideCharToMultiByte(CP_UTF8, 0, command_line, -1, nullptr, 0, nullptr, nullptr);
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, command_line, -1, nullptr, 0, nullptr, nullptr);
   if (bytes <= 0) return 3;
   std::string line(static_cast<size_t>(bytes), '\0');
   WideCharToMultiByte(CP_UTF8, 0, command_line, -1, line.data(), bytes, nullptr, nullptr);
@@ -29,7 +28,8 @@ int main() {
                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 4;
   DWORD written = 0;
-  const bool ok = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
-                  written == line.size();
+  const bool ok =
+      WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+      written == line.size();
   return CloseHandle(file) && ok ? 0 : 5;
 }
