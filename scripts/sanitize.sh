@@ -24,12 +24,13 @@ case "${1:-}" in
       -DMARLIN_WERROR=ON -DMARLIN_USE_TSAN=ON -DMARLIN_WINDOW=OFF -DCMAKE_UNITY_BUILD=ON
     cmake --build build/tsan -j"$jobs" --target marlin_tests marlin-bundler
     # The suites that start threads: scan, validation pool, run state, queues,
-    # bundles and the pack pipeline, verifying and extracting parts, and the command-line runs.
+    # bundles and the pack pipeline, verifying and extracting parts, the window's page server, and
+    # the command-line runs.
     # The corpus round trip of the part check is left to the other builds: it takes minutes here,
     # and the other part-check tests drive the same threads.
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
-      -R '^(Scan|WorkQueue|RunState|PackingRun|WindowRuns|CallBinding|Compression|Bundle|Pipeline|PartCheck|PartExtract)|^cli\.' -LE slow \
+      -R '^(Scan|WorkQueue|RunState|PackingRun|WindowRuns|CallBinding|PageServer|Compression|Bundle|Pipeline|PartCheck|PartExtract)|^cli\.' -LE slow \
       -E '^PartCheckTest\.CorpusRoundTrip$'
     ;;
   *)

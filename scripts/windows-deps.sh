@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libraries of the Windows program that Debian does not ship for MinGW-w64, once,
 # from Debian's own source packages (apt-get source, with Debian's patches): liblzma (xz-utils),
-# SQLite, fmt and nlohmann-json, and GoogleTest from /usr/src/googletest for the tests. All of
-# them are static libraries, installed with their licence texts into one prefix:
+# SQLite, fmt, nlohmann-json and cpp-httplib (its single header, which Debian's package splits
+# into a shared library), and GoogleTest from /usr/src/googletest for the tests. All of them are
+# static libraries or headers, installed with their licence texts into one prefix:
 #
 #   build/windows-deps/<key>/prefix/{include,lib,share/licenses}
 #
@@ -99,6 +100,7 @@ declare -A versions=(
   [sqlite3]=$(source_version sqlite3)
   [fmtlib]=$(source_version fmtlib)
   [nlohmann-json3]=$(source_version nlohmann-json3)
+  [cpp-httplib]=$(source_version cpp-httplib)
   [googletest]=$(installed_version googletest)
   [g++-mingw-w64-x86-64-posix]=$(installed_version g++-mingw-w64-x86-64-posix)
   [mingw-w64-x86-64-dev]=$(installed_version mingw-w64-x86-64-dev)
@@ -108,7 +110,8 @@ for name in "${!versions[@]}"; do
 done
 recipe=$(cat scripts/windows-deps.sh cmake/toolchain-mingw64.cmake | sha256sum | cut -c1-8)
 key="xz${versions[xz-utils]}_sqlite${versions[sqlite3]}_fmt${versions[fmtlib]}"
-key+="_json${versions[nlohmann-json3]}_gtest${versions[googletest]}"
+key+="_json${versions[nlohmann-json3]}_httplib${versions[cpp-httplib]}"
+key+="_gtest${versions[googletest]}"
 key+="_gcc${versions[g++-mingw-w64-x86-64-posix]}_crt${versions[mingw-w64-x86-64-dev]}_${recipe}"
 key=$(echo "$key" | tr -c 'A-Za-z0-9.\n-' '_')
 dir=$root/build/windows-deps/$key
@@ -216,6 +219,14 @@ build_json() {
   cp "$src/debian/copyright" "$prefix/share/licenses/nlohmann-json.txt"
 }
 
+build_httplib() {
+  fetch cpp-httplib
+  local src
+  src=$(source_dir cpp-httplib)
+  cp "$src/httplib.h" "$prefix/include/"
+  cp "$src/debian/copyright" "$prefix/share/licenses/cpp-httplib.txt"
+}
+
 build_gtest() {
   cmake_install /usr/src/googletest "$work/gtest-build" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 }
@@ -224,6 +235,7 @@ step liblzma build_xz
 step sqlite build_sqlite
 step fmt build_fmt
 step nlohmann-json build_json
+step cpp-httplib build_httplib
 step googletest build_gtest
 
 for name in "${!versions[@]}"; do echo "$name ${versions[$name]}"; done | sort >"$dir/versions"

@@ -257,16 +257,9 @@ def check_parts(folder, songs, mode):
     subprocess.run([sys.executable, CHECK_PARTS, folder, str(songs), mode], check=True)
 
 
-class WindowTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="marlin-window-test-")
-        self.home = os.path.join(self.tmp, "home")
-        os.mkdir(self.home)
-        self.app = App(self.home)
-
-    def tearDown(self):
-        self.app.quit()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+class PageActions:
+    """What the tests do through the page, whichever program and browser show it: self.app is
+    the running program with its WebDriver session."""
 
     def screenshot(self, name):
         # Two frames, so that the picture shows what the page has just drawn.
@@ -281,6 +274,37 @@ class WindowTest(unittest.TestCase):
     def status(self):
         return json.loads(self.app.js_async("const done = arguments[0];"
                                             "window.getStatus().then(done, e => done(null));"))
+
+    def start(self, source, output, size_mb=None, level=None, verify=False):
+        app = self.app
+        app.type_into("#inputDir", "  " + source + " ")
+        app.type_into("#outputDir", output)
+        if size_mb is not None or level is not None or verify:
+            app.click("#settingsBtn")
+            if size_mb is not None:
+                app.type_into("#chunkSizeMB", str(size_mb))
+            if level is not None:
+                app.js("const s = document.getElementById('compressLevel');"
+                       "s.value = arguments[0]; s.dispatchEvent(new Event('input'));", level)
+            if verify:
+                app.click("label[for='verifyParts']")
+            app.click("#overlay button:last-of-type")
+        # Start ignores clicks for a moment after the results of a run appear.
+        wait_for("Start to take clicks", lambda: app.prop("#startBtn", "disabled") is False,
+                 timeout=10)
+        app.click("#startBtn")
+
+
+class WindowTest(PageActions, unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="marlin-window-test-")
+        self.home = os.path.join(self.tmp, "home")
+        os.mkdir(self.home)
+        self.app = App(self.home)
+
+    def tearDown(self):
+        self.app.quit()
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def test_a_folder_given_alone_fills_its_field(self):
         # Only -input on the command line opens the window with that folder in its field; the
@@ -472,25 +496,6 @@ class WindowTest(unittest.TestCase):
         finally:
             source.terminate()
             source.wait(timeout=10)
-
-    def start(self, source, output, size_mb=None, level=None, verify=False):
-        app = self.app
-        app.type_into("#inputDir", "  " + source + " ")
-        app.type_into("#outputDir", output)
-        if size_mb is not None or level is not None or verify:
-            app.click("#settingsBtn")
-            if size_mb is not None:
-                app.type_into("#chunkSizeMB", str(size_mb))
-            if level is not None:
-                app.js("const s = document.getElementById('compressLevel');"
-                       "s.value = arguments[0]; s.dispatchEvent(new Event('input'));", level)
-            if verify:
-                app.click("label[for='verifyParts']")
-            app.click("#overlay button:last-of-type")
-        # Start ignores clicks for a moment after the results of a run appear.
-        wait_for("Start to take clicks", lambda: app.prop("#startBtn", "disabled") is False,
-                 timeout=10)
-        app.click("#startBtn")
 
     def test_run_to_done(self):
         app = self.app
