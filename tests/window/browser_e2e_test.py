@@ -30,6 +30,7 @@ import window_e2e_test as w  # noqa: E402  (the WebDriver client and the page ac
 
 MODE = BIN = SRC = STAND_IN = None
 CHROMIUM = "/usr/bin/chromium"
+EDGE_APP_PATH = r"HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe"
 
 
 def windows_path(path):
@@ -50,7 +51,8 @@ class BrowserApp(w.App):
         if os.path.exists(self.record):
             os.unlink(self.record)  # an earlier program's
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                   XDG_CACHE_HOME=os.path.join(home, ".cache"), MARLIN_STAND_IN_LOG=self.record)
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                   MARLIN_STAND_IN_LOG=self.record if MODE == "linux" else windows_path(self.record))
         if MODE == "linux":
             bin_dir = os.path.join(home, "bin")
             os.makedirs(bin_dir, exist_ok=True)
@@ -276,6 +278,12 @@ def main():
         if not rest:
             sys.exit(__doc__)
         STAND_IN, rest = os.path.abspath(rest[0]), rest[1:]
+    if MODE == "wine":
+        # The stand-in becomes Edge for this user, the first place the program looks.
+        subprocess.run(["wine", "reg", "add",
+                        EDGE_APP_PATH, "/ve", "/d", windows_path(STAND_IN), "/f"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       stdin=subprocess.DEVNULL)
     w.ARTIFACTS = os.path.abspath(rest[0]) if rest else os.getcwd()
     os.makedirs(w.ARTIFACTS, exist_ok=True)
     w.SRC = SRC
@@ -283,7 +291,14 @@ def main():
     for tool in ("chromedriver", CHROMIUM):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: scripts/install-deps.sh --tests installs it")
-    unittest.main(argv=[sys.argv[0], "-v"])
+    try:
+        result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    finally:
+        if MODE == "wine":
+            subprocess.run(["wine", "reg", "delete", EDGE_APP_PATH, "/f"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           stdin=subprocess.DEVNULL)
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":
