@@ -7,10 +7,10 @@ _marlin_bundler() {
   local cur prev words cword
   _init_completion -n = || return
 
-  local options="-input -output -size -level -threads -nogui -verify -list -find -long -extract
-    -force -version -h -help"
+  local options="-input -output -size -level -threads -nogui -browser -verify -list -find -long
+    -extract -force -version -h -help"
 
-  # "-option=value": complete the value, or for -nogui its true/false.
+  # "-option=value": complete the value, or for -nogui and the other switches their true/false.
   local option="$prev" value_follows=0
   if [[ $cur == -*=* ]]; then
     option=${cur%%=*}
@@ -39,7 +39,7 @@ _marlin_bundler() {
     -size | -threads | -find)
       return  # a number or a text of the user's choosing
       ;;
-    -nogui | -force | -long)
+    -nogui | -browser | -force | -long)
       if ((value_follows)); then
         mapfile -t COMPREPLY < <(compgen -W "true false" -- "$cur")
         return

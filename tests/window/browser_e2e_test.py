@@ -238,6 +238,8 @@ class BrowserWindowTest(w.PageActions, unittest.TestCase):
         app = self.app
         out = self.start_long_run()
         w.wait_for("the Stop button", lambda: app.text("#startBtn") == "Stop", timeout=30)
+        # Closing the page now would ask first (the browser shows its own words for it).
+        self.assertEqual(self.unload_is_questioned(), True)
         app.click("#startBtn")
         w.wait_for("the question", lambda: not app.prop("#confirmStop", "hidden"), timeout=10)
         app.click("#confirmStopBtn")
@@ -251,6 +253,12 @@ class BrowserWindowTest(w.PageActions, unittest.TestCase):
         w.wait_for("the page to show what was kept",
                    lambda: "Stopped" in app.text("#resultsParts"), timeout=10)
         self.assertTrue(app.running())
+        self.assertEqual(self.unload_is_questioned(), False)
+
+    def unload_is_questioned(self):
+        """Whether the page would ask before it is closed: it cancels the unload."""
+        return self.app.js("const e = new Event('beforeunload', {cancelable: true});"
+                           "window.dispatchEvent(e); return e.defaultPrevented;")
 
     def test_closing_the_window_during_a_run_stops_it(self):
         app = self.app
