@@ -114,7 +114,8 @@ Status SaveWindowSettings(const std::string& path, const WindowSettings& setting
 }
 
 std::string ExpandHomeFolder(const std::string& path) {
-  if (path != "~" && !path.starts_with("~/")) return path;
+  // "~\" is "~/" where '\' separates folders (Windows).
+  if (path != "~" && PathFromUser(path.substr(0, 2)) != "~/") return path;
   const std::string home = HomeFolder();
   if (home.empty()) return path;
   return home + path.substr(1);

@@ -42,8 +42,8 @@ Result<WindowSettings> LoadWindowSettings(const std::string& path);
 // (0700) when it is missing.
 Status SaveWindowSettings(const std::string& path, const WindowSettings& settings);
 
-// "~" and "~/..." with the home folder ($HOME, else the password database); anything else,
-// "~user" included, unchanged.
+// "~" and "~/..." (on Windows also "~\...") with the home folder ($HOME, else the password
+// database; the user's profile folder on Windows); anything else, "~user" included, unchanged.
 std::string ExpandHomeFolder(const std::string& path);
 
 }  // namespace marlin

@@ -150,6 +150,12 @@ TEST(WindowSettingsPathTest, FromTheEnvironment) {
       {"a~", "a~"},           {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ExpandHomeFolder(c.typed), c.expanded) << c.typed;
+  // '\' separates folders on Windows only; elsewhere it is part of a name.
+#ifdef _WIN32
+  EXPECT_EQ(ExpandHomeFolder("~\\mb-out\\a"), "/home/u\\mb-out\\a");
+#else
+  EXPECT_EQ(ExpandHomeFolder("~\\mb-out"), "~\\mb-out");
+#endif
   MARLIN_SKIP_IF_LEFT_OUT(left_out);
 }
 
