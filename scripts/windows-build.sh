@@ -92,7 +92,7 @@ mkdir -p "$stage/LICENSES"
 $triplet-strip -o "$stage/marlin-bundler.exe" "$exe"
 $triplet-strip -o "$stage/marlin-bundler-window.exe" "$window_exe"
 crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
-sed "s/@VERSION@/$version/" packaging/windows/README.txt >"$stage/README.txt.lf"
+sed "s/@VERSION@/$version/g" packaging/windows/README.txt >"$stage/README.txt.lf"
 crlf "$stage/README.txt.lf" "$stage/README.txt"
 rm "$stage/README.txt.lf"
 licence() { crlf "$2" "$stage/LICENSES/$1.txt"; }

@@ -138,9 +138,10 @@ Page custom ModePageShow ModePageLeave
   FunctionEnd
 
   ; Without administrator rights, an install or uninstall for all users starts this program again
-  ; through Windows' elevation prompt, with the same options, and waits for it; this copy then
-  ; ends with 0 when that one did its work. The user may say no, or may have no administrator
-  ; account: then nothing is done and the exit code says why.
+  ; through Windows' elevation prompt, for all users and with the same options (/D= and _?= stay
+  ; last, where they must be), and waits for it; this copy then ends with 0 when that one did its
+  ; work. The user may say no, or may have no administrator account: then nothing is done and the
+  ; exit code says why.
   Function ${PREFIX}RelaunchElevated
     ${If} $AccountType == "Admin"
       Return
@@ -154,7 +155,7 @@ Page custom ModePageShow ModePageLeave
     ${GetParameters} $R0
     HideWindow
     ClearErrors
-    ExecShellWait "runas" "$EXEPATH" "/Elevated $R0"
+    ExecShellWait "runas" "$EXEPATH" "/Elevated /AllUsers $R0"
     ${If} ${Errors}
       MessageBox MB_OK|MB_ICONSTOP "Administrator rights were not given: nothing was changed." /SD IDOK
       SetErrorLevel ${ERROR_ELEVATION_REQUIRED}
@@ -294,8 +295,35 @@ FunctionEnd
   File "/oname=${PATH}" "${STAGE}\${PATH}"
 !macroend
 
+; Files of a running program cannot be replaced: asks to close it (or, silently, gives up before
+; anything is changed).
+Function CheckNotRunning
+  ${ForEach} $R1 0 1 + 1
+    ${If} $R1 == 0
+      StrCpy $R2 "$Existing\${WINDOW_EXE}"
+    ${Else}
+      StrCpy $R2 "$Existing\marlin-bundler.exe"
+    ${EndIf}
+    ${DoWhile} ${FileExists} $R2
+      ClearErrors
+      FileOpen $R3 $R2 a
+      ${IfNot} ${Errors}
+        FileClose $R3
+        ${Break}
+      ${EndIf}
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${APP_NAME} is running. Close it, then choose Retry." /SD IDCANCEL IDRETRY retry
+      SetErrorLevel 3
+      Quit
+      retry:
+    ${Loop}
+  ${Next}
+FunctionEnd
+
 Section "Install"
   Call ApplyMode
+  ${If} $Existing != ""
+    Call CheckNotRunning
+  ${EndIf}
   ; The earlier version (of this kind) removes what it installed, so that nothing it had and this
   ; version has not stays behind; its uninstaller runs in place (_?=) and waits.
   ${If} $Existing != ""

@@ -3,11 +3,11 @@
 # install for the current user puts exactly those files and the uninstaller into
 # %LOCALAPPDATA%\Programs\Marlin Bundler, the Start-menu shortcut to the window program and the
 # Add/Remove Programs entry in HKCU; the installed programs run (the console one packs the sample
-# library, and its parts pass -verify -input); installing again upgrades in place, and with /D
-# moves the install to a Thai folder; the silent uninstall removes the files, the shortcut, the
-# entry and the browser profile but leaves the user's settings and a file the user put into the
-# folder; /AllUsers installs into Program Files with the entry in HKLM, and its uninstaller, run
-# as Add/Remove Programs runs it, removes all of it.
+# library, and its parts pass -verify -input); installing again upgrades in place, but not while
+# the program runs, and with /D moves the install to a Thai folder; the silent uninstall removes
+# the files, the shortcut, the entry and the browser profile but leaves the user's settings and a
+# file the user put into the folder; /AllUsers installs into Program Files with the entry in
+# HKLM, and its uninstaller, run as Add/Remove Programs runs it, removes all of it.
 #
 # In a Wine prefix of its own (wineprefix-installer in the build folder), as installing changes
 # it, and with winemenubuilder off, so that the shortcuts make no menu entries on this machine.
@@ -26,8 +26,8 @@ stage=$build/zip/marlin-bundler-$version-windows-x64
 export WINEPREFIX=$build/wineprefix-installer
 export WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  flock "$WINEPREFIX.lock" sh -c \
-    '[ -f "$WINEPREFIX/system.reg" ] || { wineboot -i && wineserver -w; }' >/dev/null 2>&1 </dev/null
+  flock "$WINEPREFIX.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] ||
+    { wineboot -i && wineserver -w; }' >/dev/null 2>&1 </dev/null
 fi
 # A server left running (by an earlier test of this prefix) is no failure.
 wineserver -p >/dev/null 2>&1 </dev/null || true
@@ -109,7 +109,8 @@ if flags & 0x2:  # LinkInfo
         target = data[pos + base:data.index(b"\0", pos + base)].decode("latin-1")
     pos += size
 strings = {}
-for bit, name in ((0x4, "name"), (0x8, "relative"), (0x10, "workdir"), (0x20, "args"), (0x40, "icon")):
+for bit, name in ((0x4, "name"), (0x8, "relative"), (0x10, "workdir"), (0x20, "args"),
+                  (0x40, "icon")):
     if flags & bit:
         count = struct.unpack_from("<H", data, pos)[0]
         strings[name] = data[pos + 2:pos + 2 + 2 * count].decode("utf-16-le")
@@ -201,7 +202,8 @@ PROGRAM=(wine "$default_u/marlin-bundler.exe")
 run -input "$SRC/examples/library" -output "$T/parts"
 expect_status 0
 expect_out "Packaged 6 songs"
-python3 "$SRC/tests/cli/check_parts.py" "$T/parts" 6 NKM || fail "the installed program's parts do not read back"
+python3 "$SRC/tests/cli/check_parts.py" "$T/parts" 6 NKM ||
+  fail "the installed program's parts do not read back"
 run -verify "$T/parts" -input "$SRC/examples/library"
 expect_status 0
 expect_out "against 6 source songs: everything checks out"
@@ -211,6 +213,21 @@ printf 'damaged' >"$default_u/marlin-bundler.exe"
 rm "$default_u/LICENSES/zlib.txt"
 run_setup
 expect_status 0
+expect_install "$default_w" HKCU "$programs_u/Marlin Bundler.lnk"
+
+# While the installed program runs, its files cannot be replaced: the silent upgrade gives up
+# before it changes anything, with exit status 3. The run (level 9, one song at a time) lasts
+# far longer than the installer, and is stopped with Ctrl-C after it.
+make_slow_library "$T/slow" 40
+"${PROGRAM[@]}" -input "$T/slow" -output "$T/slow-parts" -size 1 -level 9 -threads 1 \
+  >"$T/out-bg" 2>&1 </dev/null &
+pid=$!
+wait_for_part "$T/slow-parts"
+run_setup
+kill -0 "$pid" 2>/dev/null || fail "the program's run ended before the installer did"
+expect_status 3
+kill -INT "$pid"
+wait "$pid" || true
 expect_install "$default_w" HKCU "$programs_u/Marlin Bundler.lnk"
 
 # Into another folder (Thai names): the install moves there, nothing stays behind.
@@ -238,7 +255,8 @@ expect_status 0
 # Running in place, the uninstaller cannot remove itself: that is left to whoever ran it so.
 rm -f "$thai_u/uninstall.exe"
 expect_gone "$thai_w" HKCU "$programs_u/Marlin Bundler.lnk" notes.txt
-[ ! -e "$local_u/marlin-bundler" ] || fail "the browser profile is still there: $(find "$local_u/marlin-bundler")"
+[ ! -e "$local_u/marlin-bundler" ] ||
+  fail "the browser profile is still there: $(find "$local_u/marlin-bundler")"
 [ "$(cat "$appdata_u/marlin-bundler/settings.json")" = '{"output": "D:\\parts"}' ] ||
   fail "the user's settings were changed or removed"
 rm -rf "$(unix 'C:\โปรแกรม')" "$appdata_u/marlin-bundler"
