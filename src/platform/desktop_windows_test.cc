@@ -383,20 +383,27 @@ TEST_F(DesktopOpenTest, MissingFileIsReported) {
 using DesktopPickFolderTest = ::marlin::testing::TempDirTest;
 
 // The folder picker shows a dialog and waits for a user: it is run by
-// tests/window/wine_folder_picker.sh, which photographs the dialog on a virtual display, then
-// closes it as a user who cancels (Escape) would.
+// tests/window/wine_folder_picker.sh on a virtual display, which photographs the dialog and
+// then, as MARLIN_FOLDER_PICKER_SHOT says, cancels it (Escape) or types the name of the folder
+// "set 2" inside the start folder and presses Enter (xdotool types no Thai letters reliably: the
+// Thai start folder's name still passes through the result).
 TEST_F(DesktopPickFolderTest, ShowsTheSystemPicker) {
-  if (!::marlin::testing::EnvironmentVariable("MARLIN_FOLDER_PICKER_SHOT")) {
+  const auto mode = ::marlin::testing::EnvironmentVariable("MARLIN_FOLDER_PICKER_SHOT");
+  if (!mode) {
     GTEST_SKIP() << "shows a dialog that waits for a user; tests/window/wine_folder_picker.sh "
                     "runs it on a virtual display and closes it";
   }
   const std::string start = root() + "/เพลง ลูกทุ่ง";
   ASSERT_TRUE(MakeFolder(start).ok());
   ASSERT_TRUE(MakeFolder(start + "/ชุด 1").ok());
-  ASSERT_TRUE(MakeFolder(start + "/ชุด 2").ok());
+  ASSERT_TRUE(MakeFolder(start + "/set 2").ok());
   auto picked = PickFolder("Marlin Bundler: choose the songs folder", start);
   ASSERT_TRUE(picked.ok()) << picked.error().message();
-  EXPECT_EQ(*picked, std::nullopt) << "the dialog was closed with Escape";
+  if (*mode == "choose") {
+    EXPECT_EQ(*picked, start + "/set 2");
+  } else {
+    EXPECT_EQ(*picked, std::nullopt) << "the dialog was closed with Escape";
+  }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Shows the Windows program's folder picker under Wine on a virtual display, photographs the
-# screen while it is up, then closes it the way a user who cancels does (Escape). The picker is
-# PickFolder in the Windows build's test program (DesktopPickFolderTest.ShowsTheSystemPicker,
-# which runs only when this script asks for it): the test passes when the dialog came up and
-# its cancel came back as no folder chosen.
+# Shows the Windows program's folder picker under Wine on a virtual display twice: once a folder
+# is typed and chosen, once it is photographed and closed the way a user who cancels does
+# (Escape). The picker is PickFolder in the Windows build's test program
+# (DesktopPickFolderTest.ShowsTheSystemPicker, which runs only when this script asks for it): it
+# checks that the folder chosen comes back as its path, and the cancel as no folder.
 #
 # Usage: tests/window/wine_folder_picker.sh BUILD_DIR OUT.png
 #   BUILD_DIR  a Windows build with its tests (marlin_tests.exe); its Wine prefix is used
@@ -14,15 +14,10 @@
 # needed.
 set -euo pipefail
 
-if [ "${1:-}" = "--on-display" ]; then
-  # The second half, run by xvfb-run with DISPLAY set: BUILD_DIR OUT.png FRAME_BUFFER_DIR LOG.
-  build=$2 out=$3 fb=$4 log=$5
-  title="Marlin Bundler: choose the songs folder"
-  # A Wine server started without a display (by the headless tests) would keep its windowless
-  # desktop: this prefix gets a server of its own on this display.
-  wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
-  MARLIN_FOLDER_PICKER_SHOT=1 wine "$build/marlin_tests.exe" \
+# Starts the test program's picker case in the mode MARLIN_FOLDER_PICKER_SHOT takes ("cancel" or
+# "choose"), waits for the dialog, and sets `window` and `test_pid`.
+start_picker() {
+  MARLIN_FOLDER_PICKER_SHOT=$1 wine "$build/marlin_tests.exe" \
     --gtest_filter=DesktopPickFolderTest.ShowsTheSystemPicker >"$log" 2>&1 </dev/null &
   test_pid=$!
   window=""
@@ -38,9 +33,40 @@ if [ "${1:-}" = "--on-display" ]; then
     kill "$test_pid" 2>/dev/null || true
     exit 1
   fi
-  # Found by its title, which is the one PickFolder was given. Let it finish drawing its folders.
-  echo "wine_folder_picker.sh: the folder picker is up: \"$(xdotool getwindowname "$window")\""
+  # Found by its title, the one PickFolder was given. Let it finish drawing its folders.
+  echo "wine_folder_picker.sh: the folder picker is up ($1): \"$(xdotool getwindowname "$window")\""
   sleep 3
+  xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+}
+
+# Waits for the test program and tells how its case went; fails when it failed.
+finish_picker() {
+  local status=0
+  wait "$test_pid" || status=$?
+  grep -E '^\[ *(OK|FAILED|SKIPPED) *\]|Failure|Expected|Which is' "$log" || true
+  if [ "$status" -ne 0 ]; then
+    cat "$log" >&2
+    exit "$status"
+  fi
+}
+
+if [ "${1:-}" = "--on-display" ]; then
+  # The second half, run by xvfb-run with DISPLAY set: BUILD_DIR OUT.png FRAME_BUFFER_DIR LOG.
+  build=$2 out=$3 fb=$4 log=$5
+  title="Marlin Bundler: choose the songs folder"
+  # A Wine server started without a display (by the headless tests) would keep its windowless
+  # desktop: this prefix gets a server of its own on this display.
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+
+  # A user who types the name of a folder inside the start folder and presses Enter.
+  start_picker choose
+  xdotool type --delay 50 "set 2"
+  xdotool key Return
+  finish_picker
+
+  # A user who looks and cancels: photographed first.
+  start_picker cancel
   python3 - "$fb/Xvfb_screen0" "$out" <<'EOF'
 # The XWD file Xvfb keeps its screen in, as a PNG: the header (big-endian, 25 fields, then the
 # window's name), the colour map, then the pixels, 32 bits each in the byte order the header says.
@@ -73,13 +99,10 @@ with open(sys.argv[2], "wb") as f:
     f.write(chunk(b"IDAT", zlib.compress(bytes(rows), 9)))
     f.write(chunk(b"IEND", b""))
 EOF
-  xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
   xdotool key --window "$window" Escape
-  status=0
-  wait "$test_pid" || status=$?
+  finish_picker
   wineserver -k >/dev/null 2>&1 || true
-  cat "$log"
-  exit "$status"
+  exit 0
 fi
 
 [ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR OUT.png" >&2; exit 2; }
