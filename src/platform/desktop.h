@@ -35,17 +35,23 @@ Result<BrowserLaunch> OpenAppWindow(const std::string& url, const std::string& p
 std::string BrowserProfileFolder();
 
 // Shows the system's folder picker titled `title`, open at `start_folder` when that is a folder,
-// in front of the window the user is working in, and waits for the user. Returns the chosen
-// folder's path (UTF-8), nullopt when the user cancelled, or an error when no picker can be shown.
-// Windows: IFileOpenDialog with FOS_PICKFOLDERS. POSIX: zenity, else kdialog, when installed.
+// in front of the window the user is working in, and waits for the user (blocking the calling
+// thread, for as long as the user takes). Returns the chosen folder's path (UTF-8, with '/'
+// between its elements on Windows too, as the program writes paths), nullopt when the user
+// cancelled, or an error when no picker can be shown. Windows: IFileOpenDialog with
+// FOS_PICKFOLDERS, COM entered on the calling thread and left again. POSIX: zenity, else kdialog,
+// when installed.
 Result<std::optional<std::string>> PickFolder(const std::string& title,
                                               const std::string& start_folder);
 
 // Shows `path` (a folder or a file) in the file manager or the file's default application.
-// Returns empty when it was started, else why not.
+// Returns empty when it was started, else why not. On POSIX that is xdg-open's exit status; an
+// xdg-open still running after three seconds (without a desktop it may run the file manager in
+// its own place) is taken as started and left running.
 std::string OpenWithDesktop(const std::string& path);
 
-// Puts `text` (UTF-8) on the clipboard. Returns empty when it is there, else why not.
+// Puts `text` (UTF-8) on the clipboard, with "\r\n" line ends on Windows. Returns empty when it
+// is there, else why not. On POSIX it always fails: the page copies through the browser there.
 std::string CopyTextToClipboard(const std::string& text);
 
 }  // namespace marlin
