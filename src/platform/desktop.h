@@ -23,8 +23,8 @@ struct BrowserLaunch {
 // first browser found that can: Microsoft Edge, then Google Chrome on Windows (each looked up in
 // the App Paths registry key, then in its usual install folders); Chromium, then Google Chrome
 // on POSIX (looked up in PATH). The browser runs with `profile_dir` as its profile, so that the
-// user's own browsing profile is neither used nor changed. Without such a browser the URL goes
-// to the default browser. The browser is started detached: it is not waited for, and it outlives
+// user's own browsing profile is neither used nor changed. Without such a browser, or with an
+// empty `profile_dir`, the URL goes to the default browser. The browser is started detached: it is not waited for, and it outlives
 // the program. An error only when nothing could be started.
 Result<BrowserLaunch> OpenAppWindow(const std::string& url, const std::string& profile_dir,
                                     int width, int height);

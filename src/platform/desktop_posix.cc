@@ -273,6 +273,8 @@ Result<BrowserLaunch> OpenAppWindow(const std::string& url, const std::string& p
   std::string failures;
   for (const char* name :
        {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+    // Without a profile of its own the browser would take the user's.
+    if (profile_dir.empty()) break;
     const std::string browser = FindProgram(name);
     if (browser.empty()) continue;
     auto pid = Spawn(browser, args, {}, /*new_session=*/true);

@@ -166,6 +166,7 @@ TEST_F(DesktopBrowserSearchTest, TakesTheFirstBrowserInItsOrder) {
     std::vector<const char*> not_executable;
     const char* started;  // null: nothing, an error
     bool app_window;
+    bool without_profile = false;
   };
   const Case cases[] = {
       {"all of them",
@@ -190,6 +191,8 @@ TEST_F(DesktopBrowserSearchTest, TakesTheFirstBrowserInItsOrder) {
        "google-chrome",
        true},
       {"the default browser", {"xdg-open"}, {"chromium"}, "xdg-open", false},
+      // The browser would use the user's own profile.
+      {"no profile folder", {"chromium", "xdg-open"}, {}, "xdg-open", false, true},
       {"nothing", {}, {"chromium", "xdg-open"}, nullptr, false},
   };
   size_t started = 0;
@@ -203,7 +206,7 @@ TEST_F(DesktopBrowserSearchTest, TakesTheFirstBrowserInItsOrder) {
       ASSERT_TRUE(::marlin::testing::SetMode(bin_ + "/" + name, 0644));
     }
 
-    auto launch = OpenAppWindow(url, root() + "/profile", 360, 420);
+    auto launch = OpenAppWindow(url, c.without_profile ? "" : root() + "/profile", 360, 420);
     if (c.started == nullptr) {
       ASSERT_FALSE(launch.ok());
       EXPECT_EQ(launch.error().message(),

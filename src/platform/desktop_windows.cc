@@ -282,6 +282,8 @@ Result<BrowserLaunch> OpenAppWindow(const std::string& url, const std::string& p
   };
   std::string failures;
   for (const std::wstring& browser : BrowserCandidates()) {
+    // Without a profile of its own the browser would take the user's.
+    if (profile.empty()) break;
     if (!IsFileAt(browser)) continue;
     const DWORD err = StartDetached(browser, args);
     if (err == 0) return BrowserLaunch{windows::ProgramPath(browser), /*app_window=*/true};
