@@ -101,6 +101,7 @@ licence liblzma "$prefix/share/licenses/liblzma.txt"
 licence sqlite "$prefix/share/licenses/sqlite.txt"
 licence fmt "$prefix/share/licenses/fmt.txt"
 licence nlohmann-json "$prefix/share/licenses/nlohmann-json.txt"
+licence cpp-httplib "$prefix/share/licenses/cpp-httplib.txt"
 licence zlib /usr/share/doc/libz-mingw-w64-dev/copyright
 # The MinGW-w64 runtime and winpthreads; libgcc and libstdc++, under the GCC Runtime Library
 # Exception.
