@@ -22,7 +22,8 @@
 #             from Debian's sources), GoogleTest's sources, rsvg-convert and icotool (the icon),
 #             zip, NSIS (the installer), Wine (the tests) and the Linux readers with which the
 #             command-line tests check the Windows program's parts (Python, xz, unzip, bsdtar,
-#             sqlite3), and Chromium with its WebDriver, which shows the Windows program's window
+#             sqlite3), Chromium with its WebDriver, which shows the Windows program's window,
+#             and a virtual display with xdotool, on which Wine makes windows (the folder picker)
 set -euo pipefail
 
 pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
@@ -49,7 +50,8 @@ for arg in "$@"; do
     --windows)
       pkgs+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
              libz-mingw-w64-dev dpkg-dev make tcl googletest librsvg2-bin icoutils zip nsis
-             wine wine64 python3 xz-utils unzip libarchive-tools sqlite3 chromium chromium-driver) ;;
+             wine wine64 python3 xz-utils unzip libarchive-tools sqlite3 chromium chromium-driver
+             xvfb xauth xdotool) ;;
     *) echo "install-deps.sh: unknown argument: $arg" >&2; exit 2 ;;
   esac
 done

@@ -17,7 +17,8 @@ build=${MARLIN_WINDOWS_BUILD:-build/windows}
   echo "windows-test.sh: no tests in $build; run scripts/windows-build.sh first" >&2
   exit 1
 }
-export WINEPREFIX=$PWD/$build/wineprefix
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+export WINEPREFIX=$build/wineprefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine passes file names and arguments to and from Linux in the locale's character set: Thai
@@ -37,3 +38,13 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 # Each test at most 10 minutes: a test that hangs under Wine fails instead of stopping the run.
 ctest --test-dir "$build" -LE slow --output-on-failure -j2 --timeout 600 "$@"
+
+# Wine makes top-level windows only on a display, so the tests that need them skip above and run
+# here on a virtual one: the hidden window that hears of logoff and shutdown, and the folder
+# picker, which is photographed into test-artifacts/.
+if [ $# -eq 0 ]; then
+  xvfb-run -a -s "-screen 0 1024x768x24" \
+    ctest --test-dir "$build" -R '^StopOnSignalsWindowsTest\.' --output-on-failure --timeout 600
+  mkdir -p "$build/test-artifacts"
+  bash tests/window/wine_folder_picker.sh "$build" "$build/test-artifacts/folder-picker.png"
+fi

@@ -1,6 +1,7 @@
 // The console on Windows: UTF-8 output with the terminal sequences the status line uses, the
 // parent's console for the window program, a console window of the program's own let go, and
-// Ctrl-C, Ctrl-Break and the console's closing turned into a stop request for the run.
+// Ctrl-C, Ctrl-Break, the console's closing, logoff and shutdown turned into a stop request for
+// the run.
 #include <fcntl.h>
 #include <io.h>
 
@@ -195,6 +196,61 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
   }
 }
 
+// A program that has user32.dll loaded (the window's folder picker, the clipboard and the shell
+// need it) is no console program to Windows at logoff and shutdown: its console handler is not
+// called for them. Such a program learns of them as a window does, through WM_QUERYENDSESSION
+// and WM_ENDSESSION; a hidden top-level window of the program's own gets them (a message-only
+// window would not), and treats them as the console handler treats its events.
+constexpr wchar_t kSessionWindowClass[] = L"MarlinBundlerSessionWatch";
+
+LRESULT CALLBACK OnSessionMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  const ConsoleEvents& events = Events();
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      if (g_watching.load()) SetEvent(events.stop);
+      return TRUE;  // the session may end
+    case WM_ENDSESSION:
+      if (wparam != FALSE && g_watching.load()) {
+        SetEvent(events.stop);
+        WaitForSingleObject(events.finished, kCloseWaitMs);
+      }
+      return 0;
+    case WM_CLOSE:
+      DestroyWindow(window);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+// Runs the hidden window's messages until it is closed; `made` gets the window (nullptr when it
+// could not be made) before the loop starts.
+void RunSessionWindow(std::atomic<HWND>& made, HANDLE ready) {
+  static const ATOM registered = [] {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = OnSessionMessage;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = kSessionWindowClass;
+    return RegisterClassW(&window_class);
+  }();
+  HWND window = nullptr;
+  if (registered != 0) {
+    window = CreateWindowExW(0, kSessionWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                             nullptr, GetModuleHandleW(nullptr), nullptr);
+  }
+  made.store(window);
+  SetEvent(ready);
+  if (window == nullptr) return;
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
 }  // namespace
 
 struct StopOnSignals::State {
@@ -203,6 +259,9 @@ struct StopOnSignals::State {
   HANDLE quit = nullptr;  // wakes the waiter when the run ends without a stop
   std::jthread waiter;
   bool installed = false;
+  // The hidden window that hears of logoff and shutdown, and the thread that runs it.
+  std::atomic<HWND> session_window{nullptr};
+  std::jthread session_thread;
 };
 
 StopOnSignals::StopOnSignals(std::function<void()> on_stop) : state_(std::make_unique<State>()) {
@@ -227,6 +286,13 @@ StopOnSignals::StopOnSignals(std::function<void()> on_stop) : state_(std::make_u
     g_watching.store(false);
     SetEvent(state.quit);
     state.waiter.join();
+    return;
+  }
+  if (const HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    state.session_thread =
+        TryStartThread([&state, ready] { RunSessionWindow(state.session_window, ready); });
+    if (state.session_thread.joinable()) WaitForSingleObject(ready, INFINITE);
+    CloseHandle(ready);
   }
 }
 
@@ -243,6 +309,10 @@ StopOnSignals::~StopOnSignals() {
   }
   // The run has stopped: a handler waiting for that lets Windows end the process now.
   if (state.installed) SetEvent(Events().finished);
+  if (state.session_thread.joinable()) {
+    if (const HWND window = state.session_window.load()) PostMessageW(window, WM_CLOSE, 0, 0);
+    state.session_thread.join();
+  }
 }
 
 std::stop_token StopOnSignals::token() const { return state_->source.get_token(); }
