@@ -54,7 +54,7 @@ unexpected=$(grep -v '/$' <<<"$listing" | grep -vxE '/usr/(bin|share/(applicatio
 # Library dependencies come from dpkg-shlibdeps; the Thai font is declared beside them.
 before=$failures
 depends=$(dpkg-deb -f "$deb" Depends)
-for p in libc6 libwebkit2gtk-4.1-0 fonts-thai-tlwg librsvg2-common; do
+for p in libc6 libwebkit2gtk-4.1-0 libcpp-httplib0.11 fonts-thai-tlwg librsvg2-common; do
   grep -qE "(^|, )$p( |,|$)" <<<"$depends" || fail "Depends lacks $p: $depends"
 done
 [ "$failures" -eq "$before" ] && ok "Depends: $depends"

@@ -29,6 +29,10 @@ struct BrowserLaunch {
 Result<BrowserLaunch> OpenAppWindow(const std::string& url, const std::string& profile_dir,
                                     int width, int height);
 
+// Why no window can be shown on this machine at all; empty when one can. On POSIX a window needs
+// a display (DISPLAY or WAYLAND_DISPLAY); Windows always has its desktop.
+std::string DisplayProblem();
+
 // Where the program keeps the browser profile of its window: %LOCALAPPDATA%\marlin-bundler\browser
 // on Windows, $XDG_CACHE_HOME/marlin-bundler/browser (or ~/.cache/...) on POSIX; empty when
 // neither can be found.

@@ -258,6 +258,14 @@ constexpr std::chrono::milliseconds kOpenerLimit(3000);
 
 }  // namespace
 
+std::string DisplayProblem() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return {};
+  }
+  return "no display is available (is DISPLAY set?)";
+}
+
 Result<BrowserLaunch> OpenAppWindow(const std::string& url, const std::string& profile_dir,
                                     int width, int height) {
   std::vector<std::string> args = {

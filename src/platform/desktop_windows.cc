@@ -265,6 +265,8 @@ std::wstring WithWindowsLineEnds(const std::wstring& text) {
 
 }  // namespace
 
+std::string DisplayProblem() { return {}; }
+
 Result<BrowserLaunch> OpenAppWindow(const std::string& url, const std::string& profile_dir,
                                     int width, int height) {
   std::wstring wide_url, profile;

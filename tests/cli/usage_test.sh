@@ -41,13 +41,27 @@ for case in "-nogui|-input and -output are missing" "-nogui -input $T|-output is
   [ ! -s "$T/out" ] || fail "the usage error wrote to stdout"
 done
 
-# Without both folders and without -nogui the program wants its window; with no display (or no
-# window in this build) it says how to run from the command line instead.
-for args in "" "-input $T"; do
-  run $args
-  expect_status 1
-  expect_err "-input <input_dir> -output <output_dir>"
-done
+# Without both folders and without -nogui the program wants its window; with no display it says
+# how to run from the command line instead, whether the window is its own or a browser's
+# (-browser, and in a build without WebKitGTK). Windows always has its desktop: the window opens
+# there (tests/window/browser_e2e_test.py).
+if linux_only "the window without a display"; then
+  for args in "" "-input $T" "-browser" "-browser -output $T"; do
+    set +e
+    env -u DISPLAY -u WAYLAND_DISPLAY "${PROGRAM[@]}" $args >"$T/out" 2>"$T/err" </dev/null
+    status=$?
+    set -e
+    expect_status 1
+    expect_err "-input <input_dir> -output <output_dir>"
+  done
+fi
+# -browser opens the window: it has no meaning for a run on the command line.
+run -browser -nogui -input "$T"
+expect_status 2
+expect_err "-browser shows the window, which -nogui leaves out"
+run -browser -input "$T" -output "$T/out"
+expect_status 2
+expect_err "-browser opens the window; with -input and -output the run is on the command line"
 # What the program is, examples and exit statuses in the help; the version from the build.
 run -h
 expect_status 0

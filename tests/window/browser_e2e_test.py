@@ -62,6 +62,9 @@ class BrowserApp(w.App):
                         f"> '{self.record}.tmp' && mv '{self.record}.tmp' '{self.record}'\n")
             os.chmod(stand_in, 0o755)
             env["PATH"] = bin_dir + os.pathsep + env["PATH"]
+            # The program opens its window only where there is a display; the stand-in draws
+            # nothing, so any name does.
+            env.setdefault("DISPLAY", ":99")
             command = [BIN, "-browser"] + self.args
         else:
             command = ["wine", BIN] + self.args

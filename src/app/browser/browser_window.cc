@@ -78,8 +78,22 @@ BindingReply CallBrowserBinding(WindowRuns& runs, std::string_view name, std::st
   return CallBinding(runs, name, args);
 }
 
+namespace {
+
+// Says that the window cannot be shown, and how to run from the command line instead.
+int CannotOpen(const std::string& why) {
+  std::fprintf(stderr,
+               "marlin-bundler: cannot open the window: %s. Run it from the command line "
+               "instead:\n  %s\n",
+               why.c_str(), CommandLineSynopsis().c_str());
+  return 1;
+}
+
+}  // namespace
+
 int RunBrowserWindow(const WindowStart& start) {
   AddLog("🌐 Starting Native Marlin Bundler Mini GUI...");
+  if (const std::string problem = DisplayProblem(); !problem.empty()) return CannotOpen(problem);
   ProcessState& state = GlobalProcessState();
   WindowRuns runs(state, {}, WindowSettingsPath());
   const WindowSettings settings = StartSettings(start);
@@ -88,25 +102,17 @@ int RunBrowserWindow(const WindowStart& start) {
       [&runs](std::string_view name, std::string_view args) {
         return CallBrowserBinding(runs, name, args);
       });
-  if (!started.ok()) {
-    std::fprintf(stderr, "marlin-bundler: cannot open the window: %s\n",
-                 started.error().message().c_str());
-    return 1;
-  }
+  if (!started.ok()) return CannotOpen(started.error().message());
   PageServer& server = **started;
   // Ctrl-C, or the console or session closing, ends the window as closing it would.
   const StopOnSignals signals([] {});
   const std::string url = server.Url();
   Result<BrowserLaunch> launch =
       OpenAppWindow(url, BrowserProfileFolder(), kContentWidth, kContentHeight);
-  if (launch.ok()) {
-    std::printf("The window opens in %s. If it does not appear, open this address in a browser:\n"
-                "  %s\n",
-                launch->browser.c_str(), url.c_str());
-  } else {
-    std::printf("No browser could be started (%s). Open this address in a browser:\n  %s\n",
-                launch.error().message().c_str(), url.c_str());
-  }
+  if (!launch.ok()) return CannotOpen(launch.error().message());
+  std::printf("The window opens in %s. If it does not appear, open this address in a browser:\n"
+              "  %s\n",
+              launch->browser.c_str(), url.c_str());
   std::fflush(stdout);
   // Started by a double-click on the console program, its console window has nothing to show.
   DetachLoneConsole();
