@@ -13,7 +13,7 @@ Usage:
 In both, the stand-in is where the program's browser would be: the test reads the address from
 what it wrote down, and connects Chromium on Linux to the program.
 """
-import json
+import glob
 import os
 import shlex
 import shutil
@@ -21,9 +21,7 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_e2e_test as w  # noqa: E402  (the WebDriver client and the page actions)
@@ -150,6 +148,13 @@ class BrowserWindowTest(w.PageActions, unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="marlin-browser-test-")
         self.home = os.path.join(self.tmp, "home")
         os.mkdir(self.home)
+        if MODE == "wine":
+            # The Windows program remembers its settings in the Wine prefix's %APPDATA%, which
+            # outlives each test: every test starts without them, as on Linux with its own home.
+            pattern = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "AppData",
+                                   "Roaming", "marlin-bundler", "settings.json")
+            for settings in glob.glob(pattern):
+                os.unlink(settings)
         self.app = BrowserApp(self.home)
 
     def tearDown(self):

@@ -286,7 +286,7 @@ class PageActions:
             if level is not None:
                 app.js("const s = document.getElementById('compressLevel');"
                        "s.value = arguments[0]; s.dispatchEvent(new Event('input'));", level)
-            if verify:
+            if verify and not app.prop("#verifyParts", "checked"):
                 app.click("label[for='verifyParts']")
             app.click("#overlay button:last-of-type")
         # Start ignores clicks for a moment after the results of a run appear.
