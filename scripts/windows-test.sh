@@ -32,7 +32,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 </dev/null
   wineserver -w
 fi
-wineserver -p >/dev/null 2>&1 </dev/null
+# A server already running for this prefix (a developer's earlier Wine call) is no failure.
+wineserver -p >/dev/null 2>&1 </dev/null || true
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
