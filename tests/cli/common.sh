@@ -3,6 +3,12 @@
 # start the program as "${PROGRAM[@]}" ARGS...: the executable itself, or for the Windows build
 # (a .exe) the executable under Wine (tests/cli/wine_runner.sh prepares Wine for a whole script).
 set -euo pipefail
+# A command that fails where no check expected it ends the script: say which, so that a failure
+# without a FAIL line still tells where it happened (-E: in functions too).
+set -E
+# (Under set +e, where a script takes the status itself, nothing is said.)
+trap 'status_=$?; [[ $- != *e* ]] ||
+  echo "FAIL: line $LINENO of ${BASH_SOURCE[0]##*/}: $BASH_COMMAND (status $status_)" >&2' ERR
 BIN=$1
 SRC=$2
 PROGRAM=("$BIN")
