@@ -44,8 +44,8 @@ ctest --test-dir "$build" -LE slow --output-on-failure -j2 --timeout 600 "$@"
 # here on a virtual one: the hidden window that hears of logoff and shutdown, and the folder
 # picker, which is photographed into test-artifacts/.
 if [ $# -eq 0 ]; then
-  xvfb-run -a -s "-screen 0 1024x768x24" \
-    ctest --test-dir "$build" -R '^StopOnSignalsWindowsTest\.' --output-on-failure --timeout 600
+  xvfb-run -a -s "-screen 0 1024x768x24" sh -c 'MARLIN_WINE_DISPLAY=$DISPLAY exec ctest \
+    --test-dir "$1" -R "^StopOnSignalsWindowsTest\." --output-on-failure --timeout 600' sh "$build"
   mkdir -p "$build/test-artifacts"
   bash tests/window/wine_folder_picker.sh "$build" "$build/test-artifacts/folder-picker.png"
 fi
