@@ -103,6 +103,9 @@ class BrowserApp(w.App):
         reply = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
             "goog:chromeOptions": {"binary": CHROMIUM, "args": [
                 "--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=360,420",
+                # A container or chroot may have no /dev/shm of its own, and in a chroot the
+                # driver reaches the browser through a pipe but not its debugging port.
+                "--disable-dev-shm-usage", "--remote-debugging-pipe",
                 f"--user-data-dir={profile}", "--no-first-run"]}}}})
         self.session = reply["sessionId"]
         self.cmd("POST", "/url", {"url": url})
