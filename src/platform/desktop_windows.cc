@@ -21,20 +21,6 @@
 namespace marlin {
 namespace {
 
-// The environment variable `name` as the system has it, or empty when it is not set.
-std::wstring EnvironmentValue(const wchar_t* name) {
-  std::wstring value(256, L'\0');
-  for (;;) {
-    const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) return {};
-    if (n < value.size()) {
-      value.resize(n);
-      return value;
-    }
-    value.resize(n);  // the size asked for, its terminating NUL included
-  }
-}
-
 // The system's text for the Win32 error or HRESULT `code`, without its closing full stop.
 std::string SystemText(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -202,7 +188,7 @@ std::vector<std::wstring> BrowserCandidates() {
       if (!registered.empty()) candidates.push_back(std::move(registered));
     }
     for (const wchar_t* base : {L"ProgramFiles(x86)", L"ProgramFiles", L"LOCALAPPDATA"}) {
-      std::wstring folder = EnvironmentValue(base);
+      std::wstring folder = windows::EnvironmentValue(base);
       if (folder.empty()) continue;
       if (folder.back() != L'\\') folder += L'\\';
       candidates.push_back(folder + kind.folder + L"\\" + kind.program);
@@ -298,7 +284,7 @@ Result<BrowserLaunch> OpenAppWindow(const std::string& url, const std::string& p
 }
 
 std::string BrowserProfileFolder() {
-  const std::wstring local = EnvironmentValue(L"LOCALAPPDATA");
+  const std::wstring local = windows::EnvironmentValue(L"LOCALAPPDATA");
   std::string base;
   if (!local.empty()) {
     base = windows::ProgramPath(local);

@@ -9,21 +9,27 @@
 #include <bcrypt.h>
 
 namespace marlin {
-namespace {
 
-// The environment variable `name`, a path, with '/' between its elements, or empty when it is not
-// set.
-std::string EnvironmentVariable(const wchar_t* name) {
+std::wstring windows::EnvironmentValue(const wchar_t* name) {
   std::wstring value(256, L'\0');
   for (;;) {
     const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) return {};
     if (n < value.size()) {
       value.resize(n);
-      return windows::ProgramPath(value);
+      return value;
     }
     value.resize(n);  // the size asked for, its terminating NUL included
   }
+}
+
+namespace {
+
+// The environment variable `name`, a path, with '/' between its elements, or empty when it is not
+// set.
+std::string EnvironmentVariable(const wchar_t* name) {
+  const std::wstring value = windows::EnvironmentValue(name);
+  return value.empty() ? std::string() : windows::ProgramPath(value);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ std::string Narrow(std::wstring_view wide);
 // with '/' between the elements.
 std::string ProgramPath(std::wstring_view wide);
 
+// The environment variable `name` as the system has it, or empty when it is not set.
+std::wstring EnvironmentValue(const wchar_t* name);
+
 // The errno value that stands for the Win32 error `code`.
 int ErrnoFromWin32(DWORD code);
 // The errno value for GetLastError().
